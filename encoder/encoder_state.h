@@ -1,0 +1,236 @@
+// The encoder's internal record and the records that carry one frame's
+// side information, scalefactors and masking results between the modules.
+#ifndef QUOB_ENCODER_STATE_H
+#define QUOB_ENCODER_STATE_H
+
+#include <cstdint>
+
+#include "quob.h"
+
+// Block types of a granule.
+enum { BLOCK_NORMAL = 0, BLOCK_START = 1, BLOCK_SHORT = 2, BLOCK_STOP = 3 };
+
+constexpr int INPUT_FIFO_SIZE = 3984;   // samples per channel in the input FIFO
+constexpr int BIT_BUFFER_SIZE = 16384;  // bytes of the output bit buffer
+constexpr int HEADER_QUEUE_SIZE = 256;  // slots of the header ring
+constexpr int MAX_HEADER_BYTES = 40;    // header + CRC + side information
+
+// Side information of one granule and one channel.
+struct granule_info {
+    int32_t part2_3_length;
+    int32_t big_values;          // values (not pairs) in the big-values region
+    int32_t count1_end;          // start of the all-zero region
+    int32_t global_gain;
+    int32_t scalefac_compress;
+    int32_t window_switching_flag;
+    int32_t block_type;
+    int32_t mixed_block_flag;
+    int32_t table_select[3];
+    int32_t subblock_gain[3];
+    int32_t region0_count;
+    int32_t region1_count;
+    int32_t preflag;
+    int32_t scalefac_scale;
+    int32_t count1table_select;
+    int32_t part2_length;
+    int32_t long_sfb_limit;      // long bands that carry scalefactors
+    int32_t short_sfb_start;     // first short band that carries scalefactors
+    int32_t count1_bits;
+    const int32_t *sfb_partition_table;  // MPEG-2/2.5: row of nr_of_sfb_block
+    int32_t partition_slen[4];
+};
+
+// Side information of one frame.
+struct frame_side_info {
+    int32_t main_data_begin;
+    int32_t private_bits;
+    int32_t resv_drain_pre;
+    int32_t resv_drain_post;
+    int32_t scfsi[2][4];
+    granule_info gr[2][2];       // [granule][channel]
+};
+
+// Scalefactors of one granule and channel.
+struct scalefac_set {
+    int32_t l[22];
+    int32_t s[13][3];            // [band][window]
+};
+
+// Scalefactor band edges of one sample rate (line indices).
+struct sfband_bounds {
+    int32_t l[23];
+    int32_t s[14];
+};
+
+// One double per scalefactor band.
+struct band_values {
+    double long_sfb[22];
+    double short_sfb[13][3];     // [band][window]
+};
+
+// Psychoacoustic result of one granule and channel.
+struct psy_ratio {
+    band_values threshold;
+    band_values energy;
+};
+
+// Result of one quantization-noise measurement.
+struct noise_result {
+    int32_t over_count;
+    int32_t band_count;
+    double over_noise;
+    double tot_noise;
+    double max_noise;
+};
+
+// The output byte buffer.
+struct bit_buffer {
+    unsigned char *byte_buffer;
+    int32_t buf_size;
+    int32_t total_bits;
+    int32_t byte_index;          // -1 when empty
+    int32_t bit_index;           // free bits in the current byte
+};
+
+// One composed frame header with CRC word and side information, stamped
+// with the stream bit position at which it is to be inserted.
+struct header_slot {
+    int32_t stream_position;
+    int32_t bit_count;
+    uint8_t bytes[MAX_HEADER_BYTES];
+};
+
+struct encoder_state {
+    // lifecycle flags
+    int32_t params_ready;
+    int32_t frame_init_done;
+    int32_t iteration_init_done;
+    int32_t downsample_init_done;
+    int32_t upsample_init_done;
+    int32_t mdct_init_done;
+    int32_t psymodel_init_done;
+
+    // derived settings
+    int32_t padding;
+    int32_t granules_per_frame;
+    int32_t channels;
+    int32_t vbr_min_bitrate_index;
+    int32_t vbr_max_bitrate_index;
+    float resample_ratio;
+    int32_t bitrate_index;
+    int32_t samplerate_index;
+    int32_t mode_ext;
+    int32_t sideinfo_len;
+    sfband_bounds scalefac_band;
+
+    // band filter
+    float lowpass_start_freq;
+    float lowpass_end_freq;
+    float highpass_start_freq;
+    float highpass_end_freq;
+    int32_t lowpass_band;
+    int32_t highpass_band;
+    int32_t lowpass_start_band;
+    int32_t lowpass_end_band;
+    int32_t highpass_start_band;
+    int32_t highpass_end_band;
+    double amp_lowpass[32];
+    double amp_highpass[32];
+    int32_t filter_type;
+
+    // quality switches
+    int32_t quantization;
+    int32_t noise_shaping;
+    int32_t use_psymodel;
+    int32_t use_best_huffman;
+
+    // input reader
+    uint32_t samples_read;
+    int32_t count_exact;
+    int32_t input_bitrate;
+    int32_t pcm_bit_width;
+
+    // output
+    bit_buffer bitstream;
+    frame_side_info side_info;
+    header_slot header_queue[HEADER_QUEUE_SIZE];
+    int32_t header_write_index;
+    int32_t header_read_index;
+    int32_t ancillary_flag;
+    int32_t resv_size;
+    int32_t resv_max;
+
+    // psychoacoustic results per granule
+    double ms_energy_ratio[2];
+    double ms_ratio[2];
+
+    // quantizer
+    int32_t prev_global_gain[2];
+    int32_t gain_search_step;
+    double ath_long_sfb[22];
+    double ath_short_sfb[13];
+    double masking_lower;
+    double ath_lower_vbr_db;
+
+    // frame driver
+    int32_t input_fifo_fill;
+    int32_t samples_to_encode;
+    int16_t input_fifo[2][INPUT_FIFO_SIZE];
+    int32_t slot_lag;
+    int32_t frac_slots_per_frame;
+
+    // resampler
+    int16_t downsample_history[2][30];
+    float blackman_filter[33][30];
+    double downsample_time[2];
+    double upsample_time[2];
+    int16_t upsample_history[2][5];
+
+    // filterbank: [channel][half][slot][position]
+    double subband_samples[2][2][18][32];
+
+    // psychoacoustic model
+    double snr_cap_l[64];
+    double thr_history_1[4][64];
+    double thr_history_2[4][64];
+    double spread_s[64][64];
+    double spread_l[64][64];
+    double ath_partition_l[64];
+    band_values psy_threshold[4];
+    band_values psy_energy[4];
+    int32_t predict_hi_line;
+    int32_t predict_lo_line;
+    float hartley_hist_a[4][2][513];
+    float hartley_hist_b[4][2][513];
+    float magnitude_hist[4][2][513];
+    float unpredictability[513];
+    float fft_long_out[2][1024];
+    float energy_long[513];
+    float fft_short_out[2][3][256];
+    float energy_short[3][129];
+    double sfb_weight_first_l[22];
+    double sfb_weight_last_l[22];
+    double sfb_weight_first_s[13];
+    double sfb_weight_last_s[13];
+    double ms_lower_l[22];
+    double ms_lower_s[13];
+    int32_t sfb_first_part_l[22];
+    int32_t sfb_last_part_l[22];
+    int32_t sfb_first_part_s[13];
+    int32_t sfb_last_part_s[13];
+    int32_t partitions_used_l;
+    int32_t partitions_used_s;
+    int32_t partitions_l;
+    int32_t partitions_s;
+    int32_t spread_range_l[64][2];
+    int32_t spread_range_s[64][2];
+    int32_t lines_s[64];
+    int32_t lines_l[64];
+    double pe_next[4];
+    double ms_ratio_s_prev;
+    double ms_ratio_l_prev;
+    double ms_energy_ratio_prev;
+    int32_t block_type_prev[2];
+};
+
+#endif

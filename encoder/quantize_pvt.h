@@ -1,0 +1,36 @@
+// Scalefactor band tables, power tables and the quantization primitives.
+#ifndef QUOB_QUANTIZE_PVT_H
+#define QUOB_QUANTIZE_PVT_H
+
+#include "encoder_state.h"
+
+constexpr int PRECALC_SIZE = 8208;  // entries of pow43 and adj43asm
+constexpr int Q_MAX = 330;          // entries of pow20 and ipow20
+
+extern const sfband_bounds sfBandIndex[9];
+extern double pow43[PRECALC_SIZE];
+extern double adj43asm[PRECALC_SIZE];
+extern double pow20[Q_MAX];
+extern double ipow20[Q_MAX];
+
+void iteration_init(encoder_flags *gfp, frame_side_info *l3_side);
+void compute_ath(encoder_flags *gfp, double ATH_l[22], double ATH_s[13]);
+double ATHmdct(encoder_flags *gfp, double f);
+int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, const granule_info *cod_info,
+              band_values *l3_xmin);
+int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], const granule_info *cod_info,
+               double xfsf[4][22], const band_values *l3_xmin, const scalefac_set *scalefac,
+               noise_result *res);
+void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info);
+void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info);
+int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],
+                         granule_info *cod_info);
+int inner_loop(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int max_bits,
+               granule_info *cod_info);
+int loop_break(const scalefac_set *scalefac, const granule_info *cod_info);
+int on_pe(encoder_flags *gfp, const double pe[2][2], const frame_side_info *l3_side, int targ_bits[2],
+          int mean_bits, int gr);
+void reduce_side(int targ_bits[2], double ms_ener_ratio, int mean_bits, int max_bits);
+void ms_convert(double xr[2][576], const double xr_org[2][576]);
+
+#endif

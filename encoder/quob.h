@@ -1,0 +1,224 @@
+// Public interface of the quob encoder library: the parameter-and-status
+// record shared with the front end, the shared small records and the calls
+// the front end and the decoder use.
+#ifndef QUOB_H
+#define QUOB_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Channel modes (`mode`).
+enum { STEREO = 0, JOINT_STEREO = 1, DUAL_CHANNEL = 2, MONO = 3 };
+// Padding policy (`padding_type`); any other value acts as PADDING_ADJUST.
+enum { PADDING_NEVER = 0, PADDING_ALWAYS = 1, PADDING_ADJUST = 2 };
+// Rate-control algorithm (`vbr_mode`); any other value runs the CBR loop.
+enum { VBR_OFF = 0, VBR_NEW = 1, VBR_OLD = 2, VBR_ABR = 3 };
+// Input kinds (`input_format`).
+enum {
+    INPUT_FORMAT_UNKNOWN = 0,
+    INPUT_FORMAT_WAV = 1,
+    INPUT_FORMAT_AIFF = 2,
+    INPUT_FORMAT_MP3 = 3,
+    INPUT_FORMAT_RAW = 4,
+    INPUT_FORMAT_OGG = 5
+};
+// Header emphasis (`emphasis`).
+enum { EMPHASIS_NONE = 0, EMPHASIS_50_15 = 1, EMPHASIS_CCITT = 3 };
+
+// Request bits of `tag_fields.flags`.
+enum {
+    TAG_CHANGED = 1,
+    TAG_ADD_V2 = 2,
+    TAG_V1_ONLY = 4,
+    TAG_V2_ONLY = 8,
+    TAG_SPACE_V1 = 16,
+    TAG_PAD_V2 = 32
+};
+
+// Size of each of the two file-name fields, terminator included.
+constexpr int QUOB_PATH_SIZE = 1000;
+// Size of the output buffer the front end hands to the encode calls.
+constexpr int QUOB_OUTPUT_BUFFER_SIZE = 16384;
+
+// The ID3 request. Texts are not copied: they point at the caller's strings
+// (the command-line arguments), which outlive the tag writers.
+struct tag_fields {
+    int32_t flags;
+    const char *title;
+    const char *artist;
+    const char *album;
+    int32_t year;      // 1..9999, 0 = not set
+    const char *comment;
+    int32_t track;     // 1..99, 0 = not set
+    int32_t genre;     // 0..147, 255 = not set
+};
+
+struct encoder_state;
+
+// The parameter-and-status record. The caller owns it; quob_init fills the
+// defaults, the option parser and the input opener write the requests, and
+// quob_init_params derives the working parameters from them.
+struct encoder_flags {
+    uint32_t num_samples;        // samples per channel; 0xFFFFFFFF = unknown
+    int32_t num_channels;
+    int32_t in_samplerate;
+    int32_t out_samplerate;      // 0 = derived
+    int32_t frame_analyzer;
+    int32_t write_vbr_tag;
+    int32_t disable_wav_header;
+    int32_t decode_only;
+    int32_t ogg_output;
+    int32_t quality;
+    int32_t silent;
+    int32_t bitrate_histogram;
+    int32_t mode;
+    int32_t mode_fixed;
+    int32_t force_ms;
+    int32_t bitrate_kbps;
+    float compression_ratio;
+    int32_t free_format;
+    int32_t copyright;
+    int32_t original;
+    int32_t error_protection;
+    int32_t padding_type;
+    int32_t private_bit;
+    int32_t strict_iso;
+    int32_t disable_reservoir;
+    int32_t experimental_x;
+    int32_t experimental_z;
+    int32_t alt_psy_tuning;
+    int32_t vbr_mode;
+    int32_t vbr_quality;
+    int32_t abr_bitrate_kbps;
+    int32_t vbr_min_bitrate_kbps;
+    int32_t vbr_max_bitrate_kbps;
+    int32_t vbr_hard_min;
+    int32_t lowpass_freq;
+    int32_t highpass_freq;
+    int32_t lowpass_width;
+    int32_t highpass_width;
+    int32_t input_format;
+    FILE *input_file;
+    int32_t swap_bytes;
+    char in_path[QUOB_PATH_SIZE];
+    char out_path[QUOB_PATH_SIZE];
+    int32_t id3v1_enabled;
+    tag_fields tag;
+    int32_t ath_only;
+    int32_t ath_short;
+    int32_t no_ath;
+    int32_t ath_lower_db;
+    float cw_limit_khz;
+    int32_t allow_diff_short;
+    int32_t no_short_blocks;
+    int32_t emphasis;
+    // Maintained by the library while it encodes.
+    int32_t mpeg_version;        // 1 MPEG-1, 0 MPEG-2 or MPEG-2.5
+    int32_t frame_num;
+    int32_t total_frames;
+    int32_t encoder_delay;
+    int32_t frame_size;
+    // Xing header bookkeeping.
+    int32_t vbr_tag_offset;
+    int32_t vbr_frame_bytes;
+    int64_t *vbr_frame_positions; // bytes handed out after each frame
+    int32_t vbr_frame_count;
+    int32_t vbr_frame_capacity;
+    encoder_state *internal;
+};
+
+// Stream facts reported by the MP3 decoder and the Ogg Vorbis decoding calls.
+struct input_stream_info {
+    int32_t channels;
+    int32_t sample_rate;
+    int32_t bitrate;        // kbit/s, 0 for Ogg Vorbis
+    int32_t total_samples;  // per channel, -1 when not stated
+};
+
+// Contents of a Xing VBR header as read back by GetVbrTag.
+struct vbr_tag_data {
+    int32_t mpeg_version;
+    int32_t sample_rate;
+    int32_t flags;
+    int32_t frames;
+    int32_t bytes;
+    int32_t vbr_scale;
+    uint8_t toc[100];
+};
+
+// ---- interface and defaults
+int quob_init(encoder_flags *gfp);
+void quob_print_config(encoder_flags *gfp);
+void quob_print_version(FILE *fp);
+const char *get_quob_version();
+const char *get_psy_version();
+const char *get_pilvo_version();
+void quob_version(encoder_flags *gfp, char *buffer);
+
+// ---- parameter derivation
+int quob_init_params(encoder_flags *gfp);
+
+// ---- encode calls (results: bytes, or -1..-6 as documented)
+int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int nsamples,
+                       unsigned char *mp3buf, int mp3buf_size);
+int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsamples,
+                                   unsigned char *mp3buf, int mp3buf_size);
+int quob_encode(encoder_flags *gfp, int16_t buffer[2][1152], unsigned char *mp3buf, int mp3buf_size);
+int quob_encode_frame(encoder_flags *gfp, int16_t *left, int16_t *right, unsigned char *mp3buf,
+                      int mp3buf_size);
+int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_size);
+void quob_id3v2_tag(encoder_flags *gfp, FILE *outf);
+void quob_mp3_tags(encoder_flags *gfp);
+
+// ---- utilities shared with the front end and the decoder
+void quob_errorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void display_bitrates(FILE *fp);
+int SmpFrqIndex(long sample_freq, int *mpeg_version);
+int BitrateIndex(int bitrate_kbps, int mpeg_version, int samplerate);
+int FindNearestBitrate(int bitrate_kbps, int mpeg_version, int samplerate);
+int validSamplerate(int samplerate);
+long fskip(FILE *fp, long offset);
+int DetermineByteOrder();
+void SwapBytesInWords(int16_t *loc, int words);
+// Host byte order found at run time: 0 unknown, 1 big-endian, 2 little-endian.
+extern int NativeByteOrder;
+// Test hook: when not 0, DetermineByteOrder reports this value instead of
+// probing the host (lets tests run the big-endian paths on any machine).
+extern int ForcedByteOrder;
+
+// Clock helper for the progress display: processor time in 1/100 s.
+long quob_clock_ticks();
+// Switches a standard stream to binary mode; a no-op on this platform.
+void quob_set_binary_mode(FILE *fp);
+
+// ---- progress display (also used by the decode loop)
+void decoder_progress(encoder_flags *gfp);
+void decoder_progress_finish();
+
+// ---- Xing header reader (used by the MP3 decoder)
+int GetVbrTag(vbr_tag_data *pTagData, const uint8_t *buf);
+
+// ---- ID3 request and writers
+void id3tag_init(tag_fields *tag);
+void id3tag_set_title(tag_fields *tag, const char *title);
+void id3tag_set_artist(tag_fields *tag, const char *artist);
+void id3tag_set_album(tag_fields *tag, const char *album);
+void id3tag_set_year(tag_fields *tag, const char *year);
+void id3tag_set_comment(tag_fields *tag, const char *comment);
+void id3tag_set_track(tag_fields *tag, const char *track);
+int id3tag_set_genre(tag_fields *tag, const char *genre);
+void id3tag_add_v2(tag_fields *tag);
+void id3tag_v1_only(tag_fields *tag);
+void id3tag_v2_only(tag_fields *tag);
+void id3tag_space_v1(tag_fields *tag);
+void id3tag_pad_v2(tag_fields *tag);
+typedef void (*id3tag_genre_list_handler)(int number, const char *name, void *cookie);
+void id3tag_genre_list(id3tag_genre_list_handler handler, void *cookie);
+int id3tag_write_v1(tag_fields *tag, FILE *fp);
+int id3tag_write_v2(tag_fields *tag, FILE *fp);
+
+// ---- Ogg Vorbis decoding (front end's Ogg input)
+int quob_decode_ogg_initfile(FILE *fd, input_stream_info *info);
+int quob_decode_ogg_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_stream_info *info);
+
+#endif

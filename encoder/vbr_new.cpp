@@ -1,0 +1,10 @@
+// Not built yet: every entry stops the program with a message.
+#include "vbr_new.h"
+#include "encoder_state.h"
+#include "pending.h"
+
+void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2], double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+{
+    quob_not_built("VBR_quantize");
+}
+

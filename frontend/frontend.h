@@ -1,0 +1,32 @@
+// The front end's modules as main sees them: option parsing and help
+// texts, input opening and sample reading, and the decode loop.
+#ifndef QUOB_FRONTEND_H
+#define QUOB_FRONTEND_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "quob.h"
+
+// ---- options and help texts
+void quob_parse_args(encoder_flags *gfp, int argc, char **argv);
+void genre_list_handler(int num, const char *name, void *cookie);
+[[noreturn]] void quob_usage(encoder_flags *gfp, const char *name);
+[[noreturn]] void quob_short_help(encoder_flags *gfp, const char *name);
+[[noreturn]] void quob_help(encoder_flags *gfp, const char *name);
+[[noreturn]] void quob_presets_info();
+[[noreturn]] void quob_print_license();
+
+// ---- input
+void quob_init_infile(encoder_flags *gfp);
+void quob_close_infile(encoder_flags *gfp);
+FILE *OpenSndFile(encoder_flags *gfp);
+void CloseSndFile(int input_format, FILE *fp);
+int quob_readframe(encoder_flags *gfp, int16_t buffer[2][1152]);
+int get_audio(encoder_flags *gfp, int16_t buffer[2][1152], int stereo);
+
+// ---- decode mode
+int quob_decoder(encoder_flags *gfp, FILE *outf, int skip);
+void WriteWav(FILE *f, long bytes, int srate, int ch);
+
+#endif

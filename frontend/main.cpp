@@ -1,0 +1,111 @@
+// The program's entry: set up the record, parse the command line, open the
+// input, derive the parameters, then decode or run the encode loop.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "frontend.h"
+#include "quob.h"
+
+namespace {
+// True when `path` names the file that is open as the input (same device
+// and inode), so creating the output would destroy the input.
+bool output_is_input(const encoder_flags *gf, const char *path)
+{
+    if (gf->input_file == nullptr) return false;
+    struct stat in_st, out_st;
+    if (fstat(fileno(gf->input_file), &in_st) != 0) return false;
+    if (stat(path, &out_st) != 0) return false;
+    return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}
+
+void write_or_die(const unsigned char *buf, int n, FILE *outf)
+{
+    if (n > 0 && std::fwrite(buf, 1, (size_t)n, outf) != (size_t)n) {
+        quob_errorf("Error writing mp3 output \n");
+        std::exit(1);
+    }
+}
+
+void check_encode_result(int r)
+{
+    if (r >= 0) return;
+    if (r == -1)
+        quob_errorf("mp3 buffer is not big enough... \n");
+    else
+        quob_errorf("mp3 internal error:  error code=%i\n", r);
+    std::exit(1);
+}
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    static encoder_flags gf;
+    static int16_t buffer[2][1152];
+    static unsigned char mp3buffer[QUOB_OUTPUT_BUFFER_SIZE];
+    FILE *outf = nullptr;
+
+    // A closed pipe must surface as a write error, not end the process
+    // silently with a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (quob_init(&gf) < 0) {
+        quob_errorf("fatal error during initialization\n");
+        std::exit(1);
+    }
+    if (argc <= 1) quob_usage(&gf, argv[0]);
+
+    quob_parse_args(&gf, argc, argv);
+    quob_init_infile(&gf);
+    if (quob_init_params(&gf) < 0) {
+        quob_errorf("fatal error during initialization\n");
+        std::exit(1);
+    }
+    if (!gf.decode_only) quob_print_config(&gf);
+
+    if (!gf.frame_analyzer) {
+        if (std::strcmp(gf.out_path, "-") == 0) {
+            quob_set_binary_mode(stdout);
+            outf = stdout;
+        } else {
+            if (output_is_input(&gf, gf.out_path) || (outf = std::fopen(gf.out_path, "wb")) == nullptr) {
+                quob_errorf("Could not create \"%s\".\n", gf.out_path);
+                std::exit(1);
+            }
+        }
+    }
+
+    if (gf.frame_analyzer) {
+        quob_errorf("Error: quob not compiled with GTK support \n");
+    } else if (gf.decode_only) {
+        quob_decoder(&gf, outf, gf.encoder_delay);
+    } else {
+        quob_id3v2_tag(&gf, outf);
+        int iread;
+        do {
+            iread = quob_readframe(&gf, buffer);
+            int r = quob_encode_buffer(&gf, buffer[0], buffer[1], iread, mp3buffer, (int)sizeof(mp3buffer));
+            check_encode_result(r);
+            write_or_die(mp3buffer, r, outf);
+        } while (iread);
+
+        int r = quob_encode_finish(&gf, mp3buffer, (int)sizeof(mp3buffer));
+        check_encode_result(r);
+        write_or_die(mp3buffer, r, outf);
+        // A full disk or a closed pipe shows up at the last flush or close.
+        bool failed = std::fflush(outf) != 0 || std::ferror(outf);
+        if (outf == stdout)
+            failed = failed || std::ferror(stdout);
+        else
+            failed = (std::fclose(outf) != 0) || failed;
+        if (failed) {
+            quob_errorf("Error writing mp3 output \n");
+            std::exit(1);
+        }
+        quob_mp3_tags(&gf);
+    }
+    quob_close_infile(&gf);
+    return 0;
+}

@@ -1,0 +1,46 @@
+// Shared helpers of the test suite: running the program, temporary
+// directories and reading files.
+#ifndef QUOB_TESTUTIL_H
+#define QUOB_TESTUTIL_H
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct CommandResult {
+    int status = -1;          // exit status, or -1 when killed by a signal
+    std::string out;          // standard output
+    std::string err;          // standard error
+};
+
+// Runs `argv` (argv[0] is the program path) with the given standard input
+// bytes and optional extra environment ("NAME=value"; "NAME" alone unsets).
+CommandResult run(const std::vector<std::string> &argv, const std::string &stdin_data = "",
+                  const std::vector<std::string> &env = {});
+
+// Runs build/quob with the given arguments.
+CommandResult run_quob(const std::vector<std::string> &args, const std::string &stdin_data = "",
+                       const std::vector<std::string> &env = {});
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &data);
+bool file_exists(const std::string &path);
+
+}  // namespace testutil
+
+#endif
