@@ -29,7 +29,7 @@ char brhist_backcur[BACKCUR_SIZE];
 int32_t brhist_vbrmin;
 int32_t brhist_vbrmax;
 
-// The cursor-up capability of `term` without its padding specifications
+// The terminal's cursor-up capability without its padding requests
 // ("$<2>" and the like, which only a delay routine would honour); empty
 // when the terminal has none.
 std::string cursor_up_sequence()

@@ -2,7 +2,6 @@
 // and the decode display's minimal rewriting.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "encoder_state.h"
@@ -28,6 +27,19 @@ std::string status_line(long frame, long total, const ts_times &real, const ts_t
     CaptureStderr();
     ts_print_status(frame, total, &real, &cpu);
     return GetCapturedStderr();
+}
+
+// Compares text with a pattern in which '#' stands for a digit and '~'
+// for a digit or a blank.
+bool matches(const std::string &text, const std::string &pattern)
+{
+    if (text.size() != pattern.size()) return false;
+    for (size_t i = 0; i < text.size(); i++) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '#' ? !digit : pattern[i] == '~' ? !(digit || text[i] == ' ') : text[i] != pattern[i])
+            return false;
+    }
+    return true;
 }
 
 // The real time so far, as the status line shows it.
@@ -104,8 +116,8 @@ TEST(Progress, HeaderAtFrameZeroThenStatusLines)
     timestatus(44100, 50, 101, 1152);
     std::string line = GetCapturedStderr();
     // Little time has passed: every field near zero, whatever the clocks say.
-    std::regex shape(R"(\r    50/   100\( 50%\)\| 0:00:0\d/ 0:00:\d\d\| 0:00:0\d/ 0:00:\d\d\|[ 0-9.]{9}\d\| 0:00:\d\d )");
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    EXPECT_TRUE(matches(line, "\r    50/   100( 50%)| 0:00:0#/ 0:00:##| 0:00:0#/ 0:00:##|~~~~~.####| 0:00:## "))
+        << line;
 
     // A second frame 0 (a one-frame run) prints the header again.
     CaptureStderr();
