@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "frontend.h"
 #include "id3tag.h"
 #include "testutil.h"
+#include "util.h"
 
 namespace {
 
@@ -74,6 +76,52 @@ TEST(Id3Tag, Version2TitleOnlyIsExact)
     EXPECT_EQ(bytes(padded.begin() + 6, padded.begin() + 10), (bytes{0x00, 0x00, 0x01, 0x0E}));
     EXPECT_TRUE(std::equal(expected.begin() + 10, expected.end(), padded.begin() + 10));
     EXPECT_EQ(bytes(padded.begin() + 24, padded.end()), zeros(128));
+}
+
+// The tags that the command-line options request.
+TEST(Id3Tag, FromCommandLine)
+{
+    struct tag_case {
+        std::vector<std::string> args;
+        bytes v2;
+        bytes v1_tail;  // the last 3 bytes of the version 1 tag; empty: no tag
+    };
+    const bytes title_v2 = {0x49, 0x44, 0x33, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, 0x54, 0x49,
+                            0x54, 0x32, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63};
+    bytes padded = title_v2;
+    padded[8] = 0x01;  // size 0x8E = 1 * 128 + 0x0E
+    padded.resize(title_v2.size() + 128, 0);
+    const std::vector<tag_case> cases = {
+        {{"--tt", "abc", "--add-id3v2"}, title_v2, {0x00, 0x00, 0xFF}},
+        {{"--tt", "abc", "--add-id3v2", "--pad-id3v2"}, padded, {0x00, 0x00, 0xFF}},
+        {{"--tt", "abc", "--pad-id3v2"}, {}, {0x00, 0x00, 0xFF}},  // padding alone asks for no version 2
+        {{"--tt", "abc", "--id3v2-only"}, title_v2, {}},
+        {{"--tt", "abc", "--tn", "2", "--tg", "17"}, {}, {0x00, 0x02, 0x11}},
+        {{"--add-id3v2", "--pad-id3v2"}, {}, {}},
+    };
+    for (const tag_case &c : cases) {
+        std::vector<std::string> args = {"quob"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("in.wav");
+        std::string trace;
+        for (const auto &a : args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        encoder_flags gf;
+        ASSERT_EQ(quob_init(&gf), 0);
+        quob_parse_args(&gf, (int)argv.size(), argv.data());
+        EXPECT_EQ(v2_of(&gf.tag), c.v2);
+        bytes v1 = v1_of(&gf.tag);
+        if (c.v1_tail.empty()) {
+            EXPECT_EQ(v1, bytes{});
+        } else {
+            ASSERT_EQ(v1.size(), 128u);
+            EXPECT_EQ(std::string(v1.begin(), v1.begin() + 6), "TAGabc");
+            EXPECT_EQ(bytes(v1.end() - 3, v1.end()), c.v1_tail);
+        }
+        freegfc(gf.internal);
+    }
 }
 
 TEST(Id3Tag, Version2AllFramesInOrder)

@@ -7,7 +7,9 @@ sorted by number; then "count <n>" with the number of lines read.
 """
 import sys
 
-from mutagen._constants import GENRES
+from mutagen.id3 import TCON
+
+GENRES = TCON.GENRES
 
 seen = {}
 for line in sys.stdin.read().splitlines():

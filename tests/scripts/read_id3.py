@@ -10,8 +10,7 @@ Version 1 (the last 128 bytes): "v1", then "<id> <text>" per field.
 """
 import sys
 
-from mutagen.id3 import ID3, ID3NoHeaderError
-from mutagen.id3._id3v1 import ParseID3v1
+from mutagen.id3 import ID3, ID3NoHeaderError, ParseID3v1
 
 
 def main(path):
