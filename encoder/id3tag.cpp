@@ -1,84 +1,362 @@
-// Not built yet: every entry stops the program with a message.
-#include "encoder_state.h"
-#include "pending.h"
+// ID3 tags: the tag request built from the command line, the genre table,
+// and the writers of the 128-byte version 1/1.1 tag (end of file) and the
+// version 2.3.0 tag (start of file).
+#include "id3tag.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+const char *const genre_names[GENRE_COUNT] = {
+    "Blues", "Classic Rock", "Country", "Dance",
+    "Disco", "Funk", "Grunge", "Hip-Hop",
+    "Jazz", "Metal", "New Age", "Oldies",
+    "Other", "Pop", "R&B", "Rap",
+    "Reggae", "Rock", "Techno", "Industrial",
+    "Alternative", "Ska", "Death Metal", "Pranks",
+    "Soundtrack", "Euro-Techno", "Ambient", "Trip-Hop",
+    "Vocal", "Jazz+Funk", "Fusion", "Trance",
+    "Classical", "Instrumental", "Acid", "House",
+    "Game", "Sound Clip", "Gospel", "Noise",
+    "Alt. Rock", "Bass", "Soul", "Punk",
+    "Space", "Meditative", "Instrumental Pop", "Instrumental Rock",
+    "Ethnic", "Gothic", "Darkwave", "Techno-Industrial",
+    "Electronic", "Pop-Folk", "Eurodance", "Dream",
+    "Southern Rock", "Comedy", "Cult", "Gangsta Rap",
+    "Top 40", "Christian Rap", "Pop/Funk", "Jungle",
+    "Native American", "Cabaret", "New Wave", "Psychedelic",
+    "Rave", "Showtunes", "Trailer", "Lo-Fi",
+    "Tribal", "Acid Punk", "Acid Jazz", "Polka",
+    "Retro", "Musical", "Rock & Roll", "Hard Rock",
+    "Folk", "Folk/Rock", "National Folk", "Swing",
+    "Fast-Fusion", "Bebob", "Latin", "Revival",
+    "Celtic", "Bluegrass", "Avantgarde", "Gothic Rock",
+    "Progressive Rock", "Psychedelic Rock", "Symphonic Rock", "Slow Rock",
+    "Big Band", "Chorus", "Easy Listening", "Acoustic",
+    "Humour", "Speech", "Chanson", "Opera",
+    "Chamber Music", "Sonata", "Symphony", "Booty Bass",
+    "Primus", "Porn Groove", "Satire", "Slow Jam",
+    "Club", "Tango", "Samba", "Folklore",
+    "Ballad", "Power Ballad", "Rhythmic Soul", "Freestyle",
+    "Duet", "Punk Rock", "Drum Solo", "A Cappella",
+    "Euro-House", "Dance Hall", "Goa", "Drum & Bass",
+    "Club-House", "Hardcore", "Terror", "Indie",
+    "BritPop", "Negerpunk", "Polsk Punk", "Beat",
+    "Christian Gangsta Rap", "Heavy Metal", "Black Metal", "Crossover",
+    "Contemporary Christian", "Christian Rock", "Merengue", "Salsa",
+    "Thrash Metal", "Anime", "JPop", "Synthpop",
+};
+
+// Alphabetical by name, punctuation and case aside ("Alternative" before
+// "Alt. Rock", "Rap" and "Rave" before "R&B").
+const int genre_alpha_map[GENRE_COUNT] = {
+    123, 34, 74, 73, 99, 20, 40, 26, 145, 90, 116, 41, 135, 85, 96, 138,
+    89, 0, 107, 132, 65, 88, 104, 102, 97, 136, 61, 141, 32, 1, 112, 128,
+    57, 140, 2, 139, 58, 3, 125, 50, 22, 4, 55, 127, 122, 120, 98, 52,
+    48, 54, 124, 25, 84, 80, 115, 81, 119, 5, 30, 36, 59, 126, 38, 49,
+    91, 6, 129, 79, 137, 7, 35, 100, 131, 19, 33, 46, 47, 8, 29, 146,
+    63, 86, 71, 45, 142, 9, 77, 82, 64, 133, 10, 66, 39, 11, 103, 12,
+    75, 134, 13, 53, 62, 109, 117, 23, 108, 92, 67, 93, 43, 121, 15, 68,
+    14, 16, 76, 87, 118, 17, 78, 143, 114, 110, 69, 21, 111, 95, 105, 42,
+    37, 24, 56, 44, 101, 83, 94, 106, 147, 113, 18, 51, 130, 144, 60, 70,
+    31, 72, 27, 28,
+};
+
+namespace {
+constexpr int V1_TAG_SIZE = 128;
+constexpr int V1_TEXT_WIDTH = 30;     // title, artist, album, comment
+constexpr int V1_COMMENT_WIDTH_11 = 28;  // comment beside a track number
+constexpr int V2_HEADER_SIZE = 10;
+constexpr int V2_TEXT_FRAME_OVERHEAD = 11;  // id 4, size 4, flags 2, encoding 1
+constexpr int V2_COMM_FRAME_OVERHEAD = 15;  // text frame + language 3, description 1
+constexpr int V2_PADDING = 128;
+// Largest tag body the 4 x 7-bit size field of the header can state.
+constexpr size_t V2_MAX_BODY = (size_t(1) << 28) - 1;
+
+// Decimal value of `text` read like atoi (leading blanks, a sign, digits;
+// no digits give 0), but limited to lo..hi instead of overflowing.
+int parse_bounded(const char *text, int lo, int hi)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > (1LL << 40)) break;  // far beyond any limit; stop before overflow
+    }
+    if (negative) v = -v;
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    return (int)v;
+}
+
+void set_text(tag_fields *tag, const char **field, const char *text)
+{
+    if (tag == nullptr || text == nullptr || *text == '\0') return;
+    *field = text;
+    tag->flags |= TAG_CHANGED;
+}
+
+// ASCII letters compared without case; other bytes as they are.
+bool equal_ignoring_case(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        unsigned char ca = (unsigned char)*a, cb = (unsigned char)*b;
+        if (ca >= 'A' && ca <= 'Z') ca = (unsigned char)(ca - 'A' + 'a');
+        if (cb >= 'A' && cb <= 'Z') cb = (unsigned char)(cb - 'A' + 'a');
+        if (ca != cb) return false;
+        if (ca == '\0') return true;
+    }
+}
+
+size_t text_length(const char *text) { return text ? std::strlen(text) : 0; }
+
+// One version 1 text field: the text cut to `width`, then fill bytes.
+void put_v1_text(unsigned char *dst, const char *text, size_t width, unsigned char fill)
+{
+    size_t n = 0;
+    if (text != nullptr)
+        for (; n < width && text[n] != '\0'; n++) dst[n] = (unsigned char)text[n];
+    std::memset(dst + n, fill, width - n);
+}
+
+unsigned char *put_be32(unsigned char *p, uint32_t v)
+{
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+    return p + 4;
+}
+
+// A text frame: id, size (text + encoding byte), two zero flag bytes,
+// encoding 0 (ISO-8859-1), the text without terminator.
+unsigned char *put_v2_text_frame(unsigned char *p, const char *id, const char *text, size_t len)
+{
+    std::memcpy(p, id, 4);
+    p = put_be32(p + 4, (uint32_t)(len + 1));
+    *p++ = 0;
+    *p++ = 0;
+    *p++ = 0;
+    std::memcpy(p, text, len);
+    return p + len;
+}
+
+bool v1_field_overflows(const tag_fields *tag)
+{
+    size_t comment = text_length(tag->comment);
+    return text_length(tag->title) > V1_TEXT_WIDTH || text_length(tag->artist) > V1_TEXT_WIDTH ||
+           text_length(tag->album) > V1_TEXT_WIDTH || comment > V1_TEXT_WIDTH ||
+           (comment > V1_COMMENT_WIDTH_11 && tag->track != 0);
+}
+}  // namespace
 
 void id3tag_init(tag_fields *tag)
 {
-    quob_not_built("id3tag_init");
+    if (tag == nullptr) return;
+    tag->flags = 0;
+    tag->genre = GENRE_NONE;
 }
 
-void id3tag_set_title(tag_fields *tag, const char *title)
+void id3tag_set_title(tag_fields *tag, const char *title) { set_text(tag, tag ? &tag->title : nullptr, title); }
+void id3tag_set_artist(tag_fields *tag, const char *artist) { set_text(tag, tag ? &tag->artist : nullptr, artist); }
+void id3tag_set_album(tag_fields *tag, const char *album) { set_text(tag, tag ? &tag->album : nullptr, album); }
+void id3tag_set_comment(tag_fields *tag, const char *comment)
 {
-    quob_not_built("id3tag_set_title");
-}
-
-void id3tag_set_artist(tag_fields *tag, const char *artist)
-{
-    quob_not_built("id3tag_set_artist");
-}
-
-void id3tag_set_album(tag_fields *tag, const char *album)
-{
-    quob_not_built("id3tag_set_album");
+    set_text(tag, tag ? &tag->comment : nullptr, comment);
 }
 
 void id3tag_set_year(tag_fields *tag, const char *year)
 {
-    quob_not_built("id3tag_set_year");
-}
-
-void id3tag_set_comment(tag_fields *tag, const char *comment)
-{
-    quob_not_built("id3tag_set_comment");
+    if (tag == nullptr || year == nullptr || *year == '\0') return;
+    int n = parse_bounded(year, 0, 9999);
+    if (n != 0) {
+        tag->year = n;
+        tag->flags |= TAG_CHANGED;
+    }
 }
 
 void id3tag_set_track(tag_fields *tag, const char *track)
 {
-    quob_not_built("id3tag_set_track");
+    if (tag == nullptr || track == nullptr || *track == '\0') return;
+    int n = parse_bounded(track, 0, 99);
+    if (n != 0) {
+        tag->track = n;
+        tag->flags |= TAG_CHANGED;
+    }
 }
 
 int id3tag_set_genre(tag_fields *tag, const char *genre)
 {
-    quob_not_built("id3tag_set_genre");
+    if (tag == nullptr || genre == nullptr || *genre == '\0') return 0;
+    char *end = nullptr;
+    errno = 0;
+    long num = std::strtol(genre, &end, 10);
+    int number = -1;
+    if (end != genre && *end == '\0') {
+        // A whole decimal number: only the table's numbers are accepted.
+        if (errno != 0 || num < 0 || num >= GENRE_COUNT) return -1;
+        number = (int)num;
+    } else {
+        for (int i = 0; i < GENRE_COUNT; i++)
+            if (equal_ignoring_case(genre, genre_names[i])) {
+                number = i;
+                break;
+            }
+        if (number < 0) return -1;
+    }
+    tag->genre = number;
+    tag->flags |= TAG_CHANGED;
+    return 0;
 }
 
 void id3tag_add_v2(tag_fields *tag)
 {
-    quob_not_built("id3tag_add_v2");
+    if (tag == nullptr) return;
+    tag->flags &= ~TAG_V1_ONLY;
+    tag->flags |= TAG_ADD_V2;
 }
 
 void id3tag_v1_only(tag_fields *tag)
 {
-    quob_not_built("id3tag_v1_only");
+    if (tag == nullptr) return;
+    tag->flags &= ~(TAG_ADD_V2 | TAG_V2_ONLY);
+    tag->flags |= TAG_V1_ONLY;
 }
 
 void id3tag_v2_only(tag_fields *tag)
 {
-    quob_not_built("id3tag_v2_only");
+    if (tag == nullptr) return;
+    tag->flags &= ~TAG_V1_ONLY;
+    tag->flags |= TAG_V2_ONLY;
 }
 
 void id3tag_space_v1(tag_fields *tag)
 {
-    quob_not_built("id3tag_space_v1");
+    if (tag == nullptr) return;
+    tag->flags &= ~TAG_V2_ONLY;
+    tag->flags |= TAG_SPACE_V1;
 }
 
 void id3tag_pad_v2(tag_fields *tag)
 {
-    quob_not_built("id3tag_pad_v2");
+    if (tag == nullptr) return;
+    tag->flags &= ~TAG_V1_ONLY;
+    tag->flags |= TAG_PAD_V2;
 }
 
 void id3tag_genre_list(id3tag_genre_list_handler handler, void *cookie)
 {
-    quob_not_built("id3tag_genre_list");
+    if (handler == nullptr) return;
+    for (int i = 0; i < GENRE_COUNT; i++) {
+        int number = genre_alpha_map[i];
+        handler(number, genre_names[number], cookie);
+    }
 }
 
 int id3tag_write_v1(tag_fields *tag, FILE *fp)
 {
-    quob_not_built("id3tag_write_v1");
+    if (tag == nullptr || fp == nullptr) return -1;
+    if (!(tag->flags & TAG_CHANGED) || (tag->flags & TAG_V2_ONLY)) return 0;
+
+    const unsigned char fill = (tag->flags & TAG_SPACE_V1) ? ' ' : 0;
+    unsigned char buf[V1_TAG_SIZE];
+    std::memcpy(buf, "TAG", 3);
+    put_v1_text(buf + 3, tag->title, V1_TEXT_WIDTH, fill);
+    put_v1_text(buf + 33, tag->artist, V1_TEXT_WIDTH, fill);
+    put_v1_text(buf + 63, tag->album, V1_TEXT_WIDTH, fill);
+
+    // Year: up to four digits, then fill bytes; nothing written past byte 96.
+    char year[16] = "";
+    if (tag->year != 0) std::snprintf(year, sizeof year, "%d", tag->year);
+    put_v1_text(buf + 93, year, 4, fill);
+
+    if (tag->track != 0) {
+        // Version 1.1: 28-byte comment, a zero byte, the track number.
+        put_v1_text(buf + 97, tag->comment, V1_COMMENT_WIDTH_11, fill);
+        buf[125] = 0;
+        buf[126] = (unsigned char)tag->track;
+    } else {
+        put_v1_text(buf + 97, tag->comment, V1_TEXT_WIDTH, fill);
+    }
+    buf[127] = (unsigned char)tag->genre;
+
+    return std::fwrite(buf, 1, sizeof buf, fp) == sizeof buf ? 0 : -1;
 }
 
 int id3tag_write_v2(tag_fields *tag, FILE *fp)
 {
-    quob_not_built("id3tag_write_v2");
-}
+    if (tag == nullptr || fp == nullptr) return -1;
+    const int flags = tag->flags;
+    if (!(flags & TAG_CHANGED) || (flags & TAG_V1_ONLY)) return 0;
+    if (!(flags & (TAG_ADD_V2 | TAG_V2_ONLY)) && !v1_field_overflows(tag)) return 0;
 
+    char year[16] = "", track[16] = "";
+    if (tag->year != 0) std::snprintf(year, sizeof year, "%d", tag->year);
+    if (tag->track != 0) std::snprintf(track, sizeof track, "%d", tag->track);
+    // Only the table's numbers have a name; 255 means no genre.
+    const char *genre = (tag->genre >= 0 && tag->genre < GENRE_COUNT) ? genre_names[tag->genre] : nullptr;
+
+    struct text_frame {
+        const char *id;
+        const char *text;
+        size_t len;
+    };
+    const text_frame frames[] = {
+        {"TIT2", tag->title, text_length(tag->title)},
+        {"TPE1", tag->artist, text_length(tag->artist)},
+        {"TALB", tag->album, text_length(tag->album)},
+        {"TYER", year, std::strlen(year)},
+        {"TRCK", track, std::strlen(track)},
+        {"TCON", genre, text_length(genre)},
+    };
+    const size_t comment_len = text_length(tag->comment);
+
+    // Body size; refused when the header's 28-bit size field cannot hold it.
+    size_t body = 0;
+    for (const text_frame &f : frames)
+        if (f.len > 0) {
+            if (f.len > V2_MAX_BODY) return -1;
+            body += V2_TEXT_FRAME_OVERHEAD + f.len;
+        }
+    if (comment_len > V2_MAX_BODY) return -1;
+    if (comment_len > 0) body += V2_COMM_FRAME_OVERHEAD + comment_len;
+    if (flags & TAG_PAD_V2) body += V2_PADDING;
+    if (body > V2_MAX_BODY) return -1;
+    const size_t size = V2_HEADER_SIZE + body;
+
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[size]());
+    if (!buf) return -1;
+    unsigned char *p = buf.get();
+
+    // Header: "ID3", version 3.0, no flags, body size in 4 x 7 bits.
+    std::memcpy(p, "ID3", 3);
+    p[3] = 3;
+    p[4] = 0;
+    p[5] = 0;
+    p[6] = (unsigned char)((body >> 21) & 0x7F);
+    p[7] = (unsigned char)((body >> 14) & 0x7F);
+    p[8] = (unsigned char)((body >> 7) & 0x7F);
+    p[9] = (unsigned char)(body & 0x7F);
+    p += V2_HEADER_SIZE;
+
+    for (const text_frame &f : frames)
+        if (f.len > 0) p = put_v2_text_frame(p, f.id, f.text, f.len);
+    if (comment_len > 0) {
+        // COMM: encoding 0, language of three zero bytes, empty description.
+        std::memcpy(p, "COMM", 4);
+        p = put_be32(p + 4, (uint32_t)(comment_len + 5));
+        std::memset(p, 0, 7);  // flags 2, encoding 1, language 3, description 1
+        p += 7;
+        std::memcpy(p, tag->comment, comment_len);
+        p += comment_len;
+    }
+    // The padding, when asked for, is already zero.
+
+    return std::fwrite(buf.get(), 1, size, fp) == size ? 0 : -1;
+}

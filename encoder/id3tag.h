@@ -1,0 +1,18 @@
+// ID3 tags: the genre table shared by the tag writers, the genre list and
+// the tests. The request record and the calls are in quob.h.
+#ifndef QUOB_ID3TAG_H
+#define QUOB_ID3TAG_H
+
+#include "quob.h"
+
+// Number of ID3 version 1 genres (numbers 0..147).
+constexpr int GENRE_COUNT = 148;
+// `tag_fields.genre` when no genre was set.
+constexpr int GENRE_NONE = 255;
+
+// Genre names indexed by their version 1 number.
+extern const char *const genre_names[GENRE_COUNT];
+// Genre numbers in the order the genre list shows them (alphabetical by name).
+extern const int genre_alpha_map[GENRE_COUNT];
+
+#endif
