@@ -58,10 +58,11 @@ int read_samples_pcm(encoder_flags *gfp, int16_t sample_buffer[2304], int /*fram
             std::exit(1);
         }
     }
-    // WAV data are little-endian, AIFF and headerless data big-endian.
+    // 16-bit WAV data are little-endian, AIFF and headerless data
+    // big-endian. Converted 8-bit samples are already in host order.
     bool foreign = gfp->input_format == INPUT_FORMAT_WAV ? NativeByteOrder == BIG_ENDIAN_HOST
                                                           : NativeByteOrder == LITTLE_ENDIAN_HOST;
-    if (foreign) SwapBytesInWords(sample_buffer, (int)got);
+    if (foreign && gfc->pcm_bit_width == 16) SwapBytesInWords(sample_buffer, (int)got);
     // -x swaps once more, after the 8-bit conversion as well.
     if (gfp->swap_bytes == 1) SwapBytesInWords(sample_buffer, (int)got);
     return (int)got;
