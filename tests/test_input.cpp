@@ -589,7 +589,7 @@ protected:
         if (probe.err.find("option parsing is not available in this build") != std::string::npos)
             GTEST_SKIP() << "option parsing is not available in this build";
     }
-    // 0.1 s of 16-bit stereo 44100 Hz noise-free ramp in a canonical WAV.
+    // 0.1 s of 16-bit stereo at 44100 Hz (a ramp) in a canonical WAV.
     std::string small_wav()
     {
         std::string data;
@@ -600,7 +600,7 @@ protected:
                 data.push_back((char)((v >> 8) & 0xFF));
             }
         }
-        return kRiff + kFmt + hex("64617461 E8B00000") + data;
+        return kRiff + kFmt + hex("64617461 E8440000") + data;
     }
     testutil::TempDir dir;
 };
