@@ -834,6 +834,27 @@ TEST(Bitstream, ReservoirMismatchMessage)
     EXPECT_EQ(s.gfc->side_info.main_data_begin, 1);
 }
 
+// Diagnostics that do not stop encoding.
+TEST(Bitstream, QueueAndFlushMessages)
+{
+    {
+        // A flush with no frame written would need a negative fill.
+        TestStream s;
+        testing::internal::CaptureStderr();
+        flush_bitstream(&s.gf);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "strange error flushing buffer ... \n");
+        EXPECT_EQ(s.drain(), 0);
+    }
+    {
+        // The ring holding 256 pending headers after advancing.
+        TestStream s;
+        s.gfc->header_read_index = 1;
+        testing::internal::CaptureStderr();
+        s.empty_frame();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: MAX_HEADER_BUF too small in bitstream \n");
+    }
+}
+
 // Broken invariants stop the writer instead of producing a stale header or
 // a garbled side information.
 TEST(BitstreamDeathTest, InternalErrors)
