@@ -66,6 +66,7 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
     encoder_state *gfc = gfp->internal;
     bit_buffer *bs = &gfc->bitstream;
 
+    if (n < 0 || n > 32) internal_error("bad field width");
     if (n < 32 && (val >> n) != 0) {
         // With the MP3 itself on standard output the warning must not land
         // in the stream.
@@ -77,7 +78,7 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
         if (bs->bit_index == 0) {
             bs->bit_index = 8;
             bs->byte_index++;
-            if (gfc->header_queue[gfc->header_read_index].stream_position == bs->total_bits)
+            while (gfc->header_queue[gfc->header_read_index].stream_position == bs->total_bits)
                 putheader_bits(gfc);
             if (bs->byte_index >= bs->buf_size) internal_error("output buffer full");
             bs->byte_buffer[bs->byte_index] = 0;

@@ -109,7 +109,7 @@ int pair_bits(int table, int x, int y)
 }
 
 // A frame's content as the rate control would hand it to the writer.
-struct FrameSpec {
+struct FrameData {
     granule_info gi[2][2] = {};
     int scfsi[2][4] = {};
     int l3_enc[2][2][576] = {};
@@ -141,10 +141,10 @@ public:
 
     // A random frame whose main data needs at most `budget` bits; returns
     // the bits it needs.
-    int make(FrameSpec &f, int budget, int max_pairs)
+    int make(FrameData &f, int budget, int max_pairs)
     {
         for (int attempt = 0;; attempt++) {
-            f = FrameSpec{};
+            f = FrameData{};
             f.mode_ext = channels_ == 2 ? 2 * uniform(0, 1) : 0;
             f.padding = uniform(0, 1);
             const int granules = mpeg1_ ? 2 : 1;
@@ -165,7 +165,7 @@ public:
     }
 
 private:
-    int granule(FrameSpec &f, int gr, int ch, int block_type, int max_pairs)
+    int granule(FrameData &f, int gr, int ch, int block_type, int max_pairs)
     {
         granule_info &gi = f.gi[gr][ch];
         int *v = f.l3_enc[gr][ch];
@@ -251,7 +251,7 @@ private:
         return part2 + bits;
     }
 
-    int scalefactors(FrameSpec &f, int gr, int ch)
+    int scalefactors(FrameData &f, int gr, int ch)
     {
         granule_info &gi = f.gi[gr][ch];
         scalefac_set &sf = f.sf[gr][ch];
@@ -325,7 +325,7 @@ private:
 // kept by the test, then the flush, and checks everything the walker and
 // libmad can see.
 struct SequenceResult {
-    std::vector<FrameSpec> specs;
+    std::vector<FrameData> content;
     std::vector<int> main_data_begin;   // carried by each frame
     std::vector<int> drain;             // stuffing after each frame's data
     std::vector<int> frame_bytes;
@@ -339,12 +339,12 @@ SequenceResult run_sequence(TestStream &s, uint32_t seed, int frames, int max_pa
     const int max_reservoir = s.gf.mpeg_version == 1 ? 511 : 255;
     int mdb = 0;
     for (int k = 0; k < frames; k++) {
-        FrameSpec spec;
+        FrameData fd;
         s.gfc->padding = 0;
         const int area_bits_unpadded = s.frame_bits() - 8 * s.gfc->sideinfo_len;
-        const int data_bits = gen.make(spec, 8 * mdb + area_bits_unpadded, max_pairs);
-        s.gfc->padding = spec.padding;
-        s.gfc->mode_ext = spec.mode_ext;
+        const int data_bits = gen.make(fd, 8 * mdb + area_bits_unpadded, max_pairs);
+        s.gfc->padding = fd.padding;
+        s.gfc->mode_ext = fd.mode_ext;
         const int frame_bits = s.frame_bits();
         const int available = 8 * mdb + frame_bits - 8 * s.gfc->sideinfo_len;
         int rest = available - data_bits;
@@ -358,23 +358,23 @@ SequenceResult run_sequence(TestStream &s, uint32_t seed, int frames, int max_pa
 
         frame_side_info &side = s.gfc->side_info;
         EXPECT_EQ(side.main_data_begin, mdb) << "frame " << k;
-        std::memcpy(side.gr, spec.gi, sizeof spec.gi);
-        std::memcpy(side.scfsi, spec.scfsi, sizeof spec.scfsi);
+        std::memcpy(side.gr, fd.gi, sizeof fd.gi);
+        std::memcpy(side.scfsi, fd.scfsi, sizeof fd.scfsi);
         side.private_bits = 0;
         side.resv_drain_pre = 0;
         side.resv_drain_post = drain;
         s.gfc->resv_size = rest;
-        EXPECT_EQ(format_bitstream(&s.gf, frame_bits, spec.l3_enc, spec.sf), 0);
+        EXPECT_EQ(format_bitstream(&s.gf, frame_bits, fd.l3_enc, fd.sf), 0);
         EXPECT_EQ(s.gfc->resv_size, rest) << "reservoir corrected in frame " << k;
         for (int gr = 0; gr < 2; gr++)
             for (int ch = 0; ch < 2; ch++)
                 for (int r = 0; r < 3; r++)
-                    if (spec.gi[gr][ch].table_select[r] == 14) {
+                    if (fd.gi[gr][ch].table_select[r] == 14) {
                         EXPECT_EQ(side.gr[gr][ch].table_select[r], 16);
                     }
         s.drain();
 
-        res.specs.push_back(spec);
+        res.content.push_back(fd);
         res.main_data_begin.push_back(mdb);
         res.drain.push_back(drain);
         res.frame_bytes.push_back(frame_bits / 8);
@@ -391,26 +391,26 @@ SequenceResult run_sequence(TestStream &s, uint32_t seed, int frames, int max_pa
 void check_walk(const TestStream &s, const SequenceResult &res, const Walk &w, size_t first_frame = 0)
 {
     ASSERT_EQ(w.error, "");
-    ASSERT_EQ(w.frames.size(), first_frame + res.specs.size());
+    ASSERT_EQ(w.frames.size(), first_frame + res.content.size());
     const int granules = s.gf.mpeg_version == 1 ? 2 : 1;
-    for (size_t k = 0; k < res.specs.size(); k++) {
+    for (size_t k = 0; k < res.content.size(); k++) {
         SCOPED_TRACE("frame " + std::to_string(k));
         const layer3_ref::Frame &f = w.frames[first_frame + k];
-        const FrameSpec &spec = res.specs[k];
+        const FrameData &fd = res.content[k];
         EXPECT_EQ((int)f.length, res.frame_bytes[k]);
         EXPECT_EQ(f.main_data_begin, res.main_data_begin[k]);
-        EXPECT_EQ(f.padding, spec.padding);
-        EXPECT_EQ(f.mode_ext, spec.mode_ext);
+        EXPECT_EQ(f.padding, fd.padding);
+        EXPECT_EQ(f.mode_ext, fd.mode_ext);
         EXPECT_EQ(f.private_bits, 0);
         size_t expected_ancillary = (size_t)res.drain[k];
-        if (k + 1 == res.specs.size()) expected_ancillary += 8 * (size_t)res.last_remaining;
+        if (k + 1 == res.content.size()) expected_ancillary += 8 * (size_t)res.last_remaining;
         EXPECT_EQ(f.ancillary_bits, expected_ancillary);
         for (int ch = 0; ch < s.gfc->channels; ch++)
-            for (int g = 0; g < 4; g++) EXPECT_EQ(f.scfsi[ch][g], s.gf.mpeg_version == 1 ? spec.scfsi[ch][g] : 0);
+            for (int g = 0; g < 4; g++) EXPECT_EQ(f.scfsi[ch][g], s.gf.mpeg_version == 1 ? fd.scfsi[ch][g] : 0);
         for (int gr = 0; gr < granules; gr++) {
             for (int ch = 0; ch < s.gfc->channels; ch++) {
                 SCOPED_TRACE("granule " + std::to_string(gr) + " channel " + std::to_string(ch));
-                const granule_info &gi = spec.gi[gr][ch];
+                const granule_info &gi = fd.gi[gr][ch];
                 const layer3_ref::Granule &g = f.gr[gr][ch];
                 EXPECT_EQ(g.part2_3_length, gi.part2_3_length);
                 EXPECT_EQ(g.big_values, gi.big_values);
@@ -433,19 +433,19 @@ void check_walk(const TestStream &s, const SequenceResult &res, const Walk &w, s
                 }
                 EXPECT_EQ(g.scalefac_scale, gi.scalefac_scale);
                 EXPECT_EQ(g.count1table_select, gi.count1table_select);
-                EXPECT_EQ(g.part2_bits, spec.part2[gr][ch]);
+                EXPECT_EQ(g.part2_bits, fd.part2[gr][ch]);
                 EXPECT_EQ(g.count1_end, gi.count1_end);
                 for (int i = 0; i < 576; i++) {
-                    ASSERT_EQ(g.values[(size_t)i], spec.l3_enc[gr][ch][i]) << "line " << i;
+                    ASSERT_EQ(g.values[(size_t)i], fd.l3_enc[gr][ch][i]) << "line " << i;
                 }
                 if (gi.block_type == 2) {
                     for (int sfb = 0; sfb < 12; sfb++)
                         for (int w3 = 0; w3 < 3; w3++)
-                            EXPECT_EQ(g.scalefac_s[sfb][w3], spec.sf[gr][ch].s[sfb][w3]) << "short band " << sfb;
+                            EXPECT_EQ(g.scalefac_s[sfb][w3], fd.sf[gr][ch].s[sfb][w3]) << "short band " << sfb;
                 } else {
                     for (int sfb = 0; sfb < 21; sfb++) {
-                        int expected = spec.sf[gr][ch].l[sfb];
-                        if (expected == -1) expected = spec.sf[0][ch].l[sfb];   // reused from granule 0
+                        int expected = fd.sf[gr][ch].l[sfb];
+                        if (expected == -1) expected = fd.sf[0][ch].l[sfb];   // reused from granule 0
                         EXPECT_EQ(g.scalefac_l[sfb], expected) << "long band " << sfb;
                     }
                 }
@@ -498,14 +498,14 @@ TEST(Bitstream, HeaderBytesAndCrc)
         s.gfc->padding = c.padding;
         // Two frames: a side information with nonzero fields, then an empty one.
         FrameGenerator gen(7, s.gf, *s.gfc);
-        FrameSpec spec;
+        FrameData fd;
         const int budget = s.frame_bits() - 8 * s.gfc->sideinfo_len;
-        const int bits = gen.make(spec, budget, 40);
-        std::memcpy(s.gfc->side_info.gr, spec.gi, sizeof spec.gi);
-        std::memcpy(s.gfc->side_info.scfsi, spec.scfsi, sizeof spec.scfsi);
+        const int bits = gen.make(fd, budget, 40);
+        std::memcpy(s.gfc->side_info.gr, fd.gi, sizeof fd.gi);
+        std::memcpy(s.gfc->side_info.scfsi, fd.scfsi, sizeof fd.scfsi);
         s.gfc->side_info.resv_drain_post = budget - bits;
         s.gfc->resv_size = 0;
-        format_bitstream(&s.gf, s.frame_bits(), spec.l3_enc, spec.sf);
+        format_bitstream(&s.gf, s.frame_bits(), fd.l3_enc, fd.sf);
         s.empty_frame();
         flush_bitstream(&s.gf);
         s.drain();
@@ -561,6 +561,11 @@ struct SequenceCase {
     bool crc;
 };
 
+void PrintTo(const SequenceCase &c, std::ostream *os)
+{
+    *os << c.rate << " Hz " << c.kbps << " kbit/s " << c.channels << " ch" << (c.crc ? " CRC" : "");
+}
+
 class RandomSequence : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(RandomSequence, WalksAndDecodes)
@@ -610,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(AllRates, RandomSequence, ::testing::ValuesIn(sequence_
 
 // Main data of exactly `bits` bits: (0, 0) pairs of table 1, one bit each,
 // spread over the granules and channels; no scalefactors.
-void one_bit_pairs(TestStream &s, FrameSpec &f, int bits)
+void one_bit_pairs(TestStream &s, FrameData &f, int bits)
 {
     const int granules = s.gf.mpeg_version == 1 ? 2 : 1;
     for (int gr = 0; gr < granules; gr++)
@@ -628,7 +633,7 @@ void one_bit_pairs(TestStream &s, FrameSpec &f, int bits)
     ASSERT_EQ(bits, 0) << "too many bits for one frame";
 }
 
-void write_frame(TestStream &s, FrameSpec &f, int drain, int next_reservoir_bits)
+void write_frame(TestStream &s, FrameData &f, int drain, int next_reservoir_bits)
 {
     std::memcpy(s.gfc->side_info.gr, f.gi, sizeof f.gi);
     std::memcpy(s.gfc->side_info.scfsi, f.scfsi, sizeof f.scfsi);
@@ -662,7 +667,7 @@ TEST(Bitstream, AncillaryFillTable)
     size_t frame = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE("fill of " + std::to_string(c.n) + " bits");
-        FrameSpec f;
+        FrameData f;
         one_bit_pairs(s, f, area - c.n);
         write_frame(s, f, c.n, 0);
         s.drain();
@@ -718,13 +723,13 @@ TEST(Bitstream, FlushWritesQueuedHeader)
     setup.bitrate_kbps = 32;
     TestStream s(setup);
     const int area = s.frame_bits() - 8 * s.gfc->sideinfo_len;
-    FrameSpec full;
+    FrameData full;
     one_bit_pairs(s, full, area);
     write_frame(s, full, 0, 0);
     s.drain();
     EXPECT_EQ(s.out.size(), 104u);
 
-    FrameSpec empty;
+    FrameData empty;
     one_bit_pairs(s, empty, 0);
     write_frame(s, empty, 0, area);
     s.drain();
@@ -734,8 +739,8 @@ TEST(Bitstream, FlushWritesQueuedHeader)
     flush_bitstream(&s.gf);
     s.drain();
     ASSERT_EQ(s.out.size(), 208u);
-    EXPECT_EQ(s.gfc->bitstream.total_bits, s.gfc->header_queue[(s.gfc->header_write_index + 255) % 256].stream_position +
-                                               s.frame_bits());
+    const int last = (s.gfc->header_write_index + 255) % 256;
+    EXPECT_EQ(s.gfc->bitstream.total_bits, s.gfc->header_queue[last].stream_position + s.frame_bits());
     Walk w = layer3_ref::walk(s.out);
     ASSERT_EQ(w.error, "");
     ASSERT_EQ(w.frames.size(), 2u);
@@ -777,7 +782,7 @@ TEST(Bitstream, WidthWarning)
         StreamSetup setup;
         setup.out_path = path;
         TestStream s(setup);
-        FrameSpec f;
+        FrameData f;
         granule_info &gi = f.gi[0][0];
         gi.big_values = gi.count1_end = 2;
         gi.table_select[0] = gi.table_select[1] = gi.table_select[2] = 16;   // 1 linbit
@@ -917,7 +922,7 @@ TEST(BitstreamDeathTest, InternalErrors)
             StreamSetup setup;
             setup.bitrate_kbps = 32;
             TestStream s(setup);
-            FrameSpec f;
+            FrameData f;
             one_bit_pairs(s, f, 1000);
             write_frame(s, f, 0, 0);
         },
@@ -934,7 +939,7 @@ TEST(Bitstream, EncoderTablesMatchReference)
         SCOPED_TRACE("table " + std::to_string(t));
         const huffcodetab &a = ht[t], &b = ref.ht[t];
         if (t == 0 || t == 4) continue;
-        if (t != 14) {
+        if (t != 14 && t < 32) {
             EXPECT_EQ(a.xlen, b.xlen);
         }
         if (t >= 16 && t < 32) {

@@ -201,7 +201,8 @@ TEST(Xing, EveryRateAndMode)
             TestStream &s = *v.s;
             const bool mpeg1 = rate >= 32000;
             const int offset = mpeg1 ? (channels == 1 ? 21 : 36) : (channels == 1 ? 13 : 21);
-            const int index = rate == 44100 || rate == 22050 || rate == 11025 ? 0 : rate == 48000 || rate == 24000 || rate == 12000 ? 1 : 2;
+            const int base = mpeg1 ? rate : rate >= 16000 ? 2 * rate : 4 * rate;
+            const int index = base == 44100 ? 0 : base == 48000 ? 1 : 2;
             const int frame_bytes = index == 0 ? 208 : index == 1 ? 192 : 288;
             EXPECT_EQ(s.gf.vbr_tag_offset, offset);
             EXPECT_EQ(s.gf.vbr_frame_bytes, frame_bytes);
