@@ -157,6 +157,8 @@ struct encoder_state {
     int32_t header_write_index;
     int32_t header_read_index;
     int32_t ancillary_flag;
+    int64_t stream_bytes;        // bytes begun in the stream so far, headers included;
+                                 // never reduced (the Xing seek table reads it)
     int32_t resv_size;
     int32_t resv_max;
 
