@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int BLKSIZE = 1024;    // long transform
-constexpr int BLKSIZE_S = 256;   // short transform
+constexpr int BLKSIZE = 1024;  // long transform
+constexpr int BLKSIZE_S = 256;  // short transform
 
 // Bit reversal of the 8-bit index i (i < 128, so every entry is even).
 constexpr std::array<int16_t, 128> make_reversal_table()
@@ -184,8 +184,8 @@ void fft_short(encoder_flags *, float x[3][256], int chn, const int16_t *buffer[
         // w(n) = window_s[n] for n < 128, window_s[255 - n] above
         for (int j = BLKSIZE_S / 8 - 1; j >= 0; j--) {
             int i = rv_tbl[4 * j];
-            first_stage(out + 4 * j, window_s[i] * s[i], window_s[127 - i] * s[i + 128],
-                        window_s[64 + i] * s[i + 64], window_s[63 - i] * s[i + 192]);
+            first_stage(out + 4 * j, window_s[i] * s[i], window_s[127 - i] * s[i + 128], window_s[64 + i] * s[i + 64],
+                        window_s[63 - i] * s[i + 192]);
             i++;
             first_stage(out + 128 + 4 * j, window_s[i] * s[i], window_s[127 - i] * s[i + 128],
                         window_s[64 + i] * s[i + 64], window_s[63 - i] * s[i + 192]);

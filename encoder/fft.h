@@ -17,8 +17,8 @@ void fft_short(encoder_flags *gfp, float x[3][256], int chn, const int16_t *buff
 
 // Module tables (read by the tests).
 extern const std::array<int16_t, 128> rv_tbl;  // 8-bit bit reversal of the index
-extern float fft_costab[4][2];                 // {cos, sin} seed of each butterfly pass
-extern float window[1024];                     // long window
-extern float window_s[128];                    // first half of the short window
+extern float fft_costab[4][2];  // {cos, sin} seed of each butterfly pass
+extern float window[1024];  // long window
+extern float window_s[128];  // first half of the short window
 
 #endif

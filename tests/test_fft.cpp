@@ -96,8 +96,7 @@ TEST_F(FftFixture, SeedsAndWindows)
         sum += window[i];
     }
     EXPECT_NEAR(sum, 512.0, 1e-3);
-    for (int i = 0; i < 128; i++)
-        EXPECT_EQ(window_s[i], (float)(0.5 * (1 - std::cos(2 * M_PI * (i + 0.5) / 256))));
+    for (int i = 0; i < 128; i++) EXPECT_EQ(window_s[i], (float)(0.5 * (1 - std::cos(2 * M_PI * (i + 0.5) / 256))));
     EXPECT_NEAR(window_s[127], 1.0, 1e-4);
 
     gf.alt_psy_tuning = 1;
@@ -106,7 +105,8 @@ TEST_F(FftFixture, SeedsAndWindows)
     EXPECT_NEAR(window[1023], 0.0, 1e-7);
     for (int i = 0; i < 1024; i++) {
         EXPECT_NEAR(window[i], window[1023 - i], 1e-7) << i;
-        EXPECT_EQ(window[i], (float)(0.42 - 0.5 * std::cos(2 * M_PI * i / 1023) + 0.08 * std::cos(4 * M_PI * i / 1023)));
+        EXPECT_EQ(window[i],
+                  (float)(0.42 - 0.5 * std::cos(2 * M_PI * i / 1023) + 0.08 * std::cos(4 * M_PI * i / 1023)));
     }
     // the short window does not depend on the tuning
     EXPECT_EQ(window_s[0], (float)(0.5 * (1 - std::cos(2 * M_PI * 0.5 / 256))));
