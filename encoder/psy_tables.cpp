@@ -25,7 +25,7 @@ struct Run {
 // One rate's partitions: FFT lines per partition and the per-partition
 // parameter (smallest signal-to-mask ratio in dB for long partitions, SNR
 // weight for short ones), as runs of equal values.
-struct PartitionSpec {
+struct PartitionBlock {
     double rate;
     std::span<const Run> lines;
     std::span<const Run> values;
@@ -35,7 +35,7 @@ struct PartitionSpec {
 // weights of its first and last partition. Band 0 starts at partition 0;
 // every later band starts at the partition where the one before it ends.
 template <int BANDS>
-struct BandSpec {
+struct BandBlock {
     double rate;
     int last[BANDS];
     double first_weight[BANDS];
@@ -81,7 +81,7 @@ constexpr Run short_snr_22050[] = {{0.150000006, 13}, {0.180000007, 10}, {0.2000
 constexpr Run short_lines_16000[] = {{1, 21}, {2, 8}, {3, 5}, {4, 3}, {5, 3}, {6, 2}, {7, 2}, {8, 2}};
 constexpr Run short_snr_16000[] = {
     {0.150000006, 17}, {0.180000007, 11}, {0.200000003, 13}, {0.25, 3}, {0.280000001, 2}};
-constexpr BandSpec<21> long_bands[6] = {
+constexpr BandBlock<21> long_bands[6] = {
     {48000,
      {4, 7, 11, 14, 17, 19, 22, 24, 27, 30, 33, 36, 40, 43, 46, 49, 52, 54, 57, 59, 60},
      {1,     0.944, 0.389, 0.833, 0.278, 0.361, 0.583, 0.917, 0.25,  0.583, 0.352,
@@ -125,7 +125,7 @@ constexpr BandSpec<21> long_bands[6] = {
       0.166666687, 0.54166698,  0.652778625, 0.166667163,   0.722222924,  0.277778625, 0.604167938,
       0.627778649, 0.542736351, 0.371528625, 0.00833433867, 0.500001311,  0.886832893, 0.629034221}},
 };
-constexpr BandSpec<12> short_bands[6] = {
+constexpr BandBlock<12> short_bands[6] = {
     {48000,
      {3, 5, 8, 11, 15, 19, 22, 26, 30, 32, 35, 37},
      {1, 0.833, 0.167, 0.5, 0.833, 0.833, 0.417, 0.083, 0.055, 0.958, 0.433, 0.833},
@@ -158,12 +158,12 @@ constexpr BandSpec<12> short_bands[6] = {
       0.4375}},
 };
 
-constexpr PartitionSpec long_partitions[6] = {
+constexpr PartitionBlock long_partitions[6] = {
     {48000, long_lines_48000, long_cap_48000}, {44100, long_lines_44100, long_cap_44100},
     {32000, long_lines_32000, long_cap_32000}, {24000, long_lines_24000, long_cap_24000},
     {22050, long_lines_22050, long_cap_22050}, {16000, long_lines_16000, long_cap_16000},
 };
-constexpr PartitionSpec short_partitions[6] = {
+constexpr PartitionBlock short_partitions[6] = {
     {48000, short_lines_48000, short_snr_48000}, {44100, short_lines_44100, short_snr_44100},
     {32000, short_lines_32000, short_snr_32000}, {24000, short_lines_24000, short_snr_24000},
     {22050, short_lines_22050, short_snr_22050}, {16000, short_lines_16000, short_snr_16000},
@@ -186,18 +186,18 @@ constexpr double run_value(std::span<const Run> runs, int row)
     return 0;
 }
 
-constexpr bool columns_agree(const PartitionSpec (&specs)[6])
+constexpr bool columns_agree(const PartitionBlock (&blocks)[6])
 {
-    for (const PartitionSpec &s : specs)
+    for (const PartitionBlock &s : blocks)
         if (run_total(s.lines) != run_total(s.values) || run_total(s.lines) > 64) return false;
     return true;
 }
 static_assert(columns_agree(long_partitions) && columns_agree(short_partitions));
 
-constexpr int partition_rows(const PartitionSpec (&specs)[6])
+constexpr int partition_rows(const PartitionBlock (&blocks)[6])
 {
     int n = 0;
-    for (const PartitionSpec &s : specs) n += run_total(s.lines);
+    for (const PartitionBlock &s : blocks) n += run_total(s.lines);
     return n;
 }
 
@@ -205,12 +205,14 @@ constexpr int PSY_DATA_LENGTH =
     4 * 6 * 2 + 6 * (partition_rows(long_partitions) + partition_rows(short_partitions) + 6 * 21 + 6 * 12);
 static_assert(PSY_DATA_LENGTH == PSY_DATA_SIZE);
 
-// Appends the six blocks of a partition table; `value_column` is the
-// column that receives the per-partition parameter.
-constexpr int put_partitions(std::array<double, PSY_DATA_SIZE> &d, int p, const PartitionSpec (&specs)[6],
+// Appends the six blocks of a partition table. A row is {index, lines,
+// smallest SMR in dB (long), -, SNR weight (short), -}; `value_column` is
+// the column of the per-partition parameter. Columns the encoder does not
+// read hold 0.
+constexpr int put_partitions(std::array<double, PSY_DATA_SIZE> &d, int p, const PartitionBlock (&blocks)[6],
                              int value_column)
 {
-    for (const PartitionSpec &s : specs) {
+    for (const PartitionBlock &s : blocks) {
         const int rows = run_total(s.lines);
         d[p++] = s.rate;
         d[p++] = rows - 1;
@@ -224,10 +226,12 @@ constexpr int put_partitions(std::array<double, PSY_DATA_SIZE> &d, int p, const 
     return p;
 }
 
+// Appends the six blocks of a band table; a row is {index, -, first
+// partition, last partition, first weight, last weight}.
 template <int BANDS>
-constexpr int put_bands(std::array<double, PSY_DATA_SIZE> &d, int p, const BandSpec<BANDS> (&specs)[6])
+constexpr int put_bands(std::array<double, PSY_DATA_SIZE> &d, int p, const BandBlock<BANDS> (&blocks)[6])
 {
-    for (const BandSpec<BANDS> &s : specs) {
+    for (const BandBlock<BANDS> &s : blocks) {
         d[p++] = s.rate;
         d[p++] = BANDS - 1;
         for (int i = 0; i < BANDS; i++) {
