@@ -161,7 +161,7 @@ double ms_ratio_short(const band_values &l, const band_values &r)
 
 // Raises the mid and side thresholds of a band where left and right are
 // masked alike (within a factor 1.58): each towards the other's threshold,
-// limited by its own lowered energy.
+// but not above the other's energy times the lowering factor.
 void protect_ms(double l, double r, double *m, double *s, double em, double es, double lower)
 {
     if (l <= 1.58 * r && r <= 1.58 * l) {
