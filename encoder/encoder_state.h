@@ -233,6 +233,7 @@ struct encoder_state {
     double ms_ratio_l_prev;
     double ms_energy_ratio_prev;
     int32_t block_type_prev[2];
+    int32_t psymodel_failed;     // 1 once the set-up has failed: every later call fails
 };
 
 #endif
