@@ -612,8 +612,9 @@ void put_scalefactors(Bits &out, const encoder_state *gfc, const granule_info &g
 // ---- granules to count ---------------------------------------------------------
 
 // A spectrum with largest value `max`: big values decaying over the first
-// `big_end` lines, zeros and ones up to `ones_end`, zeros above.
-void make_granule(std::mt19937 &rng, int max, int big_end, int ones_end, int ix[576])
+// `big_end` lines, zeros and ones (a share `density` of ones) up to
+// `ones_end`, zeros above.
+void make_granule(std::mt19937 &rng, int max, int big_end, int ones_end, int ix[576], double density = 0.4)
 {
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (int i = 0; i < 576; i++) {
@@ -622,7 +623,7 @@ void make_granule(std::mt19937 &rng, int max, int big_end, int ones_end, int ix[
         else if (i < big_end)
             ix[i] = (int)(max * std::pow(u(rng), 1.0 + 6.0 * i / big_end));
         else
-            ix[i] = u(rng) < 0.4 ? 1 : 0;
+            ix[i] = u(rng) < density ? 1 : 0;
     }
     if (max > 0) ix[big_end > 0 ? (int)(rng() % big_end) : 0] = max;
 }
@@ -674,6 +675,20 @@ void check_packed(const encoder_state *gfc, const granule_info &gi, const scalef
     for (int i = 0; i < 576; i++) ASSERT_EQ(decoded[i], sign[i] ? -ix[i] : ix[i]) << "line " << i;
 }
 
+// The quadruple table of the count1 region, priced from the reference: B
+// only when strictly cheaper. Returns 1 when both cost the same.
+int check_count1_choice(const granule_info &gi, const int *ix)
+{
+    int price[2] = {0, 0};
+    for (int i = gi.big_values; i < gi.count1_end; i += 4) {
+        int k = 8 * ix[i] + 4 * ix[i + 1] + 2 * ix[i + 2] + ix[i + 3];
+        for (int q = 0; q < 2; q++) price[q] += ref().quads[q][k].hlen + __builtin_popcount(k);
+    }
+    EXPECT_EQ(gi.count1table_select, price[1] < price[0] ? 1 : 0);
+    EXPECT_EQ(gi.count1_bits, std::min(price[0], price[1]));
+    return gi.count1_end > gi.big_values && price[0] == price[1];
+}
+
 TEST(BitCount, CountedBitsEqualPackedBits)
 {
     struct Layout {
@@ -715,15 +730,7 @@ TEST(BitCount, CountedBitsEqualPackedBits)
                     if (gi.big_values >= 4) {
                         ASSERT_GT(*std::max_element(ix + gi.big_values - 4, ix + gi.big_values), 1);
                     }
-                    // The quadruple table: B only when strictly cheaper.
-                    int price[2] = {0, 0};
-                    for (int i = gi.big_values; i < gi.count1_end; i += 4) {
-                        int k = 8 * ix[i] + 4 * ix[i + 1] + 2 * ix[i + 2] + ix[i + 3];
-                        for (int q = 0; q < 2; q++) price[q] += ref().quads[q][k].hlen + __builtin_popcount(k);
-                    }
-                    EXPECT_EQ(gi.count1table_select, price[1] < price[0] ? 1 : 0);
-                    EXPECT_EQ(gi.count1_bits, std::min(price[0], price[1]));
-                    count1_ties += gi.count1_end > gi.big_values && price[0] == price[1];
+                    count1_ties += check_count1_choice(gi, ix);
                     if (lay.max == 0) {
                         EXPECT_EQ(bits, 0);
                         EXPECT_EQ(gi.count1_end, 0);
@@ -745,6 +752,7 @@ TEST(BitCount, CountedBitsEqualPackedBits)
                     int before = gi.part2_3_length;
                     best_huffman_divide(enc.gfc, 0, 0, &gi, ix);
                     EXPECT_LE(gi.part2_3_length, before);
+                    count1_ties += check_count1_choice(gi, ix);
                     improved += gi.part2_3_length < before;
                     check_packed(enc.gfc, gi, sf, ix, sign, gi.part2_3_length);
                 }
@@ -754,6 +762,52 @@ TEST(BitCount, CountedBitsEqualPackedBits)
     EXPECT_GT(improved, 100);
     EXPECT_GT(fourteen, 0);
     EXPECT_GT(count1_ties, 0);
+}
+
+TEST(BitCount, BestHuffmanDivideMovesTheLastPairIntoCount1)
+{
+    std::mt19937 rng(77);
+    int moved = 0;
+    for (int row : {3, 0}) {
+        QuantEncoder enc(row);
+        for (int round = 0; round < 3000; round++) {
+            int bt = round % 4;
+            int ix[576] = {}, sign[576] = {};
+            int big_end = 2 + (int)(rng() % 60), ones_end = big_end + (int)(rng() % 200);
+            make_granule(rng, 2 + (int)(rng() % 4), big_end, ones_end, ix, 0.1 + 0.1 * (rng() % 9));
+            if (round % 7 == 0) {
+                // Up to the last line, with the last big-values pair at most 1:
+                // there is no room to move it.
+                for (int i = 0; i < 576; i++) ix[i] = i < 100 ? 3 : (int)(rng() & 1);
+                ix[575] = 1;
+                ix[100] = 2;
+            }
+            granule_info gi{};
+            gi.block_type = bt;
+            int bits = count_bits_long(enc.gfc, ix, &gi);
+            scalefac_set sf;
+            random_scalefactors(rng, enc.gfc, &gi, &sf);
+            gi.part2_3_length = bits + gi.part2_length;
+            granule_info before = gi;
+            best_huffman_divide(enc.gfc, 0, 0, &gi, ix);
+            if (round % 7 == 0) {
+                EXPECT_EQ(before.count1_end, 576);
+                EXPECT_EQ(before.big_values, 104);
+                EXPECT_EQ(gi.count1_end, 576);
+                EXPECT_EQ(gi.big_values, 104);
+            }
+            if (gi.big_values == before.big_values - 2) {
+                moved++;
+                EXPECT_EQ(gi.count1_end, before.count1_end + 2);
+                check_count1_choice(gi, ix);
+            } else {
+                EXPECT_EQ(gi.big_values, before.big_values);
+                EXPECT_EQ(gi.count1_end, before.count1_end);
+            }
+            check_packed(enc.gfc, gi, sf, ix, sign, gi.part2_3_length);
+        }
+    }
+    EXPECT_GT(moved, 100);
 }
 
 // ---- scalefactor coding ----------------------------------------------------------
@@ -928,6 +982,8 @@ struct FrameCase {
     QuantEncoder enc{3};
     int ix[2][2][576] = {};
     scalefac_set sf[2][2] = {};
+    int coded_compress[2] = {0, 0};  // as scale_bitcount left them
+    int coded_bits[2] = {0, 0};
 
     FrameCase()
     {
@@ -948,6 +1004,8 @@ struct FrameCase {
             ASSERT_EQ(scale_bitcount(&sf[gr][0], &gi), 0);
             gi.preflag = 0;
             gi.part2_3_length = 1000 + gi.part2_length;
+            coded_compress[gr] = gi.scalefac_compress;
+            coded_bits[gr] = gi.part2_length;
         }
         for (int gr = 0; gr < 2; gr++) best_scalefac_store(&enc.gf, gr, 0, ix, &enc.side, sf);
     }
@@ -991,11 +1049,18 @@ TEST(Scalefactors, ScfsiReusesEqualGroups)
             EXPECT_EQ(std::memcmp(f.enc.side.scfsi[0], expect, sizeof expect), 0);
         }
         // Only the bands sent are priced, with the cheapest compress that holds them.
-        int best = 1 << 30;
-        for (int k = 0; k < 16; k++)
-            if (m1 < (1 << slen1_tab[k]) && m2 < (1 << slen2_tab[k]))
-                best = std::min(best, slen1_tab[k] * cnt1 + slen2_tab[k] * cnt2);
+        // The first compress of the least cost wins, and only when it costs
+        // less than the coding without reuse.
+        int best = f.coded_bits[1], best_k = f.coded_compress[1];
+        for (int k = 0; k < 16; k++) {
+            int c = slen1_tab[k] * cnt1 + slen2_tab[k] * cnt2;
+            if (m1 < (1 << slen1_tab[k]) && m2 < (1 << slen2_tab[k]) && c < best) {
+                best = c;
+                best_k = k;
+            }
+        }
         EXPECT_EQ(gi.part2_length, best);
+        EXPECT_EQ(gi.scalefac_compress, best_k);
         EXPECT_EQ(gi.part2_3_length, 1000 + best);
 
         Bits bits;
@@ -1028,7 +1093,7 @@ TEST(Scalefactors, BestScalefacStoreHalvesEvenScalefactors)
         const char *name;
         int values[3];
         int expect_scale;
-    } cases[] = {{"even", {2, 4, 6}, 1}, {"one odd", {2, 3, 6}, 0}};
+    } cases[] = {{"even", {2, 4, 6}, 1}, {"one odd", {2, 3, 6}, 0}, {"all zero", {0, 0, 0}, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QuantEncoder enc(3);

@@ -429,4 +429,45 @@ TEST(QuantizePvt, InnerLoopCodesAGranuleTooLoudForAnyGain)
     for (int v : ix) EXPECT_LE(v, 8206);
 }
 
+TEST(QuantizePvt, GainSearchStaysWithinTheField)
+{
+    QuantEncoder enc;
+    double xrpow[576];
+    loud_xrpow(xrpow, 12.0, 6);
+    int ix[576];
+
+    // A target no gain reaches: 250, 254, then 258 would leave the field.
+    granule_info gi{};
+    enc.gfc->gain_search_step = 4;
+    int bits = bin_search_StepSize2(&enc.gf, 10, 250, ix, xrpow, &gi);
+    EXPECT_EQ(gi.global_gain, 254);
+    granule_info at = gi;
+    int ref[576];
+    EXPECT_EQ(count_bits(&enc.gf, ref, xrpow, &at), bits);
+    EXPECT_EQ(std::memcmp(ix, ref, sizeof ix), 0);
+    EXPECT_EQ(enc.gfc->gain_search_step, 4);
+
+    // A reachable target: the search ends on a step of 1 next to it, and a
+    // result near the start makes the next search start with step 2.
+    for (double &v : xrpow) v *= ipow20[255] / ipow20[190];
+    for (int target_gain : {150, 170, 182, 200, 230}) {
+        granule_info probe{};
+        probe.global_gain = target_gain;
+        int target = count_bits(&enc.gf, ref, xrpow, &probe);
+        enc.gfc->gain_search_step = 4;
+        granule_info g{};
+        bits = bin_search_StepSize2(&enc.gf, target, 180, ix, xrpow, &g);
+        if (bits != target) {
+            granule_info below = g, above = g;
+            below.global_gain--;
+            above.global_gain++;
+            EXPECT_GE(count_bits(&enc.gf, ref, xrpow, &below), target) << target_gain;
+            EXPECT_LE(count_bits(&enc.gf, ref, xrpow, &above), target) << target_gain;
+        }
+        at = g;
+        EXPECT_EQ(count_bits(&enc.gf, ref, xrpow, &at), bits);
+        EXPECT_EQ(enc.gfc->gain_search_step, std::abs(180 - g.global_gain) <= 3 ? 2 : 4) << target_gain;
+    }
+}
+
 }  // namespace
