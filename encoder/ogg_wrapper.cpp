@@ -36,6 +36,14 @@ bool decoding_open;    // headers read, synthesis running
 bool stream_ended;     // the page marked end of stream has been taken
 bool file_ended;       // a read of the file returned no bytes
 
+// Decoded samples not handed out yet, already in 16 bits, channels 0 and 1.
+// The library takes the next packet only once its decoded samples have
+// been read out, so they wait here: less than one call's worth plus one
+// packet's worth (at most half the longest block, 4096 samples).
+constexpr int HOLD_SIZE = 1024 + 8192;
+int16_t held_pcm[2][HOLD_SIZE];
+int held_count;
+
 // ---- encoding stream
 ogg_stream_state os2;
 ogg_page og2;
@@ -143,17 +151,6 @@ bool flush_header_pages(unsigned char *out, int size, int *bytes)
     return true;
 }
 
-// Library sample (nominal range -1..1) to 16 bits: times 32767, truncated
-// toward zero, limited to -32768..32767. The limit is applied before the
-// conversion, which also keeps huge values and NaN defined.
-int16_t to_pcm16(float sample)
-{
-    float v = sample * 32767.0f;
-    if (!(v < 32767.0f)) return v != v ? 0 : 32767;
-    if (v < -32768.0f) return -32768;
-    return (int16_t)(int32_t)v;
-}
-
 // Reads up to READ_CHUNK bytes of the file into the sync buffer; the count.
 long read_chunk(FILE *fd)
 {
@@ -175,6 +172,26 @@ void abandon_headers(bool stream_started)
     ogg_sync_clear(&oy);
 }
 
+// Moves the library's decoded samples into the holding buffer, converted.
+void take_decoded()
+{
+    float **pcm = nullptr;
+    int avail = vorbis_synthesis_pcmout(&vd, &pcm);
+    if (avail > HOLD_SIZE - held_count) avail = HOLD_SIZE - held_count;
+    if (avail <= 0) return;
+    for (int ch = 0; ch < vi.channels && ch < 2; ch++)
+        for (int i = 0; i < avail; i++) held_pcm[ch][held_count + i] = ogg_sample_to_pcm16(pcm[ch][i]);
+    vorbis_synthesis_read(&vd, avail);
+    held_count += avail;
+}
+
+// True when the logical stream holds a complete packet not yet taken.
+bool packet_waiting()
+{
+    ogg_packet next;
+    return ogg_stream_packetpeek(&os, &next) != 0;
+}
+
 // Releases the whole decoding state.
 void close_decoding()
 {
@@ -188,6 +205,17 @@ void close_decoding()
 }
 
 }  // namespace
+
+// The limit is applied before the conversion, which also keeps huge values
+// and NaN (given as 0) defined.
+int16_t ogg_sample_to_pcm16(float sample)
+{
+    const float v = sample * 32767.0f;
+    if (v != v) return 0;
+    if (v >= 32767.0f) return 32767;
+    if (v <= -32768.0f) return -32768;
+    return (int16_t)(int32_t)v;
+}
 
 int quob_encode_ogg_init(encoder_flags *gfp)
 {
@@ -329,6 +357,7 @@ int quob_decode_ogg_initfile(FILE *fd, input_stream_info *info)
     }
     vorbis_block_init(&vd, &vb);
     decoding_open = true;
+    held_count = 0;
 
     info->channels = vi.channels;
     info->sample_rate = (int32_t)vi.rate;
@@ -344,31 +373,32 @@ int quob_decode_ogg_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_s
     int k = 0;
     for (;;) {
         convsize = DECODE_BLOCK;
-        float **pcm = nullptr;
-        const int held = vorbis_synthesis_pcmout(&vd, &pcm);
-        if (held >= convsize || stream_ended || file_ended) {
-            k = held < convsize ? held : convsize;
-            for (int ch = 0; ch < vi.channels && ch < 2; ch++) {
-                int16_t *out = ch == 0 ? pcm_l : pcm_r;
-                for (int i = 0; i < k; i++) out[i] = to_pcm16(pcm[ch][i]);
-            }
-            vorbis_synthesis_read(&vd, k);
+        take_decoded();
+        const bool at_end = (stream_ended || file_ended) && !packet_waiting();
+        if (held_count >= convsize || at_end) {
+            k = held_count < convsize ? held_count : convsize;
+            std::memcpy(pcm_l, held_pcm[0], sizeof(int16_t) * (size_t)k);
+            if (vi.channels > 1) std::memcpy(pcm_r, held_pcm[1], sizeof(int16_t) * (size_t)k);
+            held_count -= k;
+            for (int ch = 0; ch < 2; ch++)
+                std::memmove(held_pcm[ch], held_pcm[ch] + k, sizeof(int16_t) * (size_t)held_count);
             break;
         }
+
+        // The next packet of the pages taken so far; a gap is skipped.
+        const int got = ogg_stream_packetout(&os, &op);
+        if (got > 0) {
+            if (vorbis_synthesis(&vb, &op) == 0) vorbis_synthesis_blockin(&vd, &vb);
+            continue;
+        }
+        if (got < 0 || stream_ended || file_ended) continue;
 
         const int result = ogg_sync_pageout(&oy, &og);
         if (result < 0) {
             quob_errorf("Corrupt or missing data in bitstream; continuing...\n");
         } else if (result > 0) {
             // Pages of another logical stream are refused here and skipped.
-            if (ogg_stream_pagein(&os, &og) == 0) {
-                int got;
-                while ((got = ogg_stream_packetout(&os, &op)) != 0) {
-                    if (got < 0) continue;  // a gap in the packets
-                    if (vorbis_synthesis(&vb, &op) == 0) vorbis_synthesis_blockin(&vd, &vb);
-                }
-                if (ogg_page_eos(&og)) stream_ended = true;
-            }
+            if (ogg_stream_pagein(&os, &og) == 0 && ogg_page_eos(&og)) stream_ended = true;
         } else if (read_chunk(fd) == 0) {
             // The file is read further only once no complete page is left,
             // so its end is seen after its last page.
