@@ -120,10 +120,10 @@ void close_encoding()
     headers_pending = false;
 }
 
-// Moves the analysed packets of every ready block into the stream. With
-// take_pages, each packet is followed by the pages the stream then yields,
-// copied to the output; *eos tells that the end-of-stream page was copied,
-// after which no more pages are taken. False when a page does not fit.
+// Analyses every ready block and puts its packet into the stream; after
+// each packet the pages the stream then yields are copied to the output.
+// *eos tells that the end-of-stream page has been copied, after which no
+// more pages are taken. False when a page does not fit.
 bool analyse_blocks(unsigned char *out, int size, int *bytes, bool *eos)
 {
     while (vorbis_analysis_blockout(&vd2, &vb2) == 1) {
