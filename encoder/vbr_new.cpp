@@ -195,6 +195,29 @@ void short_block_pass(encoder_state *gfc, granule_info *gi, int step[13][3], int
     }
 }
 
+// The coding decisions of the record that a granule's passes do not
+// always set: the record lives on from earlier granules of other block
+// types (a start block's region1_count 13 would not fit the 3-bit field of
+// an all-zero normal granule, for instance). preflag, global_gain,
+// scalefac_scale and part2_3_length are set by the passes themselves.
+void clear_coding_fields(granule_info *gi)
+{
+    gi->big_values = 0;
+    gi->count1_end = 0;
+    gi->scalefac_compress = 0;
+    for (int i = 0; i < 3; i++) {
+        gi->table_select[i] = 0;
+        gi->subblock_gain[i] = 0;
+    }
+    gi->region0_count = 0;
+    gi->region1_count = 0;
+    gi->count1table_select = 0;
+    gi->part2_length = 0;
+    gi->count1_bits = 0;
+    gi->sfb_partition_table = nr_of_sfb_block[0][0];
+    for (int &slen : gi->partition_slen) slen = 0;
+}
+
 // masking_lower from the quality's offset, the frame loop's extra offset
 // and the perceptual entropy of the granule and channel.
 void set_masking_lower(encoder_flags *gfp, double pe, double offset)
@@ -319,6 +342,7 @@ int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrp
     const sfband_bounds &sfb = gfc->scalefac_band;
     const bool short_block = gi->block_type == BLOCK_SHORT;
     vbr_new_work.granule_codings++;
+    clear_coding_fields(gi);
 
     double work[576];
     std::memcpy(work, xrpow, sizeof(work));

@@ -17,6 +17,7 @@
 #include "encoder_state.h"
 #include "mdct.h"
 #include "quantize_pvt.h"
+#include "rate_fixture.h"
 #include "reservoir.h"
 #include "util.h"
 #include "vbr_new.h"
@@ -666,6 +667,29 @@ TEST(VbrNewGranule, PreEmphasisOnlyFromTheMpeg1Coding)
     }
 }
 
+TEST(VbrNewGranule, FieldsLeftByEarlierGranulesAreCleared)
+{
+    // The record of a channel lives on from granule to granule. A start
+    // block leaves region1_count 13 (its implicit split); an all-zero
+    // normal granule after it sets no region counts of its own, and 13 does
+    // not fit its 3-bit field. A short block leaves subblock gains.
+    VbrEncoder enc(44100, 1, 4);
+    enc.prepare(BLOCK_NORMAL);
+    granule_info &gi = enc.gfc->side_info.gr[0][0];
+    gi.region0_count = 7;
+    gi.region1_count = 13;
+    gi.table_select[2] = 24;
+    gi.subblock_gain[1] = 5;
+    Spectrum xr(576, 0.0);
+    Coded out;
+    code_granule(enc, xr, out, 125, 4095, 20, 1);
+    check_fields(enc, 0, 0, out.ix, out.sf, 4095);
+    EXPECT_EQ(gi.big_values, 0);
+    EXPECT_EQ(gi.region1_count, 0);
+    EXPECT_EQ(gi.table_select[2], 0);
+    EXPECT_EQ(gi.subblock_gain[1], 0);
+}
+
 TEST(VbrNewGranule, DigitalSilenceIsCodedOnce)
 {
     VbrEncoder enc(44100, 1, 4);
@@ -717,6 +741,275 @@ TEST(VbrNewGranule, TooLoudForTheLargestGainIsTrimmedFromTheTop)
         check_fields(enc, 0, 0, out.ix, out.sf, c.max_bits);
         EXPECT_EQ(region_max(out.ix, 0, 4) > 0, c.lines_left);
     }
+}
+
+// ------------------------------------------------- whole frames
+
+// A frame spectrum of both granules and channels with its thresholds.
+struct FrameInput {
+    double xr[2][2][576] = {};
+    psy_ratio ratio[2][2] = {};
+    double pe[2][2] = {{500, 500}, {500, 500}};
+    int l3_enc[2][2][576] = {};
+    scalefac_set sf[2][2] = {};
+};
+
+void fill_frame(const encoder_state *gfc, FrameInput &in, unsigned seed, double level, double smr_db = 15)
+{
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) {
+            Spectrum x = noise_spectrum(seed + 2 * gr + ch, level);
+            std::copy(x.begin(), x.end(), in.xr[gr][ch]);
+            in.ratio[gr][ch] = ratio_of(gfc, in.xr[gr][ch], false, smr_db);
+        }
+}
+
+// Runs VBR_quantize on a record with long blocks and checks the frame as
+// the frame formatter would see it; returns the frame's sum of
+// part2_3_length.
+int run_frame(ratetest::Encoder &enc, FrameInput &in, int *main_data_begin, const std::string &context)
+{
+    encoder_state *gfc = enc.gfc;
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) {
+            gfc->side_info.gr[gr][ch].block_type = BLOCK_NORMAL;
+            gfc->side_info.gr[gr][ch].window_switching_flag = 0;
+        }
+    const int resv_before = gfc->resv_size;
+    VBR_quantize(&enc.gf, in.pe, gfc->ms_energy_ratio, in.xr, in.ratio, in.l3_enc, in.sf);
+    int bits_per_frame, mean_bits;
+    getframebits(&enc.gf, &bits_per_frame, &mean_bits);
+    ratetest::FrameStats st =
+        ratetest::check_frame(&enc.gf, bits_per_frame, in.l3_enc, in.sf, resv_before, main_data_begin, context);
+    enc.gf.frame_num++;
+    return st.total_bits;
+}
+
+ratetest::Config vbr_new_config(int rate, int mode, int vbr_quality)
+{
+    ratetest::Config c;
+    c.samplerate = rate;
+    c.mode = mode;
+    c.channels = mode == MONO ? 1 : 2;
+    c.vbr_mode = VBR_NEW;
+    c.vbr_quality = vbr_quality;
+    return c;
+}
+
+TEST(VbrNewFrame, MaskingOffsetFromQualityAndEntropy)
+{
+    // One quiet granule (MPEG-2 mono) fits at once: masking_lower is left
+    // at the value the granule's allowed noise was computed with.
+    const double pe_term[][2] = {{100, 0}, {750, 0}, {1125, 2}, {1500, 4}, {2625, 10}, {9000, 10}};
+    for (int q = 0; q < 10; q++)
+        for (auto [pe, term] : pe_term) {
+            SCOPED_TRACE("V" + std::to_string(q) + " pe " + std::to_string(pe));
+            ratetest::Encoder enc(vbr_new_config(16000, MONO, q));
+            FrameInput in;
+            fill_frame(enc.gfc, in, 5, 1e-3);
+            in.pe[0][0] = pe;
+            int mdb = 0;
+            run_frame(enc, in, &mdb, "masking");
+            EXPECT_EQ(vbr_new_work.frame_iterations, 1);
+            EXPECT_NEAR(enc.gfc->masking_lower, std::pow(10.0, (vbr_new_quality_db[q] - term) / 10), 1e-12);
+            EXPECT_EQ(enc.gfc->ath_lower_vbr_db, q < 4 ? 4.0 * (4 - q) : 0.0);
+        }
+    const double table[10] = {-6.06, -4.4, -2.9, -1.57, -0.4, 0.61, 1.45, 2.13, 2.65, 3.0};
+    for (int q = 0; q < 10; q++) EXPECT_EQ(vbr_new_quality_db[q], table[q]);
+}
+
+TEST(VbrNewFrame, EachRetryRaisesTheOffsetByAnEighthToOneDb)
+{
+    // Loud noise at a low largest bitrate: the frame is coded several times,
+    // each time with a larger masking offset (pe below 750, so the offset is
+    // what masking_lower shows above the quality's value).
+    for (int vmax : {64, 96, 128}) {
+        SCOPED_TRACE(vmax);
+        ratetest::Config c = vbr_new_config(44100, JOINT_STEREO, 2);
+        c.vbr_max = vmax;
+        ratetest::Encoder enc(c);
+        int mdb = 0;
+        for (int frame = 0; frame < 3; frame++) {
+            FrameInput in;
+            fill_frame(enc.gfc, in, 10 * frame, 0.2, 25);
+            run_frame(enc, in, &mdb, "offset");
+            const long k = vbr_new_work.frame_iterations;
+            EXPECT_GE(k, 2);
+            EXPECT_EQ(vbr_new_work.scaled_frames, 0);
+            const double offset = 10 * std::log10(enc.gfc->masking_lower) - vbr_new_quality_db[2];
+            EXPECT_GE(offset, 0.125 * (k - 1) - 1e-9) << k;
+            EXPECT_LE(offset, 1.0 * (k - 1) + 1e-9) << k;
+            EXPECT_EQ(enc.gfc->bitrate_index, BitrateIndex(vmax, 1, 44100));
+        }
+    }
+}
+
+TEST(VbrNewFrame, QuantizedValuesCarryTheSignsOfTheMidSideSpectrum)
+{
+    ratetest::Encoder enc(vbr_new_config(44100, JOINT_STEREO, 4));
+    FrameInput in;
+    fill_frame(enc.gfc, in, 77, 0.1);
+    double before[2][2][576];
+    std::memcpy(before, in.xr, sizeof(before));
+    enc.gfc->mode_ext = 2;
+    int mdb = 0;
+    run_frame(enc, in, &mdb, "signs");
+    int nonzero = 0;
+    for (int gr = 0; gr < 2; gr++) {
+        for (int i = 0; i < 576; i++) {
+            const double l = before[gr][0][i], r = before[gr][1][i];
+            ASSERT_EQ(in.xr[gr][0][i], (l + r) * 0.7071067811865476);
+            ASSERT_EQ(in.xr[gr][1][i], (l - r) * 0.7071067811865476);
+        }
+        for (int ch = 0; ch < 2; ch++)
+            for (int i = 0; i < 576; i++) {
+                const int q = in.l3_enc[gr][ch][i];
+                if (q == 0) continue;
+                nonzero++;
+                ASSERT_EQ(q < 0, in.xr[gr][ch][i] < 0) << gr << " " << ch << " " << i;
+            }
+    }
+    EXPECT_GT(nonzero, 500);
+}
+
+TEST(VbrNewFrame, FrameThatCannotHoldItsGranulesIsScaledToFit)
+{
+    // 16 kHz stereo at 8 kbit/s: 120 main-data bits a frame, fewer than the
+    // 125 each granule and channel is asked for at least. The limits shrink
+    // to their floor, then each granule gets its share of the frame.
+    ratetest::Config c = vbr_new_config(16000, JOINT_STEREO, 4);
+    c.vbr_max = 8;
+    ratetest::Encoder enc(c);
+    int mdb = 0, scaled = 0;
+    for (int frame = 0; frame < 8; frame++) {
+        FrameInput in;
+        fill_frame(enc.gfc, in, frame, frame % 4 == 3 ? 1e-7 : 0.3);
+        const int resv_before = enc.gfc->resv_size;
+        CaptureStderr();
+        const int total = run_frame(enc, in, &mdb, "scaled frame " + std::to_string(frame));
+        GetCapturedStderr();
+        EXPECT_LE(total, ratetest::frame_capacity(&enc.gf, 1, resv_before));
+        EXPECT_GE(enc.gfc->resv_size, 0);
+        EXPECT_LE(vbr_new_work.frame_iterations, 200);
+        scaled += vbr_new_work.scaled_frames;
+    }
+    EXPECT_GT(scaled, 0);
+}
+
+// ------------------------------------------------- whole encodes
+
+// Structural bounds: the frame loop reaches its floor within about 140
+// shrinkings of the limits, each iteration codes at most every granule
+// once, and a coding makes at most 256 passes.
+void check_work(const ratetest::FrameStats &st, int granules)
+{
+    EXPECT_LE(st.calls, (long long)granules * 2 * 152);
+    EXPECT_LE(st.passes, 256 * st.calls);
+}
+
+// The frame's bitrate index is the smallest from the allowed start whose
+// frame, with the reservoir, holds the frame's bits.
+void check_bitrate_choice(ratetest::Encoder &probe, const ratetest::Config &c,
+                          const std::vector<ratetest::FrameStats> &frames, bool silent)
+{
+    encoder_state *gfc = probe.gfc;
+    for (size_t f = 0; f < frames.size(); f++) {
+        const ratetest::FrameStats &st = frames[f];
+        SCOPED_TRACE(c.describe() + " frame " + std::to_string(f));
+        const int min_index = gfc->vbr_min_bitrate_index, max_index = gfc->vbr_max_bitrate_index;
+        if (silent) {
+            EXPECT_EQ(st.bitrate_index, c.hard_min ? min_index : 1);
+        }
+        EXPECT_LE(st.bitrate_index, max_index);
+        if (st.bitrate_index < max_index) {
+            EXPECT_LE(st.demanded, ratetest::frame_capacity(&probe.gf, st.bitrate_index, st.resv_before));
+        }
+        const int start = (st.bitrate_index < min_index && !c.hard_min) ? 1 : min_index;
+        EXPECT_GE(st.bitrate_index, start);
+        for (int j = start; j < st.bitrate_index; j++)
+            EXPECT_GT(st.demanded, ratetest::frame_capacity(&probe.gf, j, st.resv_before)) << "index " << j;
+    }
+}
+
+TEST(VbrNewEncode, HostileSignalsStayWithinTheStreamLimits)
+{
+    using ratetest::Signal;
+    const Signal signals[] = {Signal::silence, Signal::square, Signal::noise, Signal::dc, Signal::click};
+    for (int rate : {8000, 48000})
+        for (int mode : {MONO, JOINT_STEREO})
+            for (int q = 0; q < 10; q++)
+                for (Signal s : signals) {
+                    ratetest::Config c = vbr_new_config(rate, mode, q);
+                    c.short_blocks = q % 3 == 1;
+                    c.quality = q % 2 ? 1 : 5;
+                    const int n = rate * 3 / 10;
+                    auto l = ratetest::make_signal(s, rate, n, q), r = ratetest::make_signal(s, rate, n, q + 1);
+                    CaptureStderr();
+                    auto frames = ratetest::encode(c, l, r);
+                    GetCapturedStderr();
+                    ASSERT_GT(frames.size(), 3u) << c.describe();
+                    ratetest::Encoder probe(c);
+                    for (const auto &st : frames) check_work(st, rate > 24000 ? 2 : 1);
+                    check_bitrate_choice(probe, c, frames, s == Signal::silence);
+                }
+}
+
+TEST(VbrNewEncode, BitrateIsTheSmallestIndexThatHolds)
+{
+    using ratetest::Signal;
+    struct Case {
+        int rate, mode, vmin, vmax, hard, strict, nores;
+    } cases[] = {
+        {44100, JOINT_STEREO, 0, 0, 0, 0, 0},   {44100, JOINT_STEREO, 96, 0, 0, 0, 0},
+        {44100, JOINT_STEREO, 96, 0, 1, 0, 0},  {44100, STEREO, 0, 160, 0, 1, 0},
+        {22050, MONO, 0, 64, 0, 0, 0},          {22050, MONO, 32, 0, 1, 0, 1},
+        {32000, MONO, 320, 320, 1, 0, 0},       {48000, JOINT_STEREO, 0, 32, 0, 0, 0},
+        {11025, JOINT_STEREO, 16, 0, 0, 0, 0},  {16000, JOINT_STEREO, 0, 8, 0, 0, 0},
+    };
+    for (const Case &k : cases)
+        for (Signal s : {Signal::music, Signal::silence, Signal::noise}) {
+            ratetest::Config c = vbr_new_config(k.rate, k.mode, 3);
+            c.vbr_min = k.vmin;
+            c.vbr_max = k.vmax;
+            c.hard_min = k.hard;
+            c.strict_iso = k.strict;
+            c.disable_reservoir = k.nores;
+            auto l = ratetest::make_signal(s, k.rate, k.rate / 2, 3), r = ratetest::make_signal(s, k.rate, k.rate / 2, 4);
+            CaptureStderr();
+            auto frames = ratetest::encode(c, l, r);
+            GetCapturedStderr();
+            ASSERT_GT(frames.size(), 3u) << c.describe();
+            ratetest::Encoder probe(c);
+            check_bitrate_choice(probe, c, frames, s == Signal::silence);
+            for (const auto &st : frames) check_work(st, k.rate > 24000 ? 2 : 1);
+        }
+}
+
+TEST(VbrNewEncode, HigherQualityNumbersSpendFewerBits)
+{
+    using ratetest::Signal;
+    struct Case {
+        int rate, mode;
+        bool every_step;  // each quality number spends fewer bits than the one before
+    } cases[] = {{44100, MONO, true}, {44100, JOINT_STEREO, false}, {22050, MONO, false}, {8000, JOINT_STEREO, false}};
+    for (const Case &k : cases)
+        for (Signal s : {Signal::music, Signal::noise, Signal::square}) {
+            SCOPED_TRACE(std::to_string(k.rate) + " " + ratetest::signal_name(s));
+            long bits[10];
+            for (int q = 0; q < 10; q++) {
+                if (!k.every_step && q != 0 && q != 4 && q != 9) continue;
+                ratetest::Config c = vbr_new_config(k.rate, k.mode, q);
+                auto l = ratetest::make_signal(s, k.rate, k.rate / 2, 5), r = ratetest::make_signal(s, k.rate, k.rate / 2, 6);
+                auto frames = ratetest::encode(c, l, r);
+                bits[q] = 0;
+                for (const auto &st : frames) bits[q] += st.total_bits;
+            }
+            if (k.every_step) {
+                for (int q = 1; q < 10; q++) EXPECT_LT(bits[q], bits[q - 1]) << "V" << q;
+            }
+            EXPECT_GT(bits[0], bits[4]);
+            EXPECT_GT(bits[4], bits[9]);
+        }
 }
 
 }  // namespace
