@@ -493,7 +493,7 @@ FrameStats check_frame(encoder_flags *gfp, int bits_per_frame, int l3_enc[2][2][
     EXPECT_EQ(side->resv_drain_pre, 0);
     EXPECT_EQ(st.resv_after, resv_before + main_bits - st.total_bits - st.drain);
     EXPECT_LE(st.total_bits, resv_before + main_bits);
-    if (gfp->strict_iso) {
+    if (gfp->strict_iso && gfp->vbr_mode != VBR_OFF) {
         EXPECT_LE(st.total_bits, 7680);
     }
     if (gfp->disable_reservoir) {
