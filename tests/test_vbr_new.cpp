@@ -15,10 +15,14 @@
 
 #include "bitcount.h"
 #include "encoder_state.h"
+#include "mad_decode.h"
 #include "mdct.h"
+#include "mp3walk.h"
 #include "quantize_pvt.h"
 #include "rate_fixture.h"
 #include "reservoir.h"
+#include "signals.h"
+#include "testutil.h"
 #include "util.h"
 #include "vbr_new.h"
 
@@ -974,7 +978,8 @@ TEST(VbrNewEncode, BitrateIsTheSmallestIndexThatHolds)
             c.hard_min = k.hard;
             c.strict_iso = k.strict;
             c.disable_reservoir = k.nores;
-            auto l = ratetest::make_signal(s, k.rate, k.rate / 2, 3), r = ratetest::make_signal(s, k.rate, k.rate / 2, 4);
+            auto l = ratetest::make_signal(s, k.rate, k.rate / 2, 3);
+            auto r = ratetest::make_signal(s, k.rate, k.rate / 2, 4);
             CaptureStderr();
             auto frames = ratetest::encode(c, l, r);
             GetCapturedStderr();
@@ -999,7 +1004,8 @@ TEST(VbrNewEncode, HigherQualityNumbersSpendFewerBits)
             for (int q = 0; q < 10; q++) {
                 if (!k.every_step && q != 0 && q != 4 && q != 9) continue;
                 ratetest::Config c = vbr_new_config(k.rate, k.mode, q);
-                auto l = ratetest::make_signal(s, k.rate, k.rate / 2, 5), r = ratetest::make_signal(s, k.rate, k.rate / 2, 6);
+                auto l = ratetest::make_signal(s, k.rate, k.rate / 2, 5);
+                auto r = ratetest::make_signal(s, k.rate, k.rate / 2, 6);
                 auto frames = ratetest::encode(c, l, r);
                 bits[q] = 0;
                 for (const auto &st : frames) bits[q] += st.total_bits;
@@ -1011,5 +1017,93 @@ TEST(VbrNewEncode, HigherQualityNumbersSpendFewerBits)
             EXPECT_GT(bits[4], bits[9]);
         }
 }
+
+// ------------------------------------------------- the program, end to end
+
+// WAV input through the program with --vbr-new: the stream walks without a
+// single format issue (field ranges, reservoir, Huffman data against the
+// standard's tables), libmad decodes every frame without an error, and a
+// tone comes back at its level.
+struct EndToEndCase {
+    int rate, channels;
+    std::vector<std::string> options;
+    bool starved;  // the largest frame cannot hold a tone at its level
+};
+
+const EndToEndCase end_to_end_cases[] = {
+    {44100, 2, {"-V", "0"}, false},
+    {44100, 2, {"-V", "4", "-q", "1"}, false},
+    {44100, 1, {"-V", "9"}, false},
+    {48000, 2, {"-V", "2", "-B", "96"}, false},
+    {32000, 1, {"-V", "0", "-b", "320", "-F"}, false},
+    {22050, 2, {"-V", "6", "-m", "s"}, false},
+    {16000, 2, {"-V", "4", "-B", "8"}, true},
+    {11025, 1, {"-V", "3", "-q", "1"}, false},
+    {8000, 1, {"-V", "0"}, false},
+    {8000, 2, {"-V", "9", "-b", "16", "-F"}, false},
+};
+
+class VbrNewEndToEnd : public testing::TestWithParam<int> {};
+
+TEST_P(VbrNewEndToEnd, StreamsWalkCleanAndDecode)
+{
+    const EndToEndCase &c = end_to_end_cases[GetParam()];
+    testutil::TempDir dir;
+    const size_t n = (size_t)c.rate * 3 / 5;
+    struct Input {
+        const char *name;
+        signals::Samples mono;
+        bool tone;
+    } inputs[] = {
+        {"tone", signals::tone(c.rate / 8.0, 0.5, c.rate, n), true},
+        {"music", signals::music(c.rate, n, 3), false},
+        {"square", signals::square(220, 1.0, c.rate, n), false},
+        {"noise", signals::white_noise(1.0, n, 9), false},
+        {"dc", signals::dc(32767, n), false},
+        {"clicks", signals::clicks(n, n / 3, c.rate / 5, 32767, 2), false},
+        {"silence", signals::silence(n), false},
+    };
+    for (const Input &in : inputs) {
+        std::string what = std::to_string(c.rate) + " " + std::to_string(c.channels) + "ch " + in.name;
+        for (const std::string &o : c.options) what += " " + o;
+        SCOPED_TRACE(what);
+        signals::Samples pcm = c.channels == 2 ? signals::interleave(in.mono, signals::scale(in.mono, 0.7)) : in.mono;
+        const std::string wav = dir.file("in.wav"), mp3 = dir.file("out.mp3");
+        ASSERT_TRUE(signals::write_wav(wav, pcm, c.channels, c.rate));
+        std::vector<std::string> args = {"--vbr-new", "-S", "--nohist"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(wav);
+        args.push_back(mp3);
+        testutil::CommandResult r = testutil::run_quob(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (!c.starved) {
+            EXPECT_EQ(r.err.find("impossible"), std::string::npos) << r.err;
+        }
+
+        mp3walk::Result w = mp3walk::walk_file(mp3);
+        EXPECT_TRUE(w.ok()) << w.issues_text();
+        EXPECT_GE(w.audio_frames, 8u);
+        for (const mp3walk::Frame &f : w.frames) {
+            if (f.tag_frame) continue;
+            EXPECT_TRUE(f.data_decoded) << "frame " << f.index;
+            EXPECT_EQ(f.hdr.sample_rate, c.rate);
+        }
+
+        maddec::Result d = maddec::decode_file(mp3);
+        EXPECT_TRUE(d.errors.empty()) << maddec::format_report(d, false);
+        EXPECT_GE(d.decoded_frames, w.audio_frames);
+        if (in.tone && !c.starved) {
+            // Away from the edges, the tone at its level within 1 dB.
+            const signals::Samples left = d.channel(0);
+            ASSERT_GT(left.size(), n / 2);
+            const double a = signals::dft_amplitude(left.data() + n / 4, n / 2, c.rate / 8.0, c.rate);
+            EXPECT_NEAR(20 * std::log10(a / (0.5 * 32767)), 0.0, 1.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, VbrNewEndToEnd,
+                         testing::Range(0, (int)(sizeof(end_to_end_cases) / sizeof(end_to_end_cases[0]))));
 
 }  // namespace
