@@ -958,6 +958,30 @@ TEST(VbrNewEncode, HostileSignalsStayWithinTheStreamLimits)
                 }
 }
 
+TEST(VbrNewEncode, WithThePsychoacousticModel)
+{
+    // The model's own thresholds, entropies, block switching on attacks and
+    // mid/side decisions feed the quantizer.
+    using ratetest::Signal;
+    for (int rate : {44100, 22050, 8000})
+        for (int mode : {MONO, JOINT_STEREO})
+            for (int q : {0, 4, 9})
+                for (Signal s : {Signal::music, Signal::click, Signal::square, Signal::noise}) {
+                    ratetest::Config c = vbr_new_config(rate, mode, q);
+                    c.real_psy = true;
+                    c.quality = q == 4 ? 1 : 5;
+                    auto l = ratetest::make_signal(s, rate, rate / 2, q);
+                    auto r = ratetest::make_signal(s, rate, rate / 2, 7);
+                    CaptureStderr();
+                    auto frames = ratetest::encode(c, l, r);
+                    EXPECT_EQ(GetCapturedStderr(), "") << c.describe();
+                    ASSERT_GT(frames.size(), 3u) << c.describe();
+                    ratetest::Encoder probe(c);
+                    for (const auto &st : frames) check_work(st, rate > 24000 ? 2 : 1);
+                    check_bitrate_choice(probe, c, frames, false);
+                }
+}
+
 TEST(VbrNewEncode, BitrateIsTheSmallestIndexThatHolds)
 {
     using ratetest::Signal;
