@@ -1,8 +1,9 @@
 // The newer VBR quantizer: the band noise measure and step search against
 // their direct formulas, the scalefactor rules as tables, single granules
-// coded within their limits, and whole frames on real and hostile spectra:
-// stream-field limits, decoder consistency, signs, the bitrate choice and
-// the reservoir.
+// coded within their limits and as a decoder reads them, whole frames and
+// whole encodes on real and hostile signals (stream-field limits, signs,
+// the bitrate choice, the reservoir, work bounds), and streams from the
+// program walked against the standard's tables and decoded by libmad.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +17,9 @@
 #include "bitcount.h"
 #include "encoder_state.h"
 #include "mad_decode.h"
-#include "mdct.h"
 #include "mp3walk.h"
 #include "quantize_pvt.h"
 #include "rate_fixture.h"
-#include "reservoir.h"
 #include "signals.h"
 #include "testutil.h"
 #include "util.h"
