@@ -390,7 +390,6 @@ TEST(PsymodelE2E, TuningsAndRateModes)
         std::string what;
         for (const std::string &o : options) what += o + " ";
         const Encoded e = encode(x, 2, rate, options);
-        if (e.run.err.find("is not available in this build") != std::string::npos) continue;  // a stage still missing
         expect_valid(e, what);
         for (int ch = 0; ch < 2; ch++)
             EXPECT_EQ(sequence_problem(e.types[ch]), "") << what << "\n" << type_string(e.types[ch]);
