@@ -236,7 +236,7 @@ std::string bitrate_for(int rate, int channels)
 // within a granule: in [click - 1024, click - 384) the short-block encode
 // has 20 to more than 50 dB less energy than the --noshort encode (often
 // none at all); summed over the six positions, [click - 1024, click - 256)
-// has 20 to 22 dB less. Closer to the click the two are alike (within
+// has 15 to 22 dB less. Closer to the click the two are alike (within
 // about 5 dB either way): the short windows and the filterbank spread
 // noise some 400 samples back, and there the model counts on the click's
 // own masking.
@@ -267,6 +267,7 @@ TEST(PsymodelE2E, ClickGetsShortBlocksAndLessPreEcho)
                 const std::string t = type_string(s.types[ch]);
                 const size_t a = t.find('A');
                 ASSERT_NE(a, std::string::npos) << what << "\n" << t;
+                ASSERT_GE(a, 2u) << what << "\n" << t;
                 const size_t p = t.find('P', a);
                 ASSERT_NE(p, std::string::npos) << what << "\n" << t;
                 std::string expected = "SP" + std::string(a - 2, 'N') + "A" + std::string(p - a - 1, 'S') + "P";
@@ -384,7 +385,8 @@ TEST(PsymodelE2E, TuningsAndRateModes)
     const Samples music = signals::music(rate, rate * 3 / 2, 5);
     const Samples x = signals::interleave(music, signals::scale(music, 0.6));
     const std::vector<std::vector<std::string>> option_sets = {
-        {"--altpsytune"}, {"--cwlimit", "0.2"}, {"--cwlimit", "30"}, {"-v"}, {"--vbr-new"}, {"--abr", "112"}, {"-h"}, {"-f"},
+        {"--altpsytune"}, {"--cwlimit", "0.2"}, {"--cwlimit", "30"}, {"-v"},
+        {"--vbr-new"},    {"--abr", "112"},     {"-h"},              {"-f"},
     };
     for (const auto &options : option_sets) {
         std::string what;
@@ -465,6 +467,10 @@ TEST(PsymodelE2E, QualitySwitchShowsTheModel)
         return e;
     };
 
+    // left the music, right half of it plus a tone and noise
+    const Samples other = signals::channel(signals::stereo_distinct(rate, n, 3), 2, 1);
+    const Samples pair = signals::interleave(music, signals::mix(signals::scale(music, 0.5), other));
+
     double pre[3] = {}, snr[3] = {}, nmr[3] = {};
     for (int i = 0; i < 3; i++) {
         const Encoded low = run(music, 1, "48", i);
@@ -477,8 +483,7 @@ TEST(PsymodelE2E, QualitySwitchShowsTheModel)
         const Encoded high = run(music, 1, "128", i);
         snr[i] = signals::compare(music, high.mad.channel(0), CODEC_DELAY, CODEC_DELAY).snr_db;
 
-        const Samples other = signals::channel(signals::stereo_distinct(rate, n, 3), 2, 1);
-        const Encoded stereo = run(signals::interleave(music, signals::mix(signals::scale(music, 0.5), other)), 2, "128", i);
+        const Encoded stereo = run(pair, 2, "128", i);
         nmr[i] = mean_band_nmr(music, stereo.mad.channel(0), CODEC_DELAY, rate);
         if (i == 2) {
             EXPECT_EQ(share(stereo.mode_ext, 2), 1.0) << "-q 9 codes every frame mid/side";
