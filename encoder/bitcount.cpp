@@ -1,50 +1,549 @@
-// Not built yet: every entry stops the program with a message.
+// Huffman table choice, bit counting and scalefactor coding of one granule.
+// Quantized values handled here are magnitudes 0..8206; the rate loops give
+// them their signs only after all counting is done.
 #include "bitcount.h"
-#include "encoder_state.h"
-#include "pending.h"
 
-const huffcodetab ht[34] = {};
-const int32_t nr_of_sfb_block[6][3][4] = {};
-const int32_t pretab[22] = {};
-const int32_t slen1_tab[16] = {};
-const int32_t slen2_tab[16] = {};
-void huffman_init(encoder_flags *gfp)
+#include <cstring>
+
+#include "quantize_pvt.h"
+
+const int32_t nr_of_sfb_block[6][3][4] = {
+    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
+    {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
+    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}},
+    {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
+    {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},
+    {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
+};
+
+const int32_t max_range_sfac_tab[6][4] = {
+    {15, 15, 7, 7}, {15, 15, 7, 0}, {7, 3, 0, 0}, {15, 31, 31, 0}, {7, 7, 7, 0}, {3, 3, 0, 0},
+};
+
+const int32_t pretab[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 3, 2, 0};
+const int32_t slen1_tab[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
+const int32_t slen2_tab[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
+const int32_t slen1_n[16] = {1, 1, 1, 1, 8, 2, 2, 2, 4, 4, 4, 8, 8, 8, 16, 16};
+const int32_t slen2_n[16] = {1, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 4, 8, 4, 8};
+const int32_t scfsi_band[5] = {0, 6, 11, 16, 21};
+const int32_t log2tab[16] = {0, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4};
+const int32_t max_range_short[13] = {15, 15, 15, 15, 15, 15, 7, 7, 7, 7, 7, 7, 0};
+const int32_t max_range_long[22] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+                                    7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  0};
+
+uint32_t largetbl[256];
+uint32_t pair_cost_2_3[9];
+uint32_t pair_cost_5_6[16];
+int32_t scale_short[16];
+int32_t scale_long[16];
+
+namespace {
+
+// First candidate table for a largest value of 1..15 (index value - 1).
+constexpr int huf_tbl_noESC[15] = {1, 2, 5, 7, 7, 10, 10, 13, 13, 13, 13, 13, 13, 13, 13};
+
+// Region split of a long granule by the long band in which the big-values
+// region ends: {region0_count, region1_count}.
+struct region_split {
+    int region0_count;
+    int region1_count;
+};
+constexpr region_split subdv_table[23] = {
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 1}, {1, 1}, {1, 1}, {1, 2}, {2, 2}, {2, 3}, {2, 3},
+    {3, 4}, {3, 4}, {3, 4}, {4, 5}, {4, 5}, {4, 6}, {5, 6}, {5, 6}, {5, 7}, {6, 7}, {6, 7},
+};
+
+constexpr int LARGE_BITS = 100000;  // the price of a region that cannot be coded
+constexpr int MAX_QUANT = 8206;     // largest codable magnitude
+
+// Largest value of begin .. end.
+int ix_max(const int *begin, const int *end)
 {
-    quob_not_built("huffman_init");
+    int max = 0;
+    for (const int *p = begin; p < end; p++)
+        if (*p > max) max = *p;
+    return max;
 }
 
-int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *cod_info)
+// Prices begin .. end with two escape tables at once (t1 of the 16 family in
+// the high half, t2 of the 24 family in the low half); adds the cheaper
+// count to *bits and returns its table, t1 on a tie.
+int count_bit_ESC(const int *begin, const int *end, int t1, int t2, int *bits)
 {
-    quob_not_built("count_bits");
+    const uint32_t linbits = (uint32_t)ht[t1].xlen * 65536u + (uint32_t)ht[t2].xlen;
+    uint32_t sum = 0;
+    for (const int *p = begin; p < end; p += 2) {
+        unsigned x = (unsigned)p[0];
+        unsigned y = (unsigned)p[1];
+        if (x >= 15) {
+            x = 15;
+            sum += linbits;
+        }
+        if (y >= 15) {
+            y = 15;
+            sum += linbits;
+        }
+        sum += largetbl[x * 16 + y];
+    }
+    uint32_t sum16 = sum >> 16;
+    uint32_t sum24 = sum & 0xffff;
+    if (sum24 < sum16) {
+        *bits += (int)sum24;
+        return t2;
+    }
+    *bits += (int)sum16;
+    return t1;
 }
 
-int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *cod_info)
+// Prices begin .. end with one of two tables whose lengths are packed in
+// `packed` (index x * dim + y); the lower table t wins ties.
+int count_bit_pair(const int *begin, const int *end, const uint32_t *packed, int dim, int t, int *bits)
 {
-    quob_not_built("count_bits_long");
+    uint32_t sum = 0;
+    for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
+    uint32_t first = sum >> 16;
+    uint32_t second = sum & 0xffff;
+    if (second < first) {
+        *bits += (int)second;
+        return t + 1;
+    }
+    *bits += (int)first;
+    return t;
 }
 
-void best_huffman_divide(encoder_state *gfc, int gr, int ch, granule_info *cod_info, const int ix[576])
+// Prices begin .. end with tables t, t + 1 and t + 2 (all indexed with the
+// dimension of t) in one pass; a later table must be strictly cheaper.
+int count_bit_noESC3(const int *begin, const int *end, int t, int *bits)
 {
-    quob_not_built("best_huffman_divide");
+    const int dim = ht[t].xlen;
+    const uint8_t *l1 = ht[t].length_table;
+    const uint8_t *l2 = ht[t + 1].length_table;
+    const uint8_t *l3 = ht[t + 2].length_table;
+    int s1 = 0, s2 = 0, s3 = 0;
+    for (const int *p = begin; p < end; p += 2) {
+        int k = p[0] * dim + p[1];
+        s1 += l1[k];
+        s2 += l2[k];
+        s3 += l3[k];
+    }
+    int best = t, sum = s1;
+    if (s2 < sum) {
+        sum = s2;
+        best = t + 1;
+    }
+    if (s3 < sum) {
+        sum = s3;
+        best = t + 2;
+    }
+    *bits += sum;
+    return best;
 }
 
-void best_scalefac_store(encoder_flags *gfp, int gr, int ch, const int l3_enc[2][2][576], frame_side_info *l3_side, scalefac_set scalefac[2][2])
+// Prices the count1 quadruples from `from` down to `to` (from - to a
+// multiple of 4) with both quadruple tables; B only when strictly cheaper.
+void count1_price(const int *ix, int from, int to, granule_info *gi)
 {
-    quob_not_built("best_scalefac_store");
+    int a = 0, b = 0;
+    for (int i = from; i > to; i -= 4) {
+        int p = 8 * ix[i - 4] + 4 * ix[i - 3] + 2 * ix[i - 2] + ix[i - 1];
+        a += ht[32].length_table[p];
+        b += ht[33].length_table[p];
+    }
+    if (b < a) {
+        gi->count1table_select = 1;
+        gi->count1_bits = b;
+    } else {
+        gi->count1table_select = 0;
+        gi->count1_bits = a;
+    }
+}
+
+// Best split of the big-values region of a long granule into regions 0 and
+// 1 for every sum r0 + r1 = k: bits (scalefactor bits included), r0 and the
+// two tables.
+struct split_table {
+    int bits[23];
+    int r0[23];
+    int t0[23];
+    int t1[23];
+};
+
+void recalc_divide_init(const encoder_state *gfc, const granule_info *gi, const int ix[576], split_table *st)
+{
+    const int bigv = gi->big_values;
+    for (int k = 0; k < 23; k++) st->bits[k] = LARGE_BITS;
+    for (int r0 = 0; r0 < 16; r0++) {
+        int a1 = gfc->scalefac_band.l[r0 + 1];
+        if (a1 >= bigv) break;
+        int r0bits = gi->part2_length;
+        int t0 = choose_table(ix, ix + a1, &r0bits);
+        for (int r1 = 0; r1 < 8; r1++) {
+            int a2 = gfc->scalefac_band.l[r0 + r1 + 2];
+            if (a2 >= bigv) break;
+            int bits = r0bits;
+            int t1 = choose_table(ix + a1, ix + a2, &bits);
+            if (bits < st->bits[r0 + r1]) {
+                st->bits[r0 + r1] = bits;
+                st->r0[r0 + r1] = r0;
+                st->t0[r0 + r1] = t0;
+                st->t1[r0 + r1] = t1;
+            }
+        }
+    }
+}
+
+// Completes every split with region 2 up to the end of the big-values region
+// of `cand`; the record `gi` becomes `cand` with the cheapest split whenever
+// that beats its current part2_3_length.
+void recalc_divide_sub(const encoder_state *gfc, const granule_info *cand, granule_info *gi, const int ix[576],
+                       const split_table *st)
+{
+    const int bigv = cand->big_values;
+    for (int r2 = 2; r2 < 23; r2++) {
+        int a2 = gfc->scalefac_band.l[r2];
+        if (a2 >= bigv) break;
+        int bits = st->bits[r2 - 2] + cand->count1_bits;
+        if (bits >= gi->part2_3_length) break;
+        int t2 = choose_table(ix + a2, ix + bigv, &bits);
+        if (bits >= gi->part2_3_length) continue;
+        *gi = *cand;
+        gi->part2_3_length = bits;
+        gi->region0_count = st->r0[r2 - 2];
+        gi->region1_count = r2 - 2 - st->r0[r2 - 2];
+        gi->table_select[0] = st->t0[r2 - 2];
+        gi->table_select[1] = st->t1[r2 - 2];
+        gi->table_select[2] = t2;
+    }
+}
+
+}  // namespace
+
+void huffman_init(encoder_flags * /*gfp*/)
+{
+    for (int i = 0; i < 256; i++)
+        largetbl[i] = (uint32_t)ht[16].length_table[i] * 65536u + ht[24].length_table[i];
+    for (int i = 0; i < 9; i++)
+        pair_cost_2_3[i] = (uint32_t)ht[2].length_table[i] * 65536u + ht[3].length_table[i];
+    for (int i = 0; i < 16; i++) {
+        pair_cost_5_6[i] = (uint32_t)ht[5].length_table[i] * 65536u + ht[6].length_table[i];
+        scale_short[i] = 18 * (slen1_tab[i] + slen2_tab[i]);
+        scale_long[i] = 11 * slen1_tab[i] + 10 * slen2_tab[i];
+    }
+}
+
+int choose_table(const int *begin, const int *end, int *bits)
+{
+    int max = ix_max(begin, end);
+    switch (max) {
+    case 0:
+        return 0;
+    case 1: {
+        int sum = 0;
+        for (const int *p = begin; p < end; p += 2) sum += ht[1].length_table[p[0] * 2 + p[1]];
+        *bits += sum;
+        return 1;
+    }
+    case 2:
+        return count_bit_pair(begin, end, pair_cost_2_3, 3, 2, bits);
+    case 3:
+        return count_bit_pair(begin, end, pair_cost_5_6, 4, 5, bits);
+    default:
+        break;
+    }
+    if (max <= 15) return count_bit_noESC3(begin, end, huf_tbl_noESC[max - 1], bits);
+    if (max > MAX_QUANT) {
+        *bits = LARGE_BITS;
+        return -1;
+    }
+    const int need = max - 15;
+    int esc24 = 24;
+    while (esc24 < 31 && ht[esc24].linmax < need) esc24++;
+    int esc16 = esc24 - 8;
+    while (esc16 < 23 && ht[esc16].linmax < need) esc16++;
+    return count_bit_ESC(begin, end, esc16, esc24, bits);
+}
+
+int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
+{
+    int bits = 0;
+    int i = 576;
+    while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
+    gi->count1_end = i;
+
+    int a = 0, b = 0;
+    while (i > 3) {
+        int v = ix[i - 4], w = ix[i - 3], x = ix[i - 2], y = ix[i - 1];
+        if ((unsigned)(v | w | x | y) > 1) break;
+        int p = 8 * v + 4 * w + 2 * x + y;
+        a += ht[32].length_table[p];
+        b += ht[33].length_table[p];
+        i -= 4;
+    }
+    if (b < a) {
+        gi->count1table_select = 1;
+        bits = b;
+    } else {
+        gi->count1table_select = 0;
+        bits = a;
+    }
+    gi->big_values = i;
+    gi->count1_bits = bits;
+    if (i == 0) return bits;
+
+    const sfband_bounds &sfb = gfc->scalefac_band;
+    int a1, a2;
+    if (gi->block_type == BLOCK_SHORT) {
+        a1 = 3 * sfb.s[3];
+        if (a1 > i) a1 = i;
+        a2 = i;
+    } else if (gi->block_type != BLOCK_NORMAL) {
+        gi->region0_count = 7;
+        gi->region1_count = 13;
+        a1 = sfb.l[7 + 1];
+        if (a1 > i) a1 = i;
+        a2 = i;
+    } else {
+        int band = 1;
+        while (band < 22 && sfb.l[band] < i) band++;
+        int r0 = subdv_table[band].region0_count;
+        while (r0 >= 0 && sfb.l[r0 + 1] > i) r0--;
+        if (r0 < 0) r0 = subdv_table[band].region0_count;
+        int r1 = subdv_table[band].region1_count;
+        while (r1 >= 0 && sfb.l[r0 + r1 + 2] > i) r1--;
+        if (r1 < 0) r1 = subdv_table[band].region1_count;
+        gi->region0_count = r0;
+        gi->region1_count = r1;
+        a1 = sfb.l[r0 + 1];
+        a2 = sfb.l[r0 + r1 + 2];
+        if (a2 < i) gi->table_select[2] = choose_table(ix + a2, ix + i, &bits);
+    }
+
+    if (a1 > i) a1 = i;
+    int e = a2 < i ? a2 : i;
+    if (a1 > 0) gi->table_select[0] = choose_table(ix, ix + a1, &bits);
+    if (a1 < e) gi->table_select[1] = choose_table(ix + a1, ix + e, &bits);
+    return bits;
+}
+
+int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi)
+{
+    encoder_state *gfc = gfp->internal;
+    // A value above the largest codable one cannot be coded at this gain:
+    // refuse before quantizing anything.
+    const double limit = MAX_QUANT / ipow20[gi->global_gain];
+    for (int i = 0; i < 576; i++)
+        if (xr[i] > limit) return LARGE_BITS;
+    if (gfc->quantization == 1)
+        quantize_xrpow(xr, ix, gi);
+    else
+        quantize_xrpow_ISO(xr, ix, gi);
+    return count_bits_long(gfc, ix, gi);
+}
+
+void best_huffman_divide(encoder_state *gfc, int /*gr*/, int /*ch*/, granule_info *gi, const int ix[576])
+{
+    if (gi->block_type == BLOCK_SHORT && gfc->granules_per_frame == 1) return;
+
+    const granule_info g = *gi;
+    split_table st;
+    if (gi->block_type == BLOCK_NORMAL) {
+        recalc_divide_init(gfc, &g, ix, &st);
+        recalc_divide_sub(gfc, &g, gi, ix, &st);
+    }
+
+    // Move the last big-values pair into the count1 region when it holds
+    // only values of at most 1.
+    int i = g.big_values;
+    if (i == 0 || (unsigned)(ix[i - 2] | ix[i - 1]) > 1) return;
+    i = gi->count1_end + 2;
+    if (i > 576) return;
+
+    granule_info g3 = *gi;
+    g3.count1_end = i;
+    int to = i;
+    while (to > g.big_values) to -= 4;
+    count1_price(ix, i, to, &g3);
+    g3.big_values = to;
+    g3.part2_3_length = g3.count1_bits + g3.part2_length;
+
+    if (gi->block_type == BLOCK_NORMAL) {
+        recalc_divide_sub(gfc, &g3, gi, ix, &st);
+    } else {
+        int a1 = gfc->scalefac_band.l[7 + 1];
+        if (a1 > to) a1 = to;
+        if (a1 > 0) g3.table_select[0] = choose_table(ix, ix + a1, &g3.part2_3_length);
+        if (to > a1) g3.table_select[1] = choose_table(ix + a1, ix + to, &g3.part2_3_length);
+        if (g3.part2_3_length < gi->part2_3_length) *gi = g3;
+    }
 }
 
 void scfsi_calc(int ch, frame_side_info *l3_side, scalefac_set scalefac[2][2])
 {
-    quob_not_built("scfsi_calc");
+    scalefac_set &s0 = scalefac[0][ch];
+    scalefac_set &s1 = scalefac[1][ch];
+    granule_info *gi = &l3_side->gr[1][ch];
+
+    for (int i = 0; i < 4; i++) {
+        int sfb;
+        for (sfb = scfsi_band[i]; sfb < scfsi_band[i + 1]; sfb++)
+            if (s0.l[sfb] != s1.l[sfb]) break;
+        if (sfb == scfsi_band[i + 1]) {
+            for (sfb = scfsi_band[i]; sfb < scfsi_band[i + 1]; sfb++) s1.l[sfb] = -1;
+            l3_side->scfsi[ch][i] = 1;
+        }
+    }
+
+    int cnt1 = 0, m1 = 0, cnt2 = 0, m2 = 0;
+    for (int sfb = 0; sfb < 11; sfb++) {
+        if (s1.l[sfb] == -1) continue;
+        cnt1++;
+        if (m1 < s1.l[sfb]) m1 = s1.l[sfb];
+    }
+    for (int sfb = 11; sfb < 21; sfb++) {
+        if (s1.l[sfb] == -1) continue;
+        cnt2++;
+        if (m2 < s1.l[sfb]) m2 = s1.l[sfb];
+    }
+    for (int k = 0; k < 16; k++) {
+        if (m1 < slen1_n[k] && m2 < slen2_n[k]) {
+            int c = slen1_tab[k] * cnt1 + slen2_tab[k] * cnt2;
+            if (c < gi->part2_length) {
+                gi->part2_length = c;
+                gi->scalefac_compress = k;
+            }
+        }
+    }
 }
 
-int scale_bitcount(scalefac_set *scalefac, granule_info *cod_info)
+void best_scalefac_store(encoder_flags *gfp, int gr, int ch, const int l3_enc[2][2][576],
+                         frame_side_info *l3_side, scalefac_set scalefac[2][2])
 {
-    quob_not_built("scale_bitcount");
+    encoder_state *gfc = gfp->internal;
+    granule_info *gi = &l3_side->gr[gr][ch];
+    scalefac_set *sf = &scalefac[gr][ch];
+    const int *ix = l3_enc[gr][ch];
+
+    // A band whose values are all 0 needs no amplification.
+    int j = 0;
+    for (int sfb = 0; sfb < gi->long_sfb_limit; sfb++) {
+        int width = gfc->scalefac_band.l[sfb + 1] - gfc->scalefac_band.l[sfb];
+        int l = j;
+        while (l < j + width && ix[l] == 0) l++;
+        if (l == j + width && sf->l[sfb] > 0) sf->l[sfb] = 0;
+        j += width;
+    }
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+        int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
+        for (int w = 0; w < 3; w++) {
+            int l = j;
+            while (l < j + width && ix[l] == 0) l++;
+            if (l == j + width && sf->s[sfb][w] > 0) sf->s[sfb][w] = 0;
+            j += width;
+        }
+    }
+
+    gi->part2_3_length -= gi->part2_length;
+
+    // All scalefactors even: the coarser step codes the same amplification
+    // with half the values.
+    if (gi->scalefac_scale == 0 && gi->preflag == 0) {
+        int all = 0;
+        for (int sfb = 0; sfb < gi->long_sfb_limit; sfb++) all |= sf->l[sfb];
+        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++)
+            for (int w = 0; w < 3; w++) all |= sf->s[sfb][w];
+        if ((all & 1) == 0 && all != 0) {
+            for (int sfb = 0; sfb < gi->long_sfb_limit; sfb++) sf->l[sfb] /= 2;
+            for (int sfb = gi->short_sfb_start; sfb < 12; sfb++)
+                for (int w = 0; w < 3; w++) sf->s[sfb][w] /= 2;
+            gi->scalefac_scale = 1;
+            gi->part2_length = 99999999;
+            if (gfc->granules_per_frame == 2)
+                scale_bitcount(sf, gi);
+            else
+                scale_bitcount_lsf(sf, gi);
+        }
+    }
+
+    for (int i = 0; i < 4; i++) l3_side->scfsi[ch][i] = 0;
+    if (gfc->granules_per_frame == 2 && gr == 1 && l3_side->gr[0][ch].block_type != BLOCK_SHORT &&
+        l3_side->gr[1][ch].block_type != BLOCK_SHORT)
+        scfsi_calc(ch, l3_side, scalefac);
+
+    gi->part2_3_length += gi->part2_length;
 }
 
-int scale_bitcount_lsf(scalefac_set *scalefac, granule_info *cod_info)
+int scale_bitcount(scalefac_set *sf, granule_info *gi)
 {
-    quob_not_built("scale_bitcount_lsf");
+    int m1 = 0, m2 = 0;
+    const int32_t *cost;
+    if (gi->block_type == BLOCK_SHORT) {
+        for (int sfb = 0; sfb < 6; sfb++)
+            for (int w = 0; w < 3; w++)
+                if (m1 < sf->s[sfb][w]) m1 = sf->s[sfb][w];
+        for (int sfb = 6; sfb < 12; sfb++)
+            for (int w = 0; w < 3; w++)
+                if (m2 < sf->s[sfb][w]) m2 = sf->s[sfb][w];
+        cost = scale_short;
+    } else {
+        for (int sfb = 0; sfb < 11; sfb++)
+            if (m1 < sf->l[sfb]) m1 = sf->l[sfb];
+        if (gi->preflag == 0) {
+            int sfb = 11;
+            while (sfb < 21 && sf->l[sfb] >= pretab[sfb]) sfb++;
+            if (sfb == 21) {
+                gi->preflag = 1;
+                for (sfb = 11; sfb < 21; sfb++) sf->l[sfb] -= pretab[sfb];
+            }
+        }
+        for (int sfb = 11; sfb < 21; sfb++)
+            if (m2 < sf->l[sfb]) m2 = sf->l[sfb];
+        cost = scale_long;
+    }
+
+    int status = 2;
+    gi->part2_length = LARGE_BITS;
+    for (int k = 0; k < 16; k++) {
+        if (m1 < slen1_n[k] && m2 < slen2_n[k] && cost[k] < gi->part2_length) {
+            gi->part2_length = cost[k];
+            gi->scalefac_compress = k;
+            status = 0;
+        }
+    }
+    return status;
 }
 
+int scale_bitcount_lsf(scalefac_set *sf, granule_info *gi)
+{
+    const int table = gi->preflag ? 2 : 0;
+    const int row = gi->block_type == BLOCK_SHORT ? 1 : 0;
+    const int32_t *counts = nr_of_sfb_block[table][row];
+    int m[4] = {0, 0, 0, 0};
+
+    int sfb = 0;
+    if (row == 1) {
+        for (int p = 0; p < 4; p++)
+            for (int n = 0; n < counts[p] / 3; n++, sfb++)
+                for (int w = 0; w < 3; w++)
+                    if (sf->s[sfb][w] > m[p]) m[p] = sf->s[sfb][w];
+    } else {
+        for (int p = 0; p < 4; p++)
+            for (int n = 0; n < counts[p]; n++, sfb++)
+                if (sf->l[sfb] > m[p]) m[p] = sf->l[sfb];
+    }
+
+    int over = 0;
+    for (int p = 0; p < 4; p++)
+        if (m[p] > max_range_sfac_tab[table][p]) over++;
+    if (over == 0) {
+        gi->sfb_partition_table = counts;
+        for (int p = 0; p < 4; p++) gi->partition_slen[p] = log2tab[m[p]];
+        const int32_t *slen = gi->partition_slen;
+        if (table == 0)
+            gi->scalefac_compress = ((slen[0] * 5 + slen[1]) << 4) + (slen[2] << 2) + slen[3];
+        else
+            gi->scalefac_compress = 500 + slen[0] * 3 + slen[1];
+        gi->part2_length = 0;
+        for (int p = 0; p < 4; p++) gi->part2_length += gi->partition_slen[p] * counts[p];
+    }
+    return over;
+}

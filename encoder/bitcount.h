@@ -4,19 +4,37 @@
 
 #include "encoder_state.h"
 
-// One Huffman table in the encoder's form.
+// One Huffman table in the encoder's form (encoder/huffman_tables.cpp).
 struct huffcodetab {
     int32_t xlen;                   // dimension (tables 1..15) or linbits (16..31)
-    int32_t linmax;                 // largest value the linbits can hold
-    const uint16_t *code_table;     // code words
-    const uint8_t *length_table;    // code lengths
+    int32_t linmax;                 // largest escape excess, 2^linbits - 1 (16..31), else 0
+    const uint32_t *code_table;     // code words (32, 33: followed by zero sign bits)
+    const uint8_t *length_table;    // code lengths plus one sign bit per nonzero value
 };
 
+// Records 0..33, index = table number; 14 is table 16 with one linbit.
 extern const huffcodetab ht[34];
-extern const int32_t nr_of_sfb_block[6][3][4];
-extern const int32_t pretab[22];
-extern const int32_t slen1_tab[16];
-extern const int32_t slen2_tab[16];
+
+// Scalefactor coding constants.
+extern const int32_t nr_of_sfb_block[6][3][4];  // MPEG-2 partition band counts
+extern const int32_t max_range_sfac_tab[6][4];  // largest value per MPEG-2 partition
+extern const int32_t pretab[22];                // pre-emphasis of the long bands
+extern const int32_t slen1_tab[16];             // bits of long 0..10 / short 0..5
+extern const int32_t slen2_tab[16];             // bits of long 11..20 / short 6..11
+extern const int32_t slen1_n[16];               // 2^slen1_tab
+extern const int32_t slen2_n[16];               // 2^slen2_tab
+extern const int32_t scfsi_band[5];             // first band of each reuse group, then 21
+extern const int32_t log2tab[16];               // bits needed for 0..15
+extern const int32_t max_range_short[13];       // largest MPEG-1 short scalefactor
+extern const int32_t max_range_long[22];        // largest MPEG-1 long scalefactor
+
+// Cost tables built by huffman_init: two tables per entry, the first in the
+// high 16 bits, the second in the low 16 bits.
+extern uint32_t largetbl[256];      // tables 16 and 24
+extern uint32_t pair_cost_2_3[9];   // tables 2 and 3
+extern uint32_t pair_cost_5_6[16];  // tables 5 and 6
+extern int32_t scale_short[16];     // MPEG-1 scalefactor bits of a short granule
+extern int32_t scale_long[16];      // ... of a long granule, by scalefac_compress
 
 void huffman_init(encoder_flags *gfp);
 int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *cod_info);
@@ -27,5 +45,10 @@ void best_scalefac_store(encoder_flags *gfp, int gr, int ch, const int l3_enc[2]
 void scfsi_calc(int ch, frame_side_info *l3_side, scalefac_set scalefac[2][2]);
 int scale_bitcount(scalefac_set *scalefac, granule_info *cod_info);
 int scale_bitcount_lsf(scalefac_set *scalefac, granule_info *cod_info);
+
+// The cheapest table for the values begin .. end (an even count), its bits
+// added to *bits; 0 for an all-zero region; -1 with *bits = 100000 when a
+// value exceeds 8206. Used by the counting above; visible for the tests.
+int choose_table(const int *begin, const int *end, int *bits);
 
 #endif

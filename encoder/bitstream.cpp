@@ -1,20 +1,540 @@
-// Not built yet: every entry stops the program with a message.
+// Frame formatting and the output bitstream.
+//
+// The bit reservoir lives in the stream itself: the header and side
+// information of every frame are composed into a slot of a 256-entry ring
+// and stamped with the bit position at which the frame begins; the main
+// data of all frames is written as one continuous bit sequence, and the bit
+// writer drops each queued header into the sequence when the sequence
+// reaches that header's position. A frame's main data thus starts
+// main_data_begin bytes before its own header, inside the main-data area of
+// the frames before it.
 #include "bitstream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bitcount.h"
 #include "encoder_state.h"
-#include "pending.h"
+#include "util.h"
+
+namespace {
+
+// First long scalefactor band of each of the four scfsi groups, then the end.
+constexpr int scfsi_band[5] = {0, 6, 11, 16, 21};
+// Mask of k low bits at index k - 1.
+constexpr uint32_t pmask[8] = {1, 3, 7, 15, 31, 63, 127, 255};
+
+// Bit positions are lowered by the counter once it passes this many bits.
+constexpr uint32_t BIT_COUNTER_LIMIT = 1000000000u;
+
+constexpr char ancillary_text[] = "QUOB";
+
+const bitstream_tables encoder_tables = {ht, slen1_tab, slen2_tab};
+const bitstream_tables *code_tables = &encoder_tables;
+
+// A broken invariant of the writer: continuing would put a stale or
+// garbled header into the stream, so stop in every build.
+[[noreturn]] void internal_error(const char *what)
+{
+    quob_errorf("internal error in the frame writer: %s\n", what);
+    std::abort();
+}
+
+// Copies the header slot due next into the byte buffer: its sideinfo_len
+// bytes start at byte_index, which is left on the byte after them.
+void putheader_bits(encoder_state *gfc)
+{
+    bit_buffer *bs = &gfc->bitstream;
+    if (gfc->header_read_index == gfc->header_write_index)
+        internal_error("a frame's main data reached a header that has not been composed");
+    if (bs->byte_index + gfc->sideinfo_len >= bs->buf_size) internal_error("output buffer full");
+    std::memcpy(&bs->byte_buffer[bs->byte_index], gfc->header_queue[gfc->header_read_index].bytes,
+                (size_t)gfc->sideinfo_len);
+    bs->byte_index += gfc->sideinfo_len;
+    bs->total_bits += 8 * gfc->sideinfo_len;
+    gfc->stream_bytes += gfc->sideinfo_len;
+    gfc->header_read_index = (gfc->header_read_index + 1) & (HEADER_QUEUE_SIZE - 1);
+}
+
+// Appends the n low bits of val (1 <= n <= 32) to the stream, most
+// significant first, inserting a due header before the first bit of a new
+// byte.
+void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
+{
+    encoder_state *gfc = gfp->internal;
+    bit_buffer *bs = &gfc->bitstream;
+
+    if (n < 0 || n > 32) internal_error("bad field width");
+    if (n < 32 && (val >> n) != 0) {
+        // With the MP3 itself on standard output the warning must not land
+        // in the stream.
+        FILE *out = std::strcmp(gfp->out_path, "-") == 0 ? stderr : stdout;
+        std::fprintf(out, "val=%ui %i \n", val, (int)(1u << n));
+    }
+
+    while (n > 0) {
+        if (bs->bit_index == 0) {
+            bs->bit_index = 8;
+            bs->byte_index++;
+            while (gfc->header_queue[gfc->header_read_index].stream_position == bs->total_bits)
+                putheader_bits(gfc);
+            if (bs->byte_index >= bs->buf_size) internal_error("output buffer full");
+            bs->byte_buffer[bs->byte_index] = 0;
+            gfc->stream_bytes++;
+        }
+        int k = std::min(n, bs->bit_index);
+        n -= k;
+        bs->bit_index -= k;
+        bs->byte_buffer[bs->byte_index] |= (unsigned char)(((val >> n) & pmask[k - 1]) << bs->bit_index);
+        bs->total_bits += k;
+    }
+}
+
+// ORs the n low bits of val into the slot being composed, outside the CRC.
+void slot_put_bits(encoder_state *gfc, uint32_t val, int n)
+{
+    header_slot *slot = &gfc->header_queue[gfc->header_write_index];
+    if (slot->bit_count + n > 8 * gfc->sideinfo_len) internal_error("side information longer than sideinfo_len");
+    while (n > 0) {
+        int free_bits = 8 - (slot->bit_count & 7);
+        int k = std::min(n, free_bits);
+        n -= k;
+        uint32_t bits = (val >> n) & pmask[k - 1];
+        slot->bytes[slot->bit_count >> 3] |= (uint8_t)(bits << (free_bits - k));
+        slot->bit_count += k;
+    }
+}
+
+// Feeds the n low bits of value through the CRC-16 register (generator
+// 0x8005, most significant bit first) and appends them to the slot. A
+// value wider than its field means the rate control produced an illegal
+// frame.
+void CRC_writeheader(encoder_state *gfc, unsigned value, int n, int *crc)
+{
+    if (n < 32 && (value >> n) != 0) internal_error("side-information value wider than its field");
+    for (int i = n - 1; i >= 0; i--) {
+        int data_bit = (int)((value >> i) & 1u);
+        int top_bit = (*crc >> 15) & 1;
+        *crc = (*crc << 1) & 0xFFFF;
+        if (top_bit != data_bit) *crc ^= 0x8005;
+    }
+    slot_put_bits(gfc, value, n);
+}
+
+// Ancillary fill of n bits: "QUOB", the version text when at least 32 bits
+// remain, then single alternating bits and whole alternating words.
+void write_ancillary_fill(encoder_flags *gfp, int n)
+{
+    encoder_state *gfc = gfp->internal;
+    for (int i = 0; i < 4 && n >= 8; i++) {
+        stream_put_bits(gfp, (uint8_t)ancillary_text[i], 8);
+        n -= 8;
+    }
+    if (n >= 32) {
+        const char *version = get_quob_version();
+        for (int i = 0; version[i] != '\0' && n >= 8; i++) {
+            stream_put_bits(gfp, (uint8_t)version[i], 8);
+            n -= 8;
+        }
+    }
+    for (int i = 0; i < n % 32; i++) {
+        stream_put_bits(gfp, (uint32_t)gfc->ancillary_flag, 1);
+        gfc->ancillary_flag ^= 1;
+    }
+    for (int i = 0; i < n / 32; i++) stream_put_bits(gfp, gfc->ancillary_flag ? 0xAAAAAAAAu : 0x55555555u, 32);
+}
+
+// Clears the slot at header_write_index for a new frame.
+void clear_slot(encoder_state *gfc)
+{
+    if (gfc->sideinfo_len <= 0 || gfc->sideinfo_len > MAX_HEADER_BYTES) internal_error("bad sideinfo_len");
+    header_slot *slot = &gfc->header_queue[gfc->header_write_index];
+    slot->bit_count = 0;
+    std::memset(slot->bytes, 0, (size_t)gfc->sideinfo_len);
+}
+
+// Advances header_write_index and stamps the new slot with the position
+// frame_bits after the slot just finished.
+void advance_write_slot(encoder_state *gfc, int32_t position)
+{
+    gfc->header_write_index = (gfc->header_write_index + 1) & (HEADER_QUEUE_SIZE - 1);
+    gfc->header_queue[gfc->header_write_index].stream_position = position;
+}
+
+// Header, CRC word and side information of the current frame, composed
+// into the slot at header_write_index; table_select 14 becomes 16.
+void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
+{
+    encoder_state *gfc = gfp->internal;
+    frame_side_info *l3_side = &gfc->side_info;
+    int crc = 0xFFFF;
+
+    clear_slot(gfc);
+    header_slot *slot = &gfc->header_queue[gfc->header_write_index];
+
+    // Header fields are cut to their widths.
+    slot_put_bits(gfc, gfp->out_samplerate < 16000 ? 0xFFE : 0xFFF, 12);
+    slot_put_bits(gfc, (uint32_t)gfp->mpeg_version & 1u, 1);
+    slot_put_bits(gfc, 1, 2);
+    slot_put_bits(gfc, gfp->error_protection ? 0 : 1, 1);
+    CRC_writeheader(gfc, (unsigned)gfc->bitrate_index & 15u, 4, &crc);
+    CRC_writeheader(gfc, (unsigned)gfc->samplerate_index & 3u, 2, &crc);
+    CRC_writeheader(gfc, (unsigned)gfc->padding & 1u, 1, &crc);
+    CRC_writeheader(gfc, (unsigned)gfp->private_bit & 1u, 1, &crc);
+    CRC_writeheader(gfc, (unsigned)gfp->mode & 3u, 2, &crc);
+    CRC_writeheader(gfc, (unsigned)gfc->mode_ext & 3u, 2, &crc);
+    CRC_writeheader(gfc, (unsigned)gfp->copyright & 1u, 1, &crc);
+    CRC_writeheader(gfc, (unsigned)gfp->original & 1u, 1, &crc);
+    CRC_writeheader(gfc, (unsigned)gfp->emphasis & 3u, 2, &crc);
+    if (gfp->error_protection) slot->bit_count += 16;
+
+    if (l3_side->main_data_begin < 0) internal_error("negative main_data_begin");
+
+    const int channels = gfc->channels;
+    if (gfp->mpeg_version == 1) {
+        CRC_writeheader(gfc, (unsigned)l3_side->main_data_begin, 9, &crc);
+        CRC_writeheader(gfc, (unsigned)l3_side->private_bits, channels == 2 ? 3 : 5, &crc);
+        for (int ch = 0; ch < channels; ch++)
+            for (int band = 0; band < 4; band++) CRC_writeheader(gfc, (unsigned)l3_side->scfsi[ch][band], 1, &crc);
+        for (int gr = 0; gr < 2; gr++) {
+            for (int ch = 0; ch < channels; ch++) {
+                granule_info *gi = &l3_side->gr[gr][ch];
+                CRC_writeheader(gfc, (unsigned)gi->part2_3_length, 12, &crc);
+                CRC_writeheader(gfc, (unsigned)(gi->big_values / 2), 9, &crc);
+                CRC_writeheader(gfc, (unsigned)gi->global_gain, 8, &crc);
+                CRC_writeheader(gfc, (unsigned)gi->scalefac_compress, 4, &crc);
+                CRC_writeheader(gfc, (unsigned)gi->window_switching_flag, 1, &crc);
+                if (gi->window_switching_flag) {
+                    CRC_writeheader(gfc, (unsigned)gi->block_type, 2, &crc);
+                    CRC_writeheader(gfc, (unsigned)gi->mixed_block_flag, 1, &crc);
+                    for (int r = 0; r < 2; r++) {
+                        if (gi->table_select[r] == 14) gi->table_select[r] = 16;
+                        CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, &crc);
+                    }
+                    for (int w = 0; w < 3; w++) CRC_writeheader(gfc, (unsigned)gi->subblock_gain[w], 3, &crc);
+                } else {
+                    for (int r = 0; r < 3; r++) {
+                        if (gi->table_select[r] == 14) gi->table_select[r] = 16;
+                        CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, &crc);
+                    }
+                    CRC_writeheader(gfc, (unsigned)gi->region0_count, 4, &crc);
+                    CRC_writeheader(gfc, (unsigned)gi->region1_count, 3, &crc);
+                }
+                CRC_writeheader(gfc, (unsigned)gi->preflag, 1, &crc);
+                CRC_writeheader(gfc, (unsigned)gi->scalefac_scale, 1, &crc);
+                CRC_writeheader(gfc, (unsigned)gi->count1table_select, 1, &crc);
+            }
+        }
+    } else {
+        CRC_writeheader(gfc, (unsigned)l3_side->main_data_begin, 8, &crc);
+        CRC_writeheader(gfc, (unsigned)l3_side->private_bits, channels, &crc);
+        for (int ch = 0; ch < channels; ch++) {
+            granule_info *gi = &l3_side->gr[0][ch];
+            CRC_writeheader(gfc, (unsigned)gi->part2_3_length, 12, &crc);
+            CRC_writeheader(gfc, (unsigned)(gi->big_values / 2), 9, &crc);
+            CRC_writeheader(gfc, (unsigned)gi->global_gain, 8, &crc);
+            CRC_writeheader(gfc, (unsigned)gi->scalefac_compress, 9, &crc);
+            CRC_writeheader(gfc, (unsigned)gi->window_switching_flag, 1, &crc);
+            if (gi->window_switching_flag) {
+                CRC_writeheader(gfc, (unsigned)gi->block_type, 2, &crc);
+                CRC_writeheader(gfc, (unsigned)gi->mixed_block_flag, 1, &crc);
+                for (int r = 0; r < 2; r++) {
+                    if (gi->table_select[r] == 14) gi->table_select[r] = 16;
+                    CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, &crc);
+                }
+                for (int w = 0; w < 3; w++) CRC_writeheader(gfc, (unsigned)gi->subblock_gain[w], 3, &crc);
+            } else {
+                for (int r = 0; r < 3; r++) {
+                    if (gi->table_select[r] == 14) gi->table_select[r] = 16;
+                    CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, &crc);
+                }
+                CRC_writeheader(gfc, (unsigned)gi->region0_count, 4, &crc);
+                CRC_writeheader(gfc, (unsigned)gi->region1_count, 3, &crc);
+            }
+            CRC_writeheader(gfc, (unsigned)gi->scalefac_scale, 1, &crc);
+            CRC_writeheader(gfc, (unsigned)gi->count1table_select, 1, &crc);
+        }
+    }
+
+    if (gfp->error_protection) {
+        slot->bytes[4] = (uint8_t)(crc >> 8);
+        slot->bytes[5] = (uint8_t)(crc & 0xFF);
+    }
+
+    const int32_t position = slot->stream_position + bitsPerFrame;
+    advance_write_slot(gfc, position);
+    if (gfc->header_write_index == gfc->header_read_index)
+        quob_errorf("Error: MAX_HEADER_BUF too small in bitstream \n");
+}
+
+// Writes the value pairs start .. end - 1 of one big-values region with one
+// table and returns the bits written. Tables 16 to 31 code magnitudes of 15
+// and more as 15 plus an excess in the table's linbits.
+int Huffmancodebits(encoder_flags *gfp, int table, int start, int end, const int *values)
+{
+    if (table == 0) return 0;
+    if (table < 0 || table > 31) internal_error("bad Huffman table number");
+    const huffcodetab *h = &code_tables->ht[table];
+    if (h->code_table == nullptr || h->length_table == nullptr) internal_error("Huffman table without codes");
+
+    const bool escape = table > 15;
+    const int dimension = escape ? 16 : h->xlen;
+    const int linbits = escape ? h->xlen : 0;
+    int bits = 0;
+
+    for (int i = start; i < end; i += 2) {
+        const int x = values[i];
+        const int y = values[i + 1];
+        int ax = std::abs(x);
+        int ay = std::abs(y);
+        uint32_t ext_x = 0, ext_y = 0;
+        bool esc_x = false, esc_y = false;
+        if (escape) {
+            if (ax >= 15) {
+                ext_x = (uint32_t)(ax - 15);
+                ax = 15;
+                esc_x = true;
+            }
+            if (ay >= 15) {
+                ext_y = (uint32_t)(ay - 15);
+                ay = 15;
+                esc_y = true;
+            }
+        }
+        if (ax >= dimension || ay >= dimension) internal_error("quantized value beyond its Huffman table");
+
+        const int index = ax * dimension + ay;
+        // The length tables count one sign bit per nonzero value; the code
+        // tables hold the code alone.
+        const int code_len = (int)h->length_table[index] - (x != 0) - (y != 0);
+        stream_put_bits(gfp, (uint32_t)h->code_table[index], code_len);
+        bits += code_len;
+        if (esc_x) {
+            stream_put_bits(gfp, ext_x, linbits);
+            bits += linbits;
+        }
+        if (x != 0) {
+            stream_put_bits(gfp, x < 0 ? 1 : 0, 1);
+            bits++;
+        }
+        if (esc_y) {
+            stream_put_bits(gfp, ext_y, linbits);
+            bits += linbits;
+        }
+        if (y != 0) {
+            stream_put_bits(gfp, y < 0 ? 1 : 0, 1);
+            bits++;
+        }
+    }
+    return bits;
+}
+
+// Huffman data of one granule and channel: the big-values regions, then
+// the count1 quadruples. Returns the bits written.
+int huffman_coder_bits(encoder_flags *gfp, const int *ix, const granule_info *gi)
+{
+    encoder_state *gfc = gfp->internal;
+    const int bigvalues = gi->big_values;
+    int bits = 0;
+
+    if (gi->block_type == BLOCK_SHORT) {
+        const int region1_start = std::min(3 * gfc->scalefac_band.s[3], bigvalues);
+        bits += Huffmancodebits(gfp, gi->table_select[0], 0, region1_start, ix);
+        bits += Huffmancodebits(gfp, gi->table_select[1], region1_start, bigvalues, ix);
+    } else {
+        // Region edges past the last band mean the end of the spectrum.
+        const int edge1 = std::min(gi->region0_count + 1, 22);
+        const int edge2 = std::min(gi->region0_count + gi->region1_count + 2, 22);
+        const int region1_start = std::min(gfc->scalefac_band.l[edge1], bigvalues);
+        const int region2_start = std::min(gfc->scalefac_band.l[edge2], bigvalues);
+        bits += Huffmancodebits(gfp, gi->table_select[0], 0, region1_start, ix);
+        bits += Huffmancodebits(gfp, gi->table_select[1], region1_start, region2_start, ix);
+        bits += Huffmancodebits(gfp, gi->table_select[2], region2_start, bigvalues, ix);
+    }
+
+    const huffcodetab *h = &code_tables->ht[32 + (gi->count1table_select & 1)];
+    if (gi->count1_end > bigvalues && (h->code_table == nullptr || h->length_table == nullptr))
+        internal_error("count1 table without codes");
+    const int quads = (gi->count1_end - bigvalues) / 4;
+    for (int q = 0, i = bigvalues; q < quads; q++, i += 4) {
+        int index = 0;
+        uint32_t signs = 0;
+        for (int k = 0; k < 4; k++) {
+            const int v = ix[i + k];
+            if (v != 0) {
+                index |= 8 >> k;
+                signs = (signs << 1) | (v < 0 ? 1u : 0u);
+            }
+        }
+        // The quadruple codes are stored followed by zero bits for the signs.
+        const int len = h->length_table[index];
+        stream_put_bits(gfp, (uint32_t)h->code_table[index] + signs, len);
+        bits += len;
+    }
+    return bits;
+}
+
+// MPEG-1 main data: per granule and channel the scalefactors (reused
+// groups of granule 1 left out) and the Huffman data. Returns the bits.
+int write_main_data_mpeg1(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+{
+    encoder_state *gfc = gfp->internal;
+    const frame_side_info *l3_side = &gfc->side_info;
+    int bits = 0;
+    for (int gr = 0; gr < 2; gr++) {
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            const granule_info *gi = &l3_side->gr[gr][ch];
+            const scalefac_set *sf = &scalefac[gr][ch];
+            const int slen1 = code_tables->slen1[gi->scalefac_compress];
+            const int slen2 = code_tables->slen2[gi->scalefac_compress];
+            if (gi->block_type == BLOCK_SHORT) {
+                for (int sfb = 0; sfb < 12; sfb++) {
+                    const int slen = sfb < 6 ? slen1 : slen2;
+                    if (slen == 0) continue;
+                    for (int w = 0; w < 3; w++) stream_put_bits(gfp, (uint32_t)sf->s[sfb][w], slen);
+                    bits += 3 * slen;
+                }
+            } else {
+                for (int group = 0; group < 4; group++) {
+                    if (gr != 0 && l3_side->scfsi[ch][group] != 0) continue;
+                    const int slen = group < 2 ? slen1 : slen2;
+                    if (slen == 0) continue;
+                    for (int sfb = scfsi_band[group]; sfb < scfsi_band[group + 1]; sfb++) {
+                        stream_put_bits(gfp, (uint32_t)sf->l[sfb], slen);
+                        bits += slen;
+                    }
+                }
+            }
+            bits += huffman_coder_bits(gfp, l3_enc[gr][ch], gi);
+        }
+    }
+    return bits;
+}
+
+// MPEG-2 and MPEG-2.5 main data: one granule, scalefactors in four
+// partitions, then the Huffman data. Returns the bits.
+int write_main_data_lsf(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+{
+    encoder_state *gfc = gfp->internal;
+    const frame_side_info *l3_side = &gfc->side_info;
+    int bits = 0;
+    for (int ch = 0; ch < gfc->channels; ch++) {
+        const granule_info *gi = &l3_side->gr[0][ch];
+        const scalefac_set *sf = &scalefac[0][ch];
+        if (gi->sfb_partition_table == nullptr) internal_error("no scalefactor partition table");
+        int sfb = 0;
+        if (gi->block_type == BLOCK_SHORT) {
+            for (int part = 0; part < 4; part++) {
+                const int bands = gi->sfb_partition_table[part] / 3;
+                const int slen = gi->partition_slen[part];
+                if (sfb + bands > 13) internal_error("scalefactor partitions past the last short band");
+                for (int j = 0; j < bands; j++, sfb++) {
+                    if (slen == 0) continue;
+                    for (int w = 0; w < 3; w++) stream_put_bits(gfp, (uint32_t)sf->s[sfb][w], slen);
+                    bits += 3 * slen;
+                }
+            }
+        } else {
+            for (int part = 0; part < 4; part++) {
+                const int bands = gi->sfb_partition_table[part];
+                const int slen = gi->partition_slen[part];
+                if (sfb + bands > 22) internal_error("scalefactor partitions past the last long band");
+                for (int j = 0; j < bands; j++, sfb++) {
+                    if (slen == 0) continue;
+                    stream_put_bits(gfp, (uint32_t)sf->l[sfb], slen);
+                    bits += slen;
+                }
+            }
+        }
+        bits += huffman_coder_bits(gfp, l3_enc[0][ch], gi);
+    }
+    return bits;
+}
+
+}  // namespace
+
+void bitstream_use_tables(const bitstream_tables *tables)
+{
+    code_tables = tables ? tables : &encoder_tables;
+}
 
 int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
 {
-    quob_not_built("format_bitstream");
+    encoder_state *gfc = gfp->internal;
+    frame_side_info *l3_side = &gfc->side_info;
+
+    write_ancillary_fill(gfp, l3_side->resv_drain_pre);
+    encode_side_info(gfp, bitsPerFrame);
+
+    const int data_bits = gfp->mpeg_version == 1 ? write_main_data_mpeg1(gfp, l3_enc, scalefac)
+                                                 : write_main_data_lsf(gfp, l3_enc, scalefac);
+    write_ancillary_fill(gfp, l3_side->resv_drain_post);
+
+    // What the stream really holds decides the next frame's main_data_begin:
+    // the bytes between the end of this frame's data and the next header.
+    const int header_bits = 8 * gfc->sideinfo_len;
+    const int total = header_bits + data_bits + l3_side->resv_drain_post;
+    l3_side->main_data_begin += (bitsPerFrame - total) / 8;
+    if (8 * l3_side->main_data_begin != gfc->resv_size) {
+        quob_errorf("bit reservoir error: \n"
+                    "l3_side->main_data_begin: %i \n"
+                    "Resvoir size:             %i \n"
+                    "resv drain (post)         %i \n"
+                    "resv drain (pre)          %i \n"
+                    "header and sideinfo:      %i \n"
+                    "data bits:                %i \n"
+                    "total bits:               %i (remainder: %i) \n"
+                    "bitsperframe:             %i \n",
+                    8 * l3_side->main_data_begin, gfc->resv_size, l3_side->resv_drain_post, l3_side->resv_drain_pre,
+                    header_bits, data_bits, total, total % 8, bitsPerFrame);
+        gfc->resv_size = 8 * l3_side->main_data_begin;
+    }
+
+    // Keep the 32-bit bit counter small; only the origin of the positions
+    // moves.
+    bit_buffer *bs = &gfc->bitstream;
+    if ((uint32_t)bs->total_bits > BIT_COUNTER_LIMIT) {
+        for (header_slot &slot : gfc->header_queue) slot.stream_position -= bs->total_bits;
+        bs->total_bits = 0;
+    }
+    return 0;
 }
 
 void flush_bitstream(encoder_flags *gfp)
 {
-    quob_not_built("flush_bitstream");
+    encoder_state *gfc = gfp->internal;
+    const int last = gfc->header_write_index == 0 ? HEADER_QUEUE_SIZE - 1 : gfc->header_write_index - 1;
+    const int first = gfc->header_read_index;
+
+    int n = gfc->header_queue[last].stream_position - gfc->bitstream.total_bits;
+    if (n >= 0) {
+        // The last header is still queued: the fill must leave room for
+        // every header that is inserted on the way.
+        int queued = last - first + 1;
+        if (last < first) queued += HEADER_QUEUE_SIZE;
+        n -= 8 * gfc->sideinfo_len * queued;
+    }
+    int bitsPerFrame, mean_bits;
+    getframebits(gfp, &bitsPerFrame, &mean_bits);
+    n += bitsPerFrame;
+
+    if (n < 0) {
+        quob_errorf("strange error flushing buffer ... \n");
+        return;
+    }
+    write_ancillary_fill(gfp, n);
 }
 
 void add_dummy_vbrframe(encoder_flags *gfp, int bitsPerFrame)
 {
-    quob_not_built("add_dummy_vbrframe");
+    encoder_state *gfc = gfp->internal;
+    clear_slot(gfc);
+    // The all-zero slot counts as composed once the ring has moved past it;
+    // the new slot's position lies ahead of every bit written here.
+    const int32_t position = gfc->header_queue[gfc->header_write_index].stream_position + bitsPerFrame;
+    advance_write_slot(gfc, position);
+    stream_put_bits(gfp, 0, 8);
+    write_ancillary_fill(gfp, bitsPerFrame - 8 * gfc->sideinfo_len - 8);
 }
-

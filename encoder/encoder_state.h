@@ -157,6 +157,8 @@ struct encoder_state {
     int32_t header_write_index;
     int32_t header_read_index;
     int32_t ancillary_flag;
+    int64_t stream_bytes;        // bytes begun in the stream so far, headers included;
+                                 // never reduced (the Xing seek table reads it)
     int32_t resv_size;
     int32_t resv_max;
 
@@ -231,6 +233,7 @@ struct encoder_state {
     double ms_ratio_l_prev;
     double ms_energy_ratio_prev;
     int32_t block_type_prev[2];
+    int32_t psymodel_failed;     // 1 once the set-up has failed: every later call fails
 };
 
 #endif

@@ -1,20 +1,195 @@
-// Not built yet: every entry stops the program with a message.
+// Windowed real transforms of the psychoacoustic analysis: one 1024-point
+// spectrum and three 256-point spectra per granule and channel.
+//
+// Both are discrete Hartley transforms
+//     X[k] = sum_n w[n] s[n] (cos(2 pi n k / N) + sin(2 pi n k / N))
+// computed in place, in single precision, by a radix-4 fast Hartley
+// transform. The result is in natural order and not scaled. The first pass
+// fuses windowing, the int-to-float conversion, the bit-reversed reordering
+// and the first 4-point stage; every later pass rotates its twiddle factors
+// from one seed pair instead of evaluating them.
 #include "fft.h"
-#include "encoder_state.h"
-#include "pending.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr int BLKSIZE = 1024;  // long transform
+constexpr int BLKSIZE_S = 256;  // short transform
+
+// Bit reversal of the 8-bit index i (i < 128, so every entry is even).
+constexpr std::array<int16_t, 128> make_reversal_table()
+{
+    std::array<int16_t, 128> t{};
+    for (int i = 0; i < 128; i++) {
+        int r = 0;
+        for (int bit = 0; bit < 8; bit++)
+            if (i & (1 << bit)) r |= 1 << (7 - bit);
+        t[i] = (int16_t)r;
+    }
+    return t;
+}
+
+}  // namespace
+
+constexpr std::array<int16_t, 128> rv_tbl = make_reversal_table();
+
+// Rotation seeds {cos t, sin t} of the four butterfly passes, t = pi/8,
+// pi/32, pi/128, pi/512 (the angle kept in single precision).
+float fft_costab[4][2];
+// Long analysis window (Hann at half-integer points, or Blackman under the
+// alternative tuning).
+float window[BLKSIZE];
+// First half of the 256-point Hann window; the second half is read mirrored.
+float window_s[BLKSIZE_S / 2];
 
 void init_fft(encoder_flags *gfp)
 {
-    quob_not_built("init_fft");
+    float theta = (float)(M_PI / 8.0);
+    for (int s = 0; s < 4; s++) {
+        fft_costab[s][0] = (float)std::cos((double)theta);
+        fft_costab[s][1] = (float)std::sin((double)theta);
+        theta = theta * 0.25f;
+    }
+
+    if (gfp->alt_psy_tuning) {
+        for (int i = 0; i < BLKSIZE; i++)
+            window[i] = (float)(0.42 - 0.5 * std::cos(2.0 * M_PI * i / (BLKSIZE - 1)) +
+                                0.08 * std::cos(4.0 * M_PI * i / (BLKSIZE - 1)));
+    } else {
+        for (int i = 0; i < BLKSIZE; i++)
+            window[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 0.5) / BLKSIZE)));
+    }
+    for (int i = 0; i < BLKSIZE_S / 2; i++)
+        window_s[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 0.5) / BLKSIZE_S)));
 }
 
-void fft_long(encoder_flags *gfp, float x[1024], int chn, const int16_t *buffer[2])
+namespace {
+
+// Butterfly passes of the radix-4 Hartley transform over n = 256 or 1024
+// values whose groups of four already hold 4-point transforms.
+void fht(float *x, int n)
 {
-    quob_not_built("fft_long");
+    const float sqrt2 = (float)M_SQRT2;
+    int s = 0;
+    for (int k1 = 4; k1 < n; k1 *= 4, s++) {
+        const int kx = k1 / 2, k2 = 2 * k1, k3 = 3 * k1, k4 = 4 * k1;
+
+        for (int g = 0; g < n; g += k4) {
+            float *f = x + g;
+            float *h = x + g + kx;
+            float f1 = f[0] - f[k1];
+            float f0 = f[0] + f[k1];
+            float f3 = f[k2] - f[k3];
+            float f2 = f[k2] + f[k3];
+            f[k2] = f0 - f2;
+            f[0] = f0 + f2;
+            f[k3] = f1 - f3;
+            f[k1] = f1 + f3;
+
+            f1 = h[0] - h[k1];
+            f0 = h[0] + h[k1];
+            f3 = sqrt2 * h[k3];
+            f2 = sqrt2 * h[k2];
+            h[k2] = f0 - f2;
+            h[0] = f0 + f2;
+            h[k3] = f1 - f3;
+            h[k1] = f1 + f3;
+        }
+
+        const float t0 = fft_costab[s][0];
+        const float t1 = fft_costab[s][1];
+        float cr = t0;
+        float sr = t1;
+        for (int i = 1; i < kx; i++) {
+            const float cd = 1.0f - (2.0f * sr) * sr;  // cos and sin of twice the angle
+            const float sd = (2.0f * sr) * cr;
+            for (int g = 0; g < n; g += k4) {
+                float *f = x + g + i;
+                float *h = x + g + k1 - i;
+                float b = sd * f[k1] - cd * h[k1];
+                float a = cd * f[k1] + sd * h[k1];
+                const float f1 = f[0] - a;
+                const float f0 = f[0] + a;
+                const float g1 = h[0] - b;
+                const float g0 = h[0] + b;
+
+                b = sd * f[k3] - cd * h[k3];
+                a = cd * f[k3] + sd * h[k3];
+                const float f3 = f[k2] - a;
+                const float f2 = f[k2] + a;
+                const float g3 = h[k2] - b;
+                const float g2 = h[k2] + b;
+
+                b = sr * f2 - cr * g3;
+                a = cr * f2 + sr * g3;
+                f[k2] = f0 - a;
+                f[0] = f0 + a;
+                h[k3] = g1 - b;
+                h[k1] = g1 + b;
+
+                b = cr * g2 - sr * f3;
+                a = sr * g2 + cr * f3;
+                h[k2] = g0 - a;
+                h[0] = g0 + a;
+                f[k3] = f1 - b;
+                f[k1] = f1 + b;
+            }
+            const float c = cr;
+            cr = c * t0 - sr * t1;
+            sr = c * t1 + sr * t0;
+        }
+    }
 }
 
-void fft_short(encoder_flags *gfp, float x[3][256], int chn, const int16_t *buffer[2])
+// The 4-point Hartley transform of p, r, q, t (samples at quarter-length
+// strides), stored at out[0..3].
+inline void first_stage(float *out, float p, float q, float r, float t)
 {
-    quob_not_built("fft_short");
+    const float f0 = p + q;
+    const float f1 = p - q;
+    const float f2 = r + t;
+    const float f3 = r - t;
+    out[0] = f0 + f2;
+    out[1] = f1 + f3;
+    out[2] = f0 - f2;
+    out[3] = f1 - f3;
 }
 
+}  // namespace
+
+// Long spectrum of samples 0..1023 of buffer[chn].
+void fft_long(encoder_flags *, float x[1024], int chn, const int16_t *buffer[2])
+{
+    const int16_t *s = buffer[chn];
+    constexpr int q1 = BLKSIZE / 4, q2 = BLKSIZE / 2, q3 = 3 * BLKSIZE / 4;
+    for (int j = BLKSIZE / 8 - 1; j >= 0; j--) {
+        int i = rv_tbl[j];
+        first_stage(x + 4 * j, window[i] * s[i], window[i + q2] * s[i + q2], window[i + q1] * s[i + q1],
+                    window[i + q3] * s[i + q3]);
+        i++;
+        first_stage(x + q2 + 4 * j, window[i] * s[i], window[i + q2] * s[i + q2], window[i + q1] * s[i + q1],
+                    window[i + q3] * s[i + q3]);
+    }
+    fht(x, BLKSIZE);
+}
+
+// Short spectra of the 256 samples starting at 192, 384 and 576 of
+// buffer[chn] (the last sample read is 831).
+void fft_short(encoder_flags *, float x[3][256], int chn, const int16_t *buffer[2])
+{
+    for (int b = 0; b < 3; b++) {
+        const int16_t *s = buffer[chn] + 192 * (b + 1);
+        float *out = x[b];
+        // w(n) = window_s[n] for n < 128, window_s[255 - n] above
+        for (int j = BLKSIZE_S / 8 - 1; j >= 0; j--) {
+            int i = rv_tbl[4 * j];
+            first_stage(out + 4 * j, window_s[i] * s[i], window_s[127 - i] * s[i + 128], window_s[64 + i] * s[i + 64],
+                        window_s[63 - i] * s[i + 192]);
+            i++;
+            first_stage(out + 128 + 4 * j, window_s[i] * s[i], window_s[127 - i] * s[i + 128],
+                        window_s[64 + i] * s[i + 64], window_s[63 - i] * s[i + 192]);
+        }
+        fht(out, BLKSIZE_S);
+    }
+}

@@ -1,45 +1,503 @@
-// Not built yet: every entry stops the program with a message.
+// The encode calls: the input FIFO with downmix and resampling, the
+// per-frame pipeline (padding, progress, psychoacoustic analysis,
+// filterbank and MDCT, mid/side decision, rate control, frame formatting),
+// the end of the stream and the two tag calls.
 #include "frame_driver.h"
-#include "encoder_state.h"
-#include "pending.h"
 
-int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf, int mp3buf_size)
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "util.h"
+
+constexpr frame_driver_hooks frame_driver_real_calls = {
+    L3psycho_anal,
+    mdct_sub48,
+    iteration_loop,
+    VBR_quantize,
+    VBR_iteration_loop,
+    ABR_iteration_loop,
+    format_bitstream,
+    flush_bitstream,
+    AddVbrFrame,
+    PutVbrTag,
+    brhist_add_count,
+    brhist_disp,
+    brhist_disp_total,
+    timestatus,
+    timestatus_finish,
+    fill_buffer_downsample,
+    fill_buffer_upsample,
+#ifdef QUOB_VORBIS
+    quob_encode_ogg_frame,
+    quob_encode_ogg_finish,
+#endif
+    id3tag_write_v1,
+    id3tag_write_v2,
+};
+
+frame_driver_hooks frame_hooks = frame_driver_real_calls;
+
+namespace {
+
+// Samples of silence in the FIFO before the first input sample.
+constexpr int FIFO_START_FILL = 528;
+// Samples read behind the start of granule g by the analysis: the long FFT
+// of granule g starts at 304 + 576 g.
+constexpr int PSY_OFFSET = 304;
+// Perceptual entropy of every granule and channel without the model.
+constexpr double FIXED_PE = 700.0;
+
+// Room in the caller's output buffer. A caller's size of 0 means the caller
+// guarantees enough room (`limited` false). A limited buffer that earlier
+// frames of the same call have filled also reaches a size of 0; `limited`
+// keeps the two apart, so that case fails as too small instead of writing
+// past the buffer.
+struct out_space {
+    unsigned char *buf;
+    int size;
+    bool limited;
+};
+
+out_space caller_space(unsigned char *buf, int size) { return {buf, size, size != 0}; }
+
+// The space behind the first `bytes` bytes.
+out_space behind(out_space s, int bytes)
 {
-    quob_not_built("quob_encode_mp3_frame");
+    s.buf += bytes;
+    if (s.limited) s.size -= bytes;
+    return s;
 }
 
-int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int nsamples, unsigned char *mp3buf, int mp3buf_size)
+// Hands out the bytes of the bit buffer: their count, 0 when empty, -1 when
+// they do not fit (they then stay in the bit buffer).
+int copy_out(out_space s, bit_buffer *bs)
 {
-    quob_not_built("quob_encode_buffer");
+    if (s.limited && s.size == 0) return bs->byte_index + 1 > 0 ? -1 : 0;
+    return copy_buffer(s.buf, s.size, bs);
 }
 
-int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsamples, unsigned char *mp3buf, int mp3buf_size)
+// Samples the FIFO must hold before a frame is encoded: the long FFT of the
+// last granule reads up to frame_size + 752, the priming block needs
+// 576 * (granules + 1) + 286.
+int fifo_needed(const encoder_flags *gfp, const encoder_state *gfc)
 {
-    quob_not_built("quob_encode_buffer_interleaved");
+    return std::max(gfp->frame_size + 752, 576 * (gfc->granules_per_frame + 1) + 286);
 }
 
-int quob_encode(encoder_flags *gfp, int16_t buffer[2][1152], unsigned char *mp3buf, int mp3buf_size)
+bool is_vbr_mode(int vbr_mode) { return vbr_mode == VBR_NEW || vbr_mode == VBR_OLD || vbr_mode == VBR_ABR; }
+
+void release_state(encoder_flags *gfp)
 {
-    quob_not_built("quob_encode");
+    freegfc(gfp->internal);
+    gfp->internal = nullptr;
+}
+
+#ifdef QUOB_VORBIS
+// The Ogg Vorbis writer reads a size of 0 or less as "not tested". When a
+// limited buffer has no room left it gets a one-byte area instead, which no
+// page fits: pages then fail as too small, and a frame without pages still
+// returns 0.
+int ogg_frame(encoder_flags *gfp, const int16_t *l, const int16_t *r, out_space s)
+{
+    if (s.limited && s.size <= 0) {
+        unsigned char none[1];
+        return frame_hooks.quob_encode_ogg_frame(gfp, l, r, none, 1);
+    }
+    return frame_hooks.quob_encode_ogg_frame(gfp, l, r, s.buf, s.size);
+}
+
+int ogg_finish(encoder_flags *gfp, out_space s)
+{
+    if (s.limited && s.size <= 0) {
+        unsigned char none[1];
+        return frame_hooks.quob_encode_ogg_finish(gfp, none, 1);
+    }
+    return frame_hooks.quob_encode_ogg_finish(gfp, s.buf, s.size);
+}
+#endif
+
+int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out);
+
+// One frame from the FIFO rows with the Ogg Vorbis or the MP3 encoder.
+int encode_one_frame(encoder_flags *gfp, int16_t *l, int16_t *r, out_space out)
+{
+    if (gfp->ogg_output) {
+#ifdef QUOB_VORBIS
+        return ogg_frame(gfp, l, r, out);
+#else
+        return -5;
+#endif
+    }
+    return encode_mp3_frame(gfp, l, r, out);
+}
+
+// Drops the oldest frame_size samples of the encoded channels' FIFO rows.
+void shift_fifo(encoder_flags *gfp, encoder_state *gfc)
+{
+    gfc->input_fifo_fill -= gfp->frame_size;
+    gfc->samples_to_encode -= gfp->frame_size;
+    for (int ch = 0; ch < gfc->channels; ch++)
+        std::memmove(gfc->input_fifo[ch], gfc->input_fifo[ch] + gfp->frame_size,
+                     sizeof(int16_t) * (size_t)gfc->input_fifo_fill);
+}
+
+// Feeds nsamples per channel through the resampler (if any) into the FIFO
+// and encodes a frame whenever the FIFO holds enough. At most frame_size
+// samples enter per pass and at most one frame is encoded per pass, so the
+// FIFO holds at most the amount needed plus one frame. `produced` receives
+// the samples that entered the FIFO (at the output rate).
+int encode_buffer_core(encoder_flags *gfp, const int16_t *in_l, const int16_t *in_r, int nsamples, out_space out,
+                       int *produced)
+{
+    encoder_state *gfc = gfp->internal;
+    const int frame_size = gfp->frame_size;
+    const int needed = fifo_needed(gfp, gfc);
+    const int16_t *in[2] = {in_l, in_r};
+    int remaining = nsamples;
+    int bytes = 0;
+    *produced = 0;
+
+    while (remaining > 0) {
+        int used = 0, made = 0;
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            int16_t *dst = gfc->input_fifo[ch] + gfc->input_fifo_fill;
+            if (gfc->resample_ratio > 1.0f) {
+                made = frame_hooks.fill_buffer_downsample(gfp, dst, frame_size, in[ch], remaining, &used, ch);
+            } else if (gfc->resample_ratio < 1.0f) {
+                made = frame_hooks.fill_buffer_upsample(gfp, dst, frame_size, in[ch], remaining, &used, ch);
+            } else {
+                used = made = std::min(remaining, frame_size);
+                std::memcpy(dst, in[ch], sizeof(int16_t) * (size_t)made);
+            }
+            in[ch] += used;
+        }
+        remaining -= used;
+        gfc->samples_to_encode += made;
+        gfc->input_fifo_fill += made;
+        *produced += made;
+
+        if (gfc->input_fifo_fill >= needed) {
+            const int r = encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], behind(out, bytes));
+            if (r < 0) return r;
+            bytes += r;
+            shift_fifo(gfp, gfc);
+        }
+    }
+    return bytes;
+}
+
+// First frame: fills the filterbank's history with the granule that
+// precedes the first coded one. The priming block is 576 * granules zeros
+// followed by the first 862 FIFO samples, transformed with short blocks;
+// its spectrum is discarded.
+void prime_filterbank(encoder_flags *gfp, encoder_state *gfc, const int16_t *inbuf_l, const int16_t *inbuf_r,
+                      double xr[2][2][576])
+{
+    constexpr int prime_len = 576 * 3 + 286;
+    const int zeros = 576 * gfc->granules_per_frame;
+    int16_t prime[2][prime_len] = {};
+    const int16_t *rows[2] = {inbuf_l, inbuf_r};
+    for (int ch = 0; ch < gfc->channels; ch++) std::memcpy(prime[ch] + zeros, rows[ch], sizeof(int16_t) * 862);
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) gfc->side_info.gr[gr][ch].block_type = BLOCK_SHORT;
+    frame_hooks.mdct_sub48(gfp, prime[0], prime[1], xr, &gfc->side_info);
+}
+
+int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out)
+{
+    encoder_state *gfc = gfp->internal;
+    frame_side_info *l3_side = &gfc->side_info;
+    const int granules = gfc->granules_per_frame;
+
+    // Working data of this frame.
+    double xr[2][2][576] = {};
+    int l3_enc[2][2][576] = {};
+    scalefac_set scalefac[2][2] = {};
+    psy_ratio masking_lr[2][2] = {};
+    psy_ratio masking_ms[2][2] = {};
+    double pe[2][2] = {};
+    double pe_ms[2][2] = {};
+    double ms_ratio_prev = 0.0;  // p: M/S ratio of the previous frame's last granule
+    double ms_ratio_next = 0.0;  // n: look-ahead M/S ratio
+
+    gfc->mode_ext = 0;
+
+    if (!gfc->frame_init_done) {
+        const int64_t slots = (int64_t)(gfp->mpeg_version + 1) * 72000 * gfp->bitrate_kbps;
+        gfc->frac_slots_per_frame = (int32_t)(slots % gfp->out_samplerate);
+        gfc->slot_lag = gfc->frac_slots_per_frame;
+        gfc->frame_init_done = 1;
+        prime_filterbank(gfp, gfc, inbuf_l, inbuf_r, xr);
+    }
+
+    // Padding: frames are padded in the proportion that makes the mean frame
+    // length (mpeg_version + 1) * 72000 * bitrate / rate bytes exactly.
+    if (gfp->padding_type == PADDING_ALWAYS) {
+        gfc->padding = 1;
+    } else if (gfp->padding_type == PADDING_NEVER || is_vbr_mode(gfp->vbr_mode)) {
+        gfc->padding = 0;
+    } else if (gfp->disable_reservoir) {
+        gfc->padding = 0;
+    } else {
+        gfc->slot_lag -= gfc->frac_slots_per_frame;
+        if (gfc->slot_lag < 0) {
+            gfc->slot_lag += gfp->out_samplerate;
+            gfc->padding = 1;
+        } else {
+            gfc->padding = 0;
+        }
+    }
+
+    if (!gfp->frame_analyzer && !gfp->silent) {
+        const int period = gfp->mpeg_version == 1 ? 50 : 100;
+        if (gfp->frame_num % period == 0) {
+            frame_hooks.timestatus(gfp->out_samplerate, gfp->frame_num, gfp->total_frames, gfp->frame_size);
+            if (gfp->bitrate_histogram) frame_hooks.brhist_disp(gfp->total_frames);
+        }
+    }
+
+    if (gfc->use_psymodel) {
+        ms_ratio_prev = gfc->ms_ratio[granules - 1];
+        for (int gr = 0; gr < granules; gr++) {
+            const int16_t *bufp[2] = {inbuf_l + PSY_OFFSET + 576 * gr, inbuf_r + PSY_OFFSET + 576 * gr};
+            int blocktype[2] = {BLOCK_NORMAL, BLOCK_NORMAL};
+            if (frame_hooks.L3psycho_anal(gfp, bufp, gr, &gfc->ms_ratio[gr], &ms_ratio_next,
+                                          &gfc->ms_energy_ratio[gr], masking_lr, masking_ms, pe[gr], pe_ms[gr],
+                                          blocktype) != 0)
+                return -4;
+            // The model sets the block types of the encoded channels only.
+            for (int ch = 0; ch < gfc->channels; ch++) l3_side->gr[gr][ch].block_type = blocktype[ch];
+        }
+    } else {
+        for (int gr = 0; gr < 2; gr++)
+            for (int ch = 0; ch < 2; ch++) {
+                l3_side->gr[gr][ch].block_type = BLOCK_NORMAL;
+                pe[gr][ch] = FIXED_PE;
+                pe_ms[gr][ch] = FIXED_PE;
+            }
+    }
+
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) {
+            granule_info *cod_info = &l3_side->gr[gr][ch];
+            cod_info->mixed_block_flag = 0;
+            cod_info->window_switching_flag = cod_info->block_type != BLOCK_NORMAL ? 1 : 0;
+        }
+
+    frame_hooks.mdct_sub48(gfp, inbuf_l, inbuf_r, xr, l3_side);
+
+    for (int gr = 0; gr < granules; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++)
+            if (l3_side->gr[gr][ch].block_type == BLOCK_SHORT) freorder(gfc->scalefac_band.s, xr[gr][ch]);
+
+    // Mid/side when both channels share their block types in each granule
+    // and the model's M/S ratios are small. With one granule per frame,
+    // granule 1's ratio stays 0.
+    if (gfp->mode == JOINT_STEREO) {
+        const double r0 = gfc->ms_ratio[0], r1 = gfc->ms_ratio[1];
+        if (l3_side->gr[0][0].block_type == l3_side->gr[0][1].block_type &&
+            l3_side->gr[1][0].block_type == l3_side->gr[1][1].block_type &&
+            0.25 * (r0 + r1 + ms_ratio_prev + ms_ratio_next) < 0.35 && 0.5 * (r0 + r1) < 0.45)
+            gfc->mode_ext = 2;
+    }
+    if (gfp->force_ms) gfc->mode_ext = 2;
+
+    const bool ms = gfc->mode_ext == 2;
+    const double(*pe_use)[2] = ms ? pe_ms : pe;
+    const psy_ratio(*ratio_use)[2] = ms ? masking_ms : masking_lr;
+    switch (gfp->vbr_mode) {
+    case VBR_NEW:
+        frame_hooks.VBR_quantize(gfp, pe_use, gfc->ms_energy_ratio, xr, ratio_use, l3_enc, scalefac);
+        break;
+    case VBR_OLD:
+        frame_hooks.VBR_iteration_loop(gfp, pe_use, gfc->ms_energy_ratio, xr, ratio_use, l3_enc, scalefac);
+        break;
+    case VBR_ABR:
+        frame_hooks.ABR_iteration_loop(gfp, pe_use, gfc->ms_energy_ratio, xr, ratio_use, l3_enc, scalefac);
+        break;
+    default:
+        frame_hooks.iteration_loop(gfp, pe_use, gfc->ms_energy_ratio, xr, ratio_use, l3_enc, scalefac);
+        break;
+    }
+
+    frame_hooks.brhist_add_count(gfc->bitrate_index);
+
+    int bits_per_frame, mean_bits;
+    getframebits(gfp, &bits_per_frame, &mean_bits);
+    frame_hooks.format_bitstream(gfp, bits_per_frame, l3_enc, scalefac);
+
+    const int result = copy_out(out, &gfc->bitstream);
+    if (gfp->write_vbr_tag) frame_hooks.AddVbrFrame(gfp);
+    gfp->frame_num++;
+    return result;
+}
+
+}  // namespace
+
+int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,
+                          int mp3buf_size)
+{
+    if (gfp->internal == nullptr) return -3;
+    return encode_mp3_frame(gfp, inbuf_l, inbuf_r, caller_space(mp3buf, mp3buf_size));
 }
 
 int quob_encode_frame(encoder_flags *gfp, int16_t *left, int16_t *right, unsigned char *mp3buf, int mp3buf_size)
 {
-    quob_not_built("quob_encode_frame");
+    if (gfp->internal == nullptr) return -3;
+    return encode_one_frame(gfp, left, right, caller_space(mp3buf, mp3buf_size));
+}
+
+int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int nsamples, unsigned char *mp3buf,
+                       int mp3buf_size)
+{
+    encoder_state *gfc = gfp->internal;
+    if (gfc == nullptr || !gfc->params_ready) return -3;
+
+    // Stereo input encoded as mono: the caller's arrays get the downmix.
+    if (gfp->num_channels == 2 && gfc->channels == 1)
+        for (int i = 0; i < nsamples; i++) {
+            left[i] = (int16_t)((left[i] + right[i]) / 2);
+            right[i] = 0;
+        }
+
+    int produced;
+    return encode_buffer_core(gfp, left, right, nsamples, caller_space(mp3buf, mp3buf_size), &produced);
+}
+
+int quob_encode(encoder_flags *gfp, int16_t buffer[2][1152], unsigned char *mp3buf, int mp3buf_size)
+{
+    encoder_state *gfc = gfp->internal;
+    if (gfc == nullptr || !gfc->params_ready) return -3;
+    return quob_encode_buffer(gfp, buffer[0], buffer[1], gfp->frame_size, mp3buf, mp3buf_size);
+}
+
+int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsamples, unsigned char *mp3buf,
+                                   int mp3buf_size)
+{
+    encoder_state *gfc = gfp->internal;
+    if (gfc == nullptr || !gfc->params_ready) return -3;
+
+    if (gfp->num_channels == 1) return quob_encode_buffer(gfp, pcm, pcm, nsamples, mp3buf, mp3buf_size);
+
+    if (gfc->resample_ratio != 1.0f) {
+        const size_t n = nsamples > 0 ? (size_t)nsamples : 1;
+        std::unique_ptr<int16_t[]> l(new (std::nothrow) int16_t[n]);
+        std::unique_ptr<int16_t[]> r(new (std::nothrow) int16_t[n]);
+        if (!l || !r) return -2;
+        for (int i = 0; i < nsamples; i++) {
+            l[i] = pcm[2 * i];
+            r[i] = pcm[2 * i + 1];
+        }
+        return quob_encode_buffer(gfp, l.get(), r.get(), nsamples, mp3buf, mp3buf_size);
+    }
+
+    if (gfp->num_channels == 2 && gfc->channels == 1)
+        for (int i = 0; i < nsamples; i++) {
+            pcm[2 * i] = (int16_t)((pcm[2 * i] + pcm[2 * i + 1]) / 2);
+            pcm[2 * i + 1] = 0;
+        }
+
+    // Only the filterbank's look-ahead is waited for here.
+    const int frame_size = gfp->frame_size;
+    const int needed = frame_size + 752;
+    const out_space out = caller_space(mp3buf, mp3buf_size);
+    const int16_t *in = pcm;
+    int remaining = nsamples;
+    int bytes = 0;
+    while (remaining > 0) {
+        const int n = std::min(remaining, frame_size);
+        int16_t *dst_l = gfc->input_fifo[0] + gfc->input_fifo_fill;
+        int16_t *dst_r = gfc->input_fifo[1] + gfc->input_fifo_fill;
+        for (int i = 0; i < n; i++) {
+            dst_l[i] = in[2 * i];
+            dst_r[i] = in[2 * i + 1];
+        }
+        in += 2 * n;
+        remaining -= n;
+        gfc->input_fifo_fill += n;
+        gfc->samples_to_encode += n;
+
+        if (gfc->input_fifo_fill >= needed) {
+            const int r = encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], behind(out, bytes));
+            if (r < 0) return r;
+            bytes += r;
+            shift_fifo(gfp, gfc);
+        }
+    }
+    return bytes;
 }
 
 int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_size)
 {
-    quob_not_built("quob_encode_finish");
+    encoder_state *gfc = gfp->internal;
+    if (gfc == nullptr) return -3;
+
+    static const int16_t silence[2][1152] = {};
+    const out_space out = caller_space(mp3buf, mp3buf_size);
+    int bytes = 0;
+
+    // Silence until every sample has been put into a frame: N input samples
+    // (at the output rate) end as ceil((N + 864) / frame_size) frames.
+    while (gfc->samples_to_encode > 0) {
+        int produced = 0;
+        const int r = gfc->params_ready ? encode_buffer_core(gfp, silence[0], silence[1], gfp->frame_size,
+                                                             behind(out, bytes), &produced)
+                                        : -3;
+        // A downsampled block of silence yields fewer than frame_size
+        // samples: count what entered the FIFO, so the input's last samples
+        // still reach a frame. (A call that produced nothing counts as a
+        // whole block, which keeps the loop finite.)
+        int counted = gfp->frame_size;
+        if (gfc->resample_ratio > 1.0f && produced > 0) counted = std::min(produced, gfp->frame_size);
+        gfc->samples_to_encode -= counted;
+        if (r < 0) {
+            release_state(gfp);
+            return r;
+        }
+        bytes += r;
+    }
+
+    gfp->frame_num -= 1;
+
+    if (!gfp->frame_analyzer && !gfp->silent) {
+        frame_hooks.timestatus(gfp->out_samplerate, gfp->frame_num, gfp->total_frames, gfp->frame_size);
+        if (gfp->bitrate_histogram) {
+            frame_hooks.brhist_disp(gfp->total_frames);
+            frame_hooks.brhist_disp_total(gfp);
+        }
+        frame_hooks.timestatus_finish();
+    }
+
+    int r = 0;
+    if (gfp->ogg_output) {
+#ifdef QUOB_VORBIS
+        r = ogg_finish(gfp, behind(out, bytes));
+#endif
+    } else {
+        frame_hooks.flush_bitstream(gfp);
+        r = copy_out(behind(out, bytes), &gfc->bitstream);
+    }
+
+    release_state(gfp);
+    if (r < 0) return r;
+    return bytes + r;
 }
 
 void quob_id3v2_tag(encoder_flags *gfp, FILE *outf)
 {
-    quob_not_built("quob_id3v2_tag");
+    if (!gfp->ogg_output) frame_hooks.id3tag_write_v2(&gfp->tag, outf);
 }
 
 void quob_mp3_tags(encoder_flags *gfp)
 {
-    quob_not_built("quob_mp3_tags");
-}
+    if (gfp->write_vbr_tag) frame_hooks.PutVbrTag(gfp, gfp->out_path, gfp->vbr_quality * 100 / 9);
 
+    if (gfp->id3v1_enabled && !gfp->ogg_output) {
+        std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(gfp->out_path, "rb+"), std::fclose);
+        if (!f) return;
+        if (std::fseek(f.get(), 0, SEEK_END) == 0) frame_hooks.id3tag_write_v1(&gfp->tag, f.get());
+    }
+}

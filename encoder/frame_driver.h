@@ -2,9 +2,56 @@
 #ifndef QUOB_FRAME_DRIVER_H
 #define QUOB_FRAME_DRIVER_H
 
+#include "bitstream.h"
 #include "encoder_state.h"
+#include "histogram.h"
+#include "mdct.h"
+#include "ogg_wrapper.h"
+#include "progress.h"
+#include "psymodel.h"
+#include "rate_loops.h"
+#include "resample.h"
+#include "vbr_new.h"
+#include "xing.h"
 
+// Encodes one MP3 frame from the two FIFO rows (the right row is read only
+// with two channels); returns the bytes completed in the bit buffer and
+// copied out, -1 when they do not fit the output size (0 = unlimited), -4
+// when the psychoacoustic model failed, -3 after quob_encode_finish.
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,
                           int mp3buf_size);
+
+// Test seam. Every call the frame driver makes into another encoder module
+// that it does not own goes through this table, which points at the real
+// functions. Tests replace entries to observe the driver (frames, samples
+// handed to the filterbank, padding) or to stand in for modules; they
+// restore `frame_driver_real_calls` afterwards. Nothing else writes it.
+struct frame_driver_hooks {
+    decltype(&::L3psycho_anal) L3psycho_anal;
+    decltype(&::mdct_sub48) mdct_sub48;
+    decltype(&::iteration_loop) iteration_loop;
+    decltype(&::VBR_quantize) VBR_quantize;
+    decltype(&::VBR_iteration_loop) VBR_iteration_loop;
+    decltype(&::ABR_iteration_loop) ABR_iteration_loop;
+    decltype(&::format_bitstream) format_bitstream;
+    decltype(&::flush_bitstream) flush_bitstream;
+    decltype(&::AddVbrFrame) AddVbrFrame;
+    decltype(&::PutVbrTag) PutVbrTag;
+    decltype(&::brhist_add_count) brhist_add_count;
+    decltype(&::brhist_disp) brhist_disp;
+    decltype(&::brhist_disp_total) brhist_disp_total;
+    decltype(&::timestatus) timestatus;
+    decltype(&::timestatus_finish) timestatus_finish;
+    decltype(&::fill_buffer_downsample) fill_buffer_downsample;
+    decltype(&::fill_buffer_upsample) fill_buffer_upsample;
+#ifdef QUOB_VORBIS
+    decltype(&::quob_encode_ogg_frame) quob_encode_ogg_frame;
+    decltype(&::quob_encode_ogg_finish) quob_encode_ogg_finish;
+#endif
+    decltype(&::id3tag_write_v1) id3tag_write_v1;
+    decltype(&::id3tag_write_v2) id3tag_write_v2;
+};
+extern const frame_driver_hooks frame_driver_real_calls;
+extern frame_driver_hooks frame_hooks;
 
 #endif

@@ -124,7 +124,7 @@ void quob_print_config(encoder_flags *gfp)
         quob_errorf("Encoding %s to %s\n", std::strcmp(gfp->in_path, "-") ? gfp->in_path : "stdin",
                     std::strcmp(gfp->out_path, "-") ? gfp->out_path : "stdout");
         double khz = gfp->out_samplerate / 1000.0;
-        const char *mode_name = mode_names[gfp->mode & 3];
+        const char *mode_name = (gfp->mode >= 0 && gfp->mode < 4) ? mode_names[gfp->mode] : "?";
         if (gfp->ogg_output)
             quob_errorf("Encoding as %.1f kHz VBR Ogg Vorbis \n", khz);
         else if (gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD)

@@ -1,10 +1,520 @@
-// Not built yet: every entry stops the program with a message.
+// Psychoacoustic analysis of one granule: masking thresholds and energies
+// of every scalefactor band, perceptual entropy, block types and the
+// mid/side indicators.
+//
+// Each call analyses the granule whose samples it is given and hands out
+// what the call before computed, so the results reach the rate loops one
+// granule late; the block type needs that delay, since a long granule
+// before a short one must become a start block.
+//
+// Per channel (left, right, and in joint stereo mid and side): the long and
+// short Hartley spectra give power spectra and, by predicting each line
+// from the two granules before it, an unpredictability per line (near 0 for
+// steady tones, up to about 1 for noise). Partition energies spread over
+// the bark scale give a tonality-dependent threshold, limited against
+// pre-echo by the thresholds of the last two granules and compared with the
+// absolute threshold for the perceptual entropy; weights map partitions to
+// scalefactor bands.
 #include "psymodel.h"
-#include "encoder_state.h"
-#include "pending.h"
 
-int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, double *ms_ratio, double *ms_ratio_next, double *ms_energy_ratio, psy_ratio masking_ratio[2][2], psy_ratio masking_ms_ratio[2][2], double pe[2], double pe_ms[2], int block_type[2])
+#include <cmath>
+#include <cstring>
+
+#include "fft.h"
+#include "psy_tables.h"
+#include "util.h"
+
+namespace {
+
+constexpr int BLKSIZE = 1024;
+constexpr int HBLKSIZE = 513;  // lines of the long power spectrum
+constexpr int BLKSIZE_S = 256;
+constexpr int HBLKSIZE_S = 129;  // lines of a short power spectrum
+constexpr int SBMAX_L = 21;  // long bands the model fills
+constexpr int SBMAX_S = 12;  // short bands the model fills
+
+constexpr double THRESHOLD_START = 1e20;  // thresholds and energies before the first granule
+
+// Level-dependent masking addition of the alternative tuning, indexed by
+// the level difference in steps of 0.625 dB.
+constexpr double mask_table1[25] = {3.3246,  3.23837, 3.15437, 3.00412, 2.86103, 2.65407, 2.46209, 2.284,   2.11879,
+                                    1.96552, 1.82335, 1.69146, 1.56911, 1.46658, 1.37074, 1.31036, 1.25264, 1.20648,
+                                    1.16203, 1.12765, 1.09428, 1.0659,  1.03826, 1.01895, 1.0};
+constexpr double mask_table2[9] = {1.33352, 1.35879, 1.38454, 1.39497, 1.40548, 1.3537, 1.30382, 1.22321, 1.14758};
+constexpr double mask_table3[14] = {2.35364, 2.29259, 2.23313, 2.12675, 2.02545, 1.87894, 1.74303,
+                                    1.61695, 1.49999, 1.39148, 1.29083, 1.19746, 1.11084, 1.03826};
+
+// Tonality from the ratio r of weighted to plain spread energy:
+// tbb = -0.299 - 0.43 ln r, clipped to 0..1 at these two ratios.
+const double TONAL_RATIO = std::exp(-3.0209302);  // tbb = 1
+const double NOISY_RATIO = std::exp(-0.6953488);  // tbb = 0
+const double TONAL_SNR = std::pow(10.0, -1.8);  // threshold 18 dB below a tonal partition
+const double NOISY_SNR = std::pow(10.0, -0.6);  // 6 dB below a noise-like one
+
+constexpr float SQRT_HALF = 0.70710677f;  // mid and side from left and right
+constexpr float UNPREDICTABILITY_START = 0.4f;
+
+inline double sq(double x)
 {
-    quob_not_built("L3psycho_anal");
+    return x * x;
 }
 
+// Lines at which the unpredictability is taken from the short spectra end
+// before this line: about 8.87 kHz, or the `cw_limit_khz` setting. Clamped
+// to 6..509 before the conversion, so that huge, infinite or undefined
+// settings stay in range.
+int predict_limit(float cw_limit_khz, double sfreq)
+{
+    const double f = cw_limit_khz <= 0 ? (double)8.8717f : (double)cw_limit_khz;
+    const double line = f * 1000 * 1024 / sfreq;
+    if (!(line <= 509)) return 509;  // also NaN
+    if (line < 6) return 6;
+    return (int)line;
+}
+
+// One-time set-up: tables, windows and the state before the first granule.
+int psy_setup(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
+    gfc->psymodel_init_done = 1;
+
+    int sfreq = gfp->out_samplerate;
+    // the MPEG-2.5 rates are analysed on the scale of twice their rate
+    if (sfreq == 8000) sfreq = 16000;
+    if (sfreq == 11025) sfreq = 22050;
+    if (sfreq == 12000) sfreq = 24000;
+    switch (sfreq) {
+        case 16000:
+        case 22050:
+        case 24000:
+        case 32000:
+        case 44100:
+        case 48000:
+            break;
+        default:
+            quob_errorf("error, invalid sampling frequency: %d Hz\n", gfp->out_samplerate);
+            return -1;
+    }
+
+    gfc->block_type_prev[0] = BLOCK_SHORT;
+    gfc->block_type_prev[1] = BLOCK_SHORT;
+    gfc->ms_energy_ratio_prev = 0.25;
+    for (int chn = 0; chn < 4; chn++) {
+        for (int b = 0; b < 64; b++) {
+            gfc->thr_history_1[chn][b] = THRESHOLD_START;
+            gfc->thr_history_2[chn][b] = THRESHOLD_START;
+        }
+        for (int sb = 0; sb < SBMAX_L; sb++) {
+            gfc->psy_threshold[chn].long_sfb[sb] = THRESHOLD_START;
+            gfc->psy_energy[chn].long_sfb[sb] = THRESHOLD_START;
+        }
+        for (int sb = 0; sb < SBMAX_S; sb++)
+            for (int w = 0; w < 3; w++) {
+                gfc->psy_threshold[chn].short_sfb[sb][w] = THRESHOLD_START;
+                gfc->psy_energy[chn].short_sfb[sb][w] = THRESHOLD_START;
+            }
+    }
+
+    gfc->predict_lo_line = 6;
+    gfc->predict_hi_line = predict_limit(gfp->cw_limit_khz, sfreq);
+    for (int j = 0; j < HBLKSIZE; j++) gfc->unpredictability[j] = UNPREDICTABILITY_START;
+
+    double snr_weight_s[64] = {};
+    if (L3para_read(gfp, sfreq, gfc->lines_l, gfc->lines_s, gfc->snr_cap_l, gfc->spread_l, gfc->spread_s,
+                    snr_weight_s, gfc->sfb_first_part_l, gfc->sfb_last_part_l, gfc->sfb_weight_first_l,
+                    gfc->sfb_weight_last_l, gfc->sfb_first_part_s, gfc->sfb_last_part_s, gfc->sfb_weight_first_s,
+                    gfc->sfb_weight_last_s, &gfc->partitions_l, &gfc->partitions_used_l, &gfc->partitions_s,
+                    &gfc->partitions_used_s) != 0)
+        return -1;
+    psy_spreading_finish(gfc, gfp->alt_psy_tuning, snr_weight_s);
+
+    init_fft(gfp);
+    return 0;
+}
+
+// Band value from partition values: the two edge partitions weighted, the
+// ones between them whole.
+double band_sum(const double *v, int bu, int bo, double w1, double w2)
+{
+    double s = w1 * v[bu] + w2 * v[bo];
+    for (int b = bu + 1; b < bo; b++) s += v[b];
+    return s;
+}
+
+// Long-block mid/side indicator: 0.7 times the mean over bands 5..20 of
+// the left/right threshold difference in decades (at most 3), at most 0.5;
+// the short one the same over bands 3..11 of all three windows.
+double ms_ratio_long(const band_values &l, const band_values &r)
+{
+    double sum = 0;
+    for (int sb = 5; sb < SBMAX_L; sb++) sum += psy_lr_distance(l.long_sfb[sb], r.long_sfb[sb]);
+    return std::fmin(0.7 * sum / (SBMAX_L - 5), 0.5);
+}
+
+double ms_ratio_short(const band_values &l, const band_values &r)
+{
+    double sum = 0;
+    for (int sb = 3; sb < SBMAX_S; sb++)
+        for (int w = 0; w < 3; w++) sum += psy_lr_distance(l.short_sfb[sb][w], r.short_sfb[sb][w]);
+    return std::fmin(0.7 * sum / (3 * (SBMAX_S - 3)), 0.5);
+}
+
+// Raises the mid and side thresholds of a band where left and right are
+// masked alike (within a factor 1.58): each towards the other's threshold,
+// but not above the other's energy times the lowering factor.
+void protect_ms(double l, double r, double *m, double *s, double em, double es, double lower)
+{
+    if (l <= 1.58 * r && r <= 1.58 * l) {
+        const double mt = *m, st = *s;
+        *m = std::fmax(mt, std::fmin(st, lower * es));
+        *s = std::fmax(st, std::fmin(mt, lower * em));
+    }
+}
+
+}  // namespace
+
+double mask_add(double m1, double m2, int k)
+{
+    if (m1 == 0) return m2;
+    if (m2 == 0) return m1;  // unbounded level difference: the sum is m1 in every branch
+    int i = std::abs((int)(16.0 * std::log10(m2 / m1)));
+    k = std::abs(k);
+    const double m = m1 + m2;
+    if (k <= 3) {
+        if (i > 8) return m;
+        if (m >= 200) return m * mask_table2[i];
+        const double r = m / 200;
+        return m * (1 - r + r * mask_table2[i]);
+    }
+    if (m >= 200) return i <= 24 ? m * mask_table1[i] : m;
+    if (m > 150) {
+        if (i > 24) return m;
+        const double a = i <= 13 ? mask_table3[i] : 1.0;
+        const double f = (m - 150) / 50;
+        return m * (a * (1 - f) + mask_table1[i] * f);
+    }
+    return i <= 13 ? m * mask_table3[i] : m;
+}
+
+float psy_unpredictability(const spectral_line &now, const spectral_line &past1, const spectral_line &past2)
+{
+    // z1^2 conj(z2) / (|z1|^2 |z2|) is the phase z1 advanced by the last
+    // phase step; c + i s = ((a + b) / 2, (a - b) / 2) is a line's complex value
+    double numre, numim, den;
+    if (past1.r != 0) {
+        numre = past1.a * past1.b;
+        numim = (past1.a * past1.a - past1.b * past1.b) * 0.5;
+        den = past1.power;
+    } else {
+        numre = 1;
+        numim = 0;
+        den = 1;
+    }
+    if (past2.r != 0) {
+        const double t = (numim + numre) * (past2.a + past2.b) * 0.5;
+        const double re = t - past2.b * numim;
+        numim = t - past2.a * numre;
+        numre = re;
+        den *= past2.r;
+    }
+    // magnitude extrapolated linearly from the last two granules
+    const double q = (2 * past1.r - past2.r) / den;
+    numre *= q;
+    numim *= q;
+    const double d = now.r + std::fabs(2 * past1.r - past2.r);
+    if (d == 0) return 0;
+    const double u = std::sqrt(sq((now.a + now.b) * 0.5 - numre) + sq((now.a - now.b) * 0.5 - numim)) / d;
+    return std::isfinite(u) ? (float)u : 0.0f;
+}
+
+double psy_snr_factor(double ecb, double ctb)
+{
+    if (ecb == 0) return 0;
+    const double r = ctb / ecb;
+    if (r <= TONAL_RATIO) return TONAL_SNR;
+    if (r >= NOISY_RATIO) return NOISY_SNR;
+    const double tbb = -0.299 - 0.43 * std::log(r);
+    return std::pow(10.0, -(18 * tbb + 6 * (1 - tbb)) / 10);
+}
+
+double psy_lr_distance(double l, double r)
+{
+    const double x1 = std::fmin(l, r), x2 = std::fmax(l, r);
+    if (x2 >= 1000 * x1) return 3;
+    return std::log10(x2 / x1);
+}
+
+int psy_wants_short(double pe, double emin, double emax, int no_short_blocks)
+{
+    if (no_short_blocks) return 0;
+    if (pe > 3000) return 1;
+    if (emax > 30 * emin) return 1;
+    return emax > 10 * emin && pe > 1000;
+}
+
+int psy_block_switch(int32_t *stored, int short_wish)
+{
+    int out = *stored;
+    if (short_wish) {
+        // a short granule follows a start or a short one
+        if (out == BLOCK_NORMAL) out = BLOCK_START;
+        if (out == BLOCK_STOP) out = BLOCK_SHORT;
+        *stored = BLOCK_SHORT;
+    } else {
+        *stored = out == BLOCK_SHORT ? BLOCK_STOP : BLOCK_NORMAL;
+    }
+    return out;
+}
+
+int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, double *ms_ratio, double *ms_ratio_next,
+                  double *ms_energy_ratio, psy_ratio masking_ratio[2][2], psy_ratio masking_ms_ratio[2][2],
+                  double pe[2], double pe_ms[2], int block_type[2])
+{
+    encoder_state *gfc = gfp->internal;
+    if (gfc->psymodel_failed) return -1;
+    if (!gfc->psymodel_init_done && psy_setup(gfp) != 0) {
+        gfc->psymodel_failed = 1;
+        return -1;
+    }
+
+    const bool alt = gfp->alt_psy_tuning != 0;
+    const bool joint = gfp->mode == JOINT_STEREO;
+    const int numchn = joint ? 4 : gfc->channels;
+    const int npart_l = gfc->partitions_l, npart_s = gfc->partitions_s;
+    const int used_l = gfc->partitions_used_l, used_s = gfc->partitions_used_s;
+    const int lo = gfc->predict_lo_line, hi = gfc->predict_hi_line;
+
+    float tot_ener[4] = {0, 0, 0, 0};
+    int short_wish[2] = {0, 0};
+
+    for (int chn = 0; chn < numchn; chn++) {
+        // hand out what the previous call computed
+        if (chn < 2) {
+            pe[chn] = gfc->pe_next[chn];
+            masking_ratio[gr_out][chn].threshold = gfc->psy_threshold[chn];
+            masking_ratio[gr_out][chn].energy = gfc->psy_energy[chn];
+        } else {
+            pe_ms[chn - 2] = gfc->pe_next[chn];
+            masking_ms_ratio[gr_out][chn - 2].threshold = gfc->psy_threshold[chn];
+            masking_ms_ratio[gr_out][chn - 2].energy = gfc->psy_energy[chn];
+        }
+
+        // spectra: transforms for left and right, mid and side from them
+        if (chn < 2) {
+            fft_long(gfp, gfc->fft_long_out[chn], chn, buffer);
+            fft_short(gfp, gfc->fft_short_out[chn], chn, buffer);
+        } else if (chn == 2) {
+            for (int j = 0; j < BLKSIZE; j++) {
+                const float l = gfc->fft_long_out[0][j], r = gfc->fft_long_out[1][j];
+                gfc->fft_long_out[0][j] = (l + r) * SQRT_HALF;
+                gfc->fft_long_out[1][j] = (l - r) * SQRT_HALF;
+            }
+            for (int b = 0; b < 3; b++)
+                for (int j = 0; j < BLKSIZE_S; j++) {
+                    const float l = gfc->fft_short_out[0][b][j], r = gfc->fft_short_out[1][b][j];
+                    gfc->fft_short_out[0][b][j] = (l + r) * SQRT_HALF;
+                    gfc->fft_short_out[1][b][j] = (l - r) * SQRT_HALF;
+                }
+        }
+        const float *wl = gfc->fft_long_out[chn & 1];
+        const float(*ws)[BLKSIZE_S] = gfc->fft_short_out[chn & 1];
+
+        // power spectra; lines 1..10 stay out of the channel's total energy
+        float *energy = gfc->energy_long;
+        energy[0] = wl[0] * wl[0];
+        for (int j = 1; j < HBLKSIZE; j++) energy[j] = (wl[j] * wl[j] + wl[BLKSIZE - j] * wl[BLKSIZE - j]) * 0.5f;
+        for (int b = 0; b < 3; b++) {
+            gfc->energy_short[b][0] = ws[b][0] * ws[b][0];
+            for (int j = 1; j < HBLKSIZE_S; j++)
+                gfc->energy_short[b][j] = (ws[b][j] * ws[b][j] + ws[b][BLKSIZE_S - j] * ws[b][BLKSIZE_S - j]) * 0.5f;
+        }
+        float total = energy[0];
+        for (int j = 11; j < HBLKSIZE; j++) total += energy[j];
+        tot_ener[chn] = total;
+
+        // unpredictability of the lowest lines from this channel's long
+        // spectra of the last two granules
+        float *unpred = gfc->unpredictability;
+        for (int j = 0; j < lo; j++) {
+            float *ha = gfc->hartley_hist_a[chn][0], *ha1 = gfc->hartley_hist_a[chn][1];
+            float *hb = gfc->hartley_hist_b[chn][0], *hb1 = gfc->hartley_hist_b[chn][1];
+            float *hr = gfc->magnitude_hist[chn][0], *hr1 = gfc->magnitude_hist[chn][1];
+            const spectral_line past1 = {ha[j], hb[j], hr[j], (double)hr[j] * hr[j]};
+            const spectral_line past2 = {ha1[j], hb1[j], hr1[j], (double)hr1[j] * hr1[j]};
+            const float an = wl[j], bn = wl[j == 0 ? 0 : BLKSIZE - j];
+            const float rn = (float)std::sqrt((double)energy[j]);
+            ha1[j] = ha[j];
+            hb1[j] = hb[j];
+            hr1[j] = hr[j];
+            ha[j] = an;
+            hb[j] = bn;
+            hr[j] = rn;
+            unpred[j] = psy_unpredictability({an, bn, rn, 0}, past1, past2);
+        }
+        // higher lines up to the limit from the three short spectra of this
+        // granule, the middle one predicted from the outer two; one value per
+        // four lines
+        for (int j = lo; j < hi; j += 4) {
+            const int k = (j + 2) / 4;
+            const double p1 = gfc->energy_short[0][k], p2 = gfc->energy_short[2][k];
+            const spectral_line past1 = {ws[0][k], ws[0][BLKSIZE_S - k], std::sqrt(p1), p1};
+            const spectral_line past2 = {ws[2][k], ws[2][BLKSIZE_S - k], std::sqrt(p2), p2};
+            const spectral_line now = {ws[1][k], ws[1][BLKSIZE_S - k], std::sqrt((double)gfc->energy_short[1][k]), 0};
+            const float u = psy_unpredictability(now, past1, past2);
+            unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u;
+        }
+
+        // partition energies and unpredictability-weighted energies
+        double eb[64], cb[64], peak[64];
+        {
+            int b = 0, j = 0;
+            for (; b < npart_l && j < hi; b++) {
+                double e = 0, c = 0, m = 0;
+                for (int i = 0; i < gfc->lines_l[b]; i++, j++) {
+                    e += energy[j];
+                    c += (double)energy[j] * unpred[j];
+                    if (energy[j] > m) m = energy[j];
+                }
+                eb[b] = e;
+                cb[b] = c;
+                peak[b] = m;
+            }
+            for (; b < npart_l; b++) {
+                double e = 0, m = 0;
+                for (int i = 0; i < gfc->lines_l[b]; i++, j++) {
+                    e += energy[j];
+                    if (energy[j] > m) m = energy[j];
+                }
+                eb[b] = e;
+                cb[b] = (double)UNPREDICTABILITY_START * e;
+                peak[b] = m;
+            }
+        }
+        // the alternative tuning spreads less of the peaky upper partitions
+        double eb2[64];
+        if (alt) {
+            for (int b = 0; b < npart_l; b++) {
+                const double x = eb[b] == 0 ? 0 : b * peak[b] / eb[b];
+                const double g = x <= 19 ? 1.0 : x > 21 ? 0.3 : 1 - 0.35 * (x - 19);
+                eb2[b] = eb[b] * g;
+            }
+        }
+
+        // spread, threshold, pre-echo control and perceptual entropy
+        const int prev_type = gfc->block_type_prev[chn & 1];
+        double nb[64];
+        double pe_chn = 0;
+        for (int b = 0; b < used_l; b++) {
+            const int kf = gfc->spread_range_l[b][0], kl = gfc->spread_range_l[b][1];
+            const double *s3 = gfc->spread_l[b];
+            double ecb = 0, ctb = 0;
+            if (alt) {
+                for (int k = kf; k <= kl; k++) {
+                    const double y = s3[k] * eb2[k];
+                    ecb = ecb == 0 ? y : mask_add(ecb, y, k - b);
+                }
+            } else {
+                for (int k = kf; k <= kl; k++) ecb += s3[k] * eb[k];
+            }
+            for (int k = kf; k <= kl; k++) ctb += s3[k] * cb[k];
+
+            const double thr = alt ? ecb * NOISY_SNR : ecb * std::fmin(psy_snr_factor(ecb, ctb), gfc->snr_cap_l[b]);
+            if (prev_type == BLOCK_SHORT)
+                nb[b] = thr;
+            else
+                nb[b] = std::fmin(thr, std::fmin(2 * gfc->thr_history_1[chn][b], 16 * gfc->thr_history_2[chn][b]));
+            gfc->thr_history_2[chn][b] = gfc->thr_history_1[chn][b];
+            gfc->thr_history_1[chn][b] = thr;
+
+            const double t = std::fmax(nb[b], gfc->ath_partition_l[b]);
+            if (eb[b] > t) pe_chn += gfc->lines_l[b] * std::log(eb[b] / t);
+        }
+
+        // energy contrast of the upper halves of the three short windows
+        double emin = 0, emax = 0;
+        for (int w = 0; w < 3; w++) {
+            double e = 0;
+            for (int j = HBLKSIZE_S / 2; j < HBLKSIZE_S; j++) e += gfc->energy_short[w][j];
+            if (w == 0 || e < emin) emin = e;
+            if (w == 0 || e > emax) emax = e;
+        }
+        if (emin < emax) pe_chn = std::fmax(pe_chn, 400 * std::log(emax / (emin + 1e-12)));
+        gfc->pe_next[chn] = pe_chn;
+        if (chn < 2) short_wish[chn] = psy_wants_short(pe_chn, emin, emax, gfp->no_short_blocks);
+
+        // long bands
+        band_values &thr_out = gfc->psy_threshold[chn];
+        band_values &en_out = gfc->psy_energy[chn];
+        for (int sb = 0; sb < SBMAX_L; sb++) {
+            const int bu = gfc->sfb_first_part_l[sb], bo = gfc->sfb_last_part_l[sb];
+            const double w1 = gfc->sfb_weight_first_l[sb], w2 = gfc->sfb_weight_last_l[sb];
+            en_out.long_sfb[sb] = band_sum(eb, bu, bo, w1, w2);
+            if (alt) {
+                double m = nb[bu];
+                for (int b = bu + 1; b <= bo; b++) m = std::fmin(m, nb[b]);
+                thr_out.long_sfb[sb] = (bo - bu + 1) * m;
+            } else {
+                thr_out.long_sfb[sb] = band_sum(nb, bu, bo, w1, w2);
+            }
+        }
+
+        // short bands of each window: spreading only, the SNR weights are
+        // inside the matrix
+        for (int w = 0; w < 3; w++) {
+            double eb_s[64], nb_s[64];
+            int j = 0;
+            for (int b = 0; b < npart_s; b++) {
+                double e = 0;
+                for (int i = 0; i < gfc->lines_s[b]; i++, j++) e += gfc->energy_short[w][j];
+                eb_s[b] = e;
+            }
+            for (int b = 0; b < used_s; b++) {
+                double e = 0;
+                for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++)
+                    e += gfc->spread_s[b][k] * eb_s[k];
+                nb_s[b] = std::fmax(e, 1e-6);
+            }
+            for (int sb = 0; sb < SBMAX_S; sb++) {
+                const int bu = gfc->sfb_first_part_s[sb], bo = gfc->sfb_last_part_s[sb];
+                const double w1 = gfc->sfb_weight_first_s[sb], w2 = gfc->sfb_weight_last_s[sb];
+                en_out.short_sfb[sb][w] = band_sum(eb_s, bu, bo, w1, w2);
+                thr_out.short_sfb[sb][w] = band_sum(nb_s, bu, bo, w1, w2);
+            }
+        }
+    }
+
+    double ratio_l = 0, ratio_s = 0;
+    if (joint) {
+        band_values *t = gfc->psy_threshold;
+        const band_values *e = gfc->psy_energy;
+        for (int sb = 0; sb < SBMAX_L; sb++)
+            protect_ms(t[0].long_sfb[sb], t[1].long_sfb[sb], &t[2].long_sfb[sb], &t[3].long_sfb[sb],
+                       e[2].long_sfb[sb], e[3].long_sfb[sb], gfc->ms_lower_l[sb]);
+        for (int sb = 0; sb < SBMAX_S; sb++)
+            for (int w = 0; w < 3; w++)
+                protect_ms(t[0].short_sfb[sb][w], t[1].short_sfb[sb][w], &t[2].short_sfb[sb][w],
+                           &t[3].short_sfb[sb][w], e[2].short_sfb[sb][w], e[3].short_sfb[sb][w], gfc->ms_lower_s[sb]);
+        ratio_l = ms_ratio_long(t[0], t[1]);
+        ratio_s = ms_ratio_short(t[0], t[1]);
+    }
+
+    // both channels switch together unless they may differ
+    if (gfc->channels == 2 && (!gfp->allow_diff_short || joint) && (short_wish[0] || short_wish[1]))
+        short_wish[0] = short_wish[1] = 1;
+    for (int ch = 0; ch < gfc->channels; ch++)
+        block_type[ch] = psy_block_switch(&gfc->block_type_prev[ch], short_wish[ch]);
+
+    *ms_ratio = block_type[0] == BLOCK_SHORT ? gfc->ms_ratio_s_prev : gfc->ms_ratio_l_prev;
+    gfc->ms_ratio_s_prev = ratio_s;
+    gfc->ms_ratio_l_prev = ratio_l;
+    *ms_ratio_next = ratio_l;
+
+    if (joint) {
+        *ms_energy_ratio = gfc->ms_energy_ratio_prev;
+        const float sum = tot_ener[2] + tot_ener[3];
+        gfc->ms_energy_ratio_prev = sum > 0 ? tot_ener[3] / (double)sum : 0;
+    } else {
+        *ms_energy_ratio = 0;
+    }
+    return 0;
+}

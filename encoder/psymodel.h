@@ -4,8 +4,41 @@
 
 #include "encoder_state.h"
 
-int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, double *ms_ratio,
-                  double *ms_ratio_next, double *ms_energy_ratio, psy_ratio masking_ratio[2][2],
-                  psy_ratio masking_ms_ratio[2][2], double pe[2], double pe_ms[2], int block_type[2]);
+// Analyses one granule from buffer[ch] (samples 0..1023 of each channel)
+// and hands out the results of the previous call: masking_ratio[gr_out][ch]
+// and pe[ch] for every channel, in joint stereo also masking_ms_ratio and
+// pe_ms for mid and side, block_type[ch], and the mid/side indicators.
+// Builds its tables on the first call. Returns 0, or -1 when the output
+// rate has no tables or the set-up failed (then every later call fails).
+int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, double *ms_ratio, double *ms_ratio_next,
+                  double *ms_energy_ratio, psy_ratio masking_ratio[2][2], psy_ratio masking_ms_ratio[2][2],
+                  double pe[2], double pe_ms[2], int block_type[2]);
+
+// Steps of the analysis, exposed for the tests.
+
+// Sum of two masking energies under the alternative tuning, raised by their
+// level difference and their distance k in partitions.
+double mask_add(double m1, double m2, int k);
+
+// One spectral line: its Hartley pair (X[j], X[N - j]), magnitude and power.
+struct spectral_line {
+    double a, b, r, power;
+};
+// Distance of a line from its prediction out of the two granules before
+// it, normalised by the magnitudes: 0 for a steady tone. `now.power` and
+// `past2.power` are not used.
+float psy_unpredictability(const spectral_line &now, const spectral_line &past1, const spectral_line &past2);
+// Threshold-to-energy factor of a partition from its spread energy and its
+// unpredictability-weighted spread energy: 10^-1.8 when tonal, 10^-0.6
+// when noise-like, 0 without energy.
+double psy_snr_factor(double ecb, double ctb);
+// Left/right threshold difference of a band in decades, at most 3.
+double psy_lr_distance(double l, double r);
+// The attack decision: 1 when the granule should use short blocks.
+int psy_wants_short(double pe, double emin, double emax, int no_short_blocks);
+// One step of the delayed block-type choice: returns the type of the
+// granule decided before (rewritten to START or SHORT when a short one
+// follows) and stores the decision for the new granule.
+int psy_block_switch(int32_t *stored, int short_wish);
 
 #endif

@@ -1,75 +1,444 @@
-// Not built yet: every entry stops the program with a message.
+// Scalefactor band tables, the quantizer's power tables and the primitives
+// of every rate-control loop: absolute threshold per band, allowed noise,
+// quantization at a global gain, noise measurement, gain searches, mid/side
+// conversion and the CBR bit targets.
 #include "quantize_pvt.h"
-#include "encoder_state.h"
-#include "pending.h"
 
-const sfband_bounds sfBandIndex[9] = {};
+#include <cmath>
+
+#include "bitcount.h"
+#include "reservoir.h"
+#include "util.h"
+
+// Rows: MPEG-2 22.05, 24, 16 kHz; MPEG-1 44.1, 48, 32 kHz; MPEG-2.5 11.025,
+// 12, 8 kHz (index mpeg_version * 3 + samplerate_index, + 6 below 16 kHz).
+// Long edges 0..576, short edges 0..192 within one window.
+const sfband_bounds sfBandIndex[9] = {
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
+     {0, 4, 8, 12, 18, 24, 32, 42, 56, 74, 100, 132, 174, 192}},
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 114, 136, 162, 194, 232, 278, 332, 394, 464, 540, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 136, 180, 192}},
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192}},
+    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 74, 90, 110, 134, 162, 196, 238, 288, 342, 418, 576},
+     {0, 4, 8, 12, 16, 22, 30, 40, 52, 66, 84, 106, 136, 192}},
+    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 42, 50, 60, 72, 88, 106, 128, 156, 190, 230, 276, 330, 384, 576},
+     {0, 4, 8, 12, 16, 22, 28, 38, 50, 64, 80, 100, 126, 192}},
+    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 54, 66, 82, 102, 126, 156, 194, 240, 296, 364, 448, 550, 576},
+     {0, 4, 8, 12, 16, 22, 30, 42, 58, 78, 104, 138, 180, 192}},
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192}},
+    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
+     {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192}},
+    {{0, 12, 24, 36, 48, 60, 72, 88, 108, 132, 160, 192, 232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576},
+     {0, 8, 16, 24, 36, 52, 72, 96, 124, 160, 162, 164, 166, 192}},
+};
+
 double pow43[PRECALC_SIZE];
 double adj43asm[PRECALC_SIZE];
 double pow20[Q_MAX];
 double ipow20[Q_MAX];
-void iteration_init(encoder_flags *gfp, frame_side_info *l3_side)
+
+namespace {
+
+constexpr int MAX_GAIN = 255;  // largest global_gain the 8-bit field holds
+
+// Quantizer step 2^(0.25 (i - 210)) of a gain index, from the table where it
+// covers the index and by the same formula elsewhere (very quiet granules at
+// low gain with large scalefactors reach below 0).
+double step_of(int i)
 {
-    quob_not_built("iteration_init");
+    if (i >= 0 && i < Q_MAX) return pow20[i];
+    return std::pow(2.0, 0.25 * (i - 210));
+}
+
+// Quantizes like quantize_xrpow / quantize_xrpow_ISO, but first limits every
+// value to the largest codable magnitude; used only at the largest gain,
+// where count_bits refuses a granule that is louder than any gain can code.
+void quantize_clipped(encoder_state *gfc, const double xrpow[576], int ix[576], const granule_info *gi)
+{
+    const double istep = ipow20[gi->global_gain];
+    for (int i = 0; i < 576; i++) {
+        double x = xrpow[i] * istep;
+        if (x > 8206.0) x = 8206.0;
+        if (gfc->quantization == 1) {
+            long t = std::lrint(x);
+            ix[i] = (int)std::lrint(x + adj43asm[t]);
+        } else {
+            ix[i] = (int)std::lrint(x - 0.0946);
+        }
+    }
+}
+
+}  // namespace
+
+double ATHmdct(encoder_flags *gfp, double f)
+{
+    encoder_state *gfc = gfp->internal;
+    double ath = ATHformula(f) - 114 - gfp->ath_lower_db;
+    if (gfp->vbr_mode != VBR_OFF) {
+        ath -= gfc->ath_lower_vbr_db;
+        double cap = gfp->vbr_quality - 62;
+        if (cap < ath) ath = cap;
+    }
+    return std::pow(10.0, ath / 10.0);
 }
 
 void compute_ath(encoder_flags *gfp, double ATH_l[22], double ATH_s[13])
 {
-    quob_not_built("compute_ath");
+    encoder_state *gfc = gfp->internal;
+    const double khz = gfp->out_samplerate / 1000.0;
+    for (int sfb = 0; sfb < 22; sfb++) {
+        ATH_l[sfb] = 1e99;
+        for (int i = gfc->scalefac_band.l[sfb]; i < gfc->scalefac_band.l[sfb + 1]; i++) {
+            double ath = ATHmdct(gfp, khz * i / 1152);
+            if (ath < ATH_l[sfb]) ATH_l[sfb] = ath;
+        }
+    }
+    for (int sfb = 0; sfb < 13; sfb++) {
+        ATH_s[sfb] = 1e99;
+        for (int i = gfc->scalefac_band.s[sfb]; i < gfc->scalefac_band.s[sfb + 1]; i++) {
+            double ath = ATHmdct(gfp, khz * i / 384);
+            if (ath < ATH_s[sfb]) ATH_s[sfb] = ath;
+        }
+    }
+    if (gfp->no_ath) {
+        for (int sfb = 0; sfb < 21; sfb++) ATH_l[sfb] = 1e-20;
+        for (int sfb = 0; sfb < 12; sfb++) ATH_s[sfb] = 1e-20;
+    }
 }
 
-double ATHmdct(encoder_flags *gfp, double f)
+void iteration_init(encoder_flags *gfp, frame_side_info *l3_side)
 {
-    quob_not_built("ATHmdct");
+    encoder_state *gfc = gfp->internal;
+    if (gfc->iteration_init_done == 0) {
+        gfc->iteration_init_done = 1;
+        l3_side->main_data_begin = 0;
+        compute_ath(gfp, gfc->ath_long_sfb, gfc->ath_short_sfb);
+        for (int i = 0; i < PRECALC_SIZE; i++) pow43[i] = std::pow((double)i, 4.0 / 3.0);
+        // Moves the rounding threshold between i - 1 and i to the midpoint of
+        // their dequantized magnitudes.
+        adj43asm[0] = 0.0;
+        for (int i = 1; i < PRECALC_SIZE; i++)
+            adj43asm[i] = i - 0.5 - std::pow(0.5 * (pow43[i - 1] + pow43[i]), 0.75);
+        for (int i = 0; i < Q_MAX; i++) {
+            ipow20[i] = std::pow(2.0, -0.1875 * (i - 210));
+            pow20[i] = std::pow(2.0, 0.25 * (i - 210));
+        }
+    }
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++) {
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            granule_info *gi = &l3_side->gr[gr][ch];
+            if (gi->block_type == BLOCK_SHORT) {
+                gi->long_sfb_limit = 0;
+                gi->short_sfb_start = 0;
+            } else {
+                gi->long_sfb_limit = 21;
+                gi->short_sfb_start = 12;
+            }
+        }
+    }
+    huffman_init(gfp);
 }
 
-int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, const granule_info *cod_info, band_values *l3_xmin)
+int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, const granule_info *cod_info,
+              band_values *l3_xmin)
 {
-    quob_not_built("calc_xmin");
+    encoder_state *gfc = gfp->internal;
+    int above = 0;
+    if (cod_info->block_type == BLOCK_SHORT) {
+        int j = 0;
+        for (int sfb = 0; sfb < 13; sfb++) {
+            const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
+            for (int w = 0; w < 3; w++) {
+                double en0 = 0.0;
+                for (int l = 0; l < width; l++, j++) en0 += xr[j] * xr[j];
+                en0 /= width;
+                double xmin;
+                if (gfp->ath_only || gfp->ath_short) {
+                    xmin = gfc->ath_short_sfb[sfb];
+                } else {
+                    double e = ratio->energy.short_sfb[sfb][w];
+                    double x = e;
+                    if (e > 0.0) x = en0 * ratio->threshold.short_sfb[sfb][w] * gfc->masking_lower / e;
+                    xmin = x > gfc->ath_short_sfb[sfb] ? x : gfc->ath_short_sfb[sfb];
+                }
+                l3_xmin->short_sfb[sfb][w] = xmin;
+                if (en0 > gfc->ath_short_sfb[sfb]) above++;
+            }
+        }
+    } else {
+        for (int sfb = 0; sfb < 22; sfb++) {
+            const int start = gfc->scalefac_band.l[sfb];
+            const int width = gfc->scalefac_band.l[sfb + 1] - start;
+            double en0 = 0.0;
+            for (int l = start; l < start + width; l++) en0 += xr[l] * xr[l];
+            en0 /= width;
+            double xmin;
+            if (gfp->ath_only) {
+                xmin = gfc->ath_long_sfb[sfb];
+            } else {
+                double e = ratio->energy.long_sfb[sfb];
+                double x = e;
+                if (e > 0.0) x = en0 * ratio->threshold.long_sfb[sfb] * gfc->masking_lower / e;
+                xmin = x > gfc->ath_long_sfb[sfb] ? x : gfc->ath_long_sfb[sfb];
+            }
+            l3_xmin->long_sfb[sfb] = xmin;
+            if (en0 > gfc->ath_long_sfb[sfb]) above++;
+        }
+    }
+    return above;
 }
 
-int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], const granule_info *cod_info, double xfsf[4][22], const band_values *l3_xmin, const scalefac_set *scalefac, noise_result *res)
+int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], const granule_info *cod_info,
+               double xfsf[4][22], const band_values *l3_xmin, const scalefac_set *scalefac, noise_result *res)
 {
-    quob_not_built("calc_noise");
+    encoder_state *gfc = gfp->internal;
+    const bool all_bands = gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD;
+    double tot = 1.0, over = 1.0, max = 1e-20;
+    int over_count = 0, band_count = 0;
+
+    // Noise energy of `width` lines from `start` at quantizer step `step`;
+    // with alt_psy_tuning a single line's error that dominates the band
+    // counts as if spread over the whole band.
+    auto band_noise = [&](int start, int width, double step) {
+        double noise = 0.0, largest = 0.0;
+        for (int l = start; l < start + width; l++) {
+            double e = std::fabs(xr[l]) - pow43[ix[l]] * step;
+            double e2 = e * e;
+            noise += e2;
+            if (e2 > largest) largest = e2;
+        }
+        if (gfp->alt_psy_tuning) {
+            double peak = width * largest;
+            if (peak > 4 * noise) noise = peak;
+        }
+        return noise;
+    };
+    auto account = [&](double r) {
+        tot *= r > 1e-20 ? r : 1e-20;
+        if (r > 1.0) {
+            over *= r;
+            over_count++;
+        }
+        if (r > max) max = r;
+        band_count++;
+    };
+
+    if (cod_info->block_type == BLOCK_SHORT) {
+        const int bands = all_bands ? 13 : 12;
+        int j = 0;
+        for (int sfb = 0; sfb < bands; sfb++) {
+            const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
+            for (int w = 0; w < 3; w++) {
+                int s = (scalefac->s[sfb][w] << (cod_info->scalefac_scale + 1)) + 8 * cod_info->subblock_gain[w];
+                double noise = band_noise(j, width, step_of(cod_info->global_gain - s));
+                j += width;
+                double r = (noise / width) / l3_xmin->short_sfb[sfb][w];
+                xfsf[1 + w][sfb] = r;
+                account(r);
+            }
+        }
+    } else {
+        const int bands = all_bands ? 22 : 21;
+        for (int sfb = 0; sfb < bands; sfb++) {
+            const int start = gfc->scalefac_band.l[sfb];
+            const int width = gfc->scalefac_band.l[sfb + 1] - start;
+            int s = scalefac->l[sfb];
+            if (cod_info->preflag) s += pretab[sfb];
+            s <<= cod_info->scalefac_scale + 1;
+            double noise = band_noise(start, width, step_of(cod_info->global_gain - s));
+            double r = (noise / width) / l3_xmin->long_sfb[sfb];
+            xfsf[0][sfb] = r;
+            account(r);
+        }
+    }
+
+    res->over_count = over_count;
+    res->band_count = band_count;
+    res->over_noise = 10.0 * std::log10(over > 1.0 ? over : 1.0);
+    res->tot_noise = 10.0 * std::log10(tot > 1e-5 ? tot : 1e-5);
+    res->max_noise = 10.0 * std::log10(max > 1e-5 ? max : 1e-5);
+    return over_count;
 }
 
+// Rounding of x to the quantized value whose magnitude x^(4/3) lies nearest:
+// the correction table moves each threshold to the midpoint of the two
+// neighbouring dequantized magnitudes. Callers keep x <= 8206.
 void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info)
 {
-    quob_not_built("quantize_xrpow");
+    const double istep = ipow20[cod_info->global_gain];
+    for (int pass = 0; pass < 144; pass++) {
+        const int i = 4 * pass;
+        double x0 = xr[i] * istep, x1 = xr[i + 1] * istep, x2 = xr[i + 2] * istep, x3 = xr[i + 3] * istep;
+        long t0 = std::lrint(x0), t1 = std::lrint(x1), t2 = std::lrint(x2), t3 = std::lrint(x3);
+        ix[i] = (int)std::lrint(x0 + adj43asm[t0]);
+        ix[i + 1] = (int)std::lrint(x1 + adj43asm[t1]);
+        ix[i + 2] = (int)std::lrint(x2 + adj43asm[t2]);
+        ix[i + 3] = (int)std::lrint(x3 + adj43asm[t3]);
+    }
 }
 
+// Rounding with the fixed offset 0.0946 (nearest, ties to even).
 void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info)
 {
-    quob_not_built("quantize_xrpow_ISO");
+    const double istep = ipow20[cod_info->global_gain];
+    for (int pass = 0; pass < 144; pass++) {
+        const int i = 4 * pass;
+        ix[i] = (int)std::lrint(xr[i] * istep - 0.0946);
+        ix[i + 1] = (int)std::lrint(xr[i + 1] * istep - 0.0946);
+        ix[i + 2] = (int)std::lrint(xr[i + 2] * istep - 0.0946);
+        ix[i + 3] = (int)std::lrint(xr[i + 3] * istep - 0.0946);
+    }
 }
 
-int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576], granule_info *cod_info)
+int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],
+                         granule_info *cod_info)
 {
-    quob_not_built("bin_search_StepSize2");
+    encoder_state *gfc = gfp->internal;
+    enum { NONE, UP, DOWN } direction = NONE;
+    int step = gfc->gain_search_step;
+    int gone_over = 0;
+    int gain = start;
+    int bits;
+    for (;;) {
+        cod_info->global_gain = gain;
+        bits = count_bits(gfp, ix, xrspow, cod_info);
+        if (step == 1) break;
+        if (gone_over) step /= 2;
+        if (bits > desired_rate) {
+            if (direction == DOWN && !gone_over) {
+                gone_over = 1;
+                step /= 2;
+            }
+            direction = UP;
+            gain += step;
+            if (gain > MAX_GAIN) break;
+        } else if (bits < desired_rate) {
+            if (direction == UP && !gone_over) {
+                gone_over = 1;
+                step /= 2;
+            }
+            direction = DOWN;
+            gain -= step;
+            if (gain < 0) break;
+        } else {
+            break;
+        }
+    }
+    int moved = start - gain;
+    if (moved < 0) moved = -moved;
+    gfc->gain_search_step = moved <= 3 ? 2 : 4;
+    return bits;
 }
 
-int inner_loop(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int max_bits, granule_info *cod_info)
+// Raises global_gain until the Huffman bits fit max_bits. The gain stops at
+// 255, the largest the stream field holds; when the bits still do not fit
+// there, quantized values are cleared pair by pair from the top of the
+// spectrum until they do.
+int inner_loop(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int max_bits,
+               granule_info *cod_info)
 {
-    quob_not_built("inner_loop");
+    encoder_state *gfc = gfp->internal;
+    if (cod_info->global_gain > MAX_GAIN) cod_info->global_gain = MAX_GAIN;
+    int bits = count_bits(gfp, l3_enc, xrpow, cod_info);
+    while (bits > max_bits && cod_info->global_gain < MAX_GAIN) {
+        cod_info->global_gain++;
+        bits = count_bits(gfp, l3_enc, xrpow, cod_info);
+    }
+    if (bits <= max_bits) return bits;
+
+    if (bits >= 100000) {
+        // Louder than the largest gain can code: limit the values instead.
+        quantize_clipped(gfc, xrpow, l3_enc, cod_info);
+        bits = count_bits_long(gfc, l3_enc, cod_info);
+    }
+    int top = 576;
+    while (bits > max_bits) {
+        while (top > 0 && l3_enc[top - 1] == 0 && l3_enc[top - 2] == 0) top -= 2;
+        if (top == 0) break;
+        l3_enc[top - 1] = 0;
+        l3_enc[top - 2] = 0;
+        top -= 2;
+        bits = count_bits_long(gfc, l3_enc, cod_info);
+    }
+    return bits;
 }
 
 int loop_break(const scalefac_set *scalefac, const granule_info *cod_info)
 {
-    quob_not_built("loop_break");
+    for (int sfb = 0; sfb < cod_info->long_sfb_limit; sfb++)
+        if (scalefac->l[sfb] == 0) return 0;
+    for (int sfb = cod_info->short_sfb_start; sfb < 12; sfb++)
+        for (int w = 0; w < 3; w++)
+            if (scalefac->s[sfb][w] + cod_info->subblock_gain[w] == 0) return 0;
+    return 1;
 }
 
-int on_pe(encoder_flags *gfp, const double pe[2][2], const frame_side_info *l3_side, int targ_bits[2], int mean_bits, int gr)
+int on_pe(encoder_flags *gfp, const double pe[2][2], const frame_side_info *l3_side, int targ_bits[2],
+          int mean_bits, int gr)
 {
-    quob_not_built("on_pe");
+    encoder_state *gfc = gfp->internal;
+    int tbits, extra_bits;
+    ResvMaxBits(gfp, mean_bits, &tbits, &extra_bits);
+    const int max_bits = tbits + extra_bits;
+
+    int add_bits[2] = {0, 0};
+    int bits = 0;
+    for (int ch = 0; ch < gfc->channels; ch++) {
+        targ_bits[ch] = tbits / gfc->channels;
+        if (targ_bits[ch] > 4095) targ_bits[ch] = 4095;
+        int add = (int)((pe[gr][ch] - 750) / 1.4);
+        if (l3_side->gr[gr][ch].block_type == BLOCK_SHORT && add < mean_bits / 4) add = mean_bits / 4;
+        int cap = (int)(0.75 * mean_bits);
+        if (add > cap) add = cap;
+        if (add < 0) add = 0;
+        if (targ_bits[ch] + add > 4095) {
+            add = 4095 - targ_bits[ch];
+            if (add < 0) add = 0;
+        }
+        add_bits[ch] = add;
+        bits += add;
+    }
+    if (bits > extra_bits)
+        for (int ch = 0; ch < gfc->channels; ch++) add_bits[ch] = extra_bits * add_bits[ch] / bits;
+    for (int ch = 0; ch < gfc->channels; ch++) targ_bits[ch] += add_bits[ch];
+    return max_bits;
 }
 
 void reduce_side(int targ_bits[2], double ms_ener_ratio, int mean_bits, int max_bits)
 {
-    quob_not_built("reduce_side");
+    float fac = (float)(2 * 0.33 * (0.5 - ms_ener_ratio));
+    if (fac < 0) fac = 0;
+    if (fac > 0.5f) fac = 0.5f;
+
+    int move_bits = (int)(fac * 0.5 * (targ_bits[0] + targ_bits[1]));
+    if (targ_bits[0] + move_bits > 4095) move_bits = 4095 - targ_bits[0];
+    if (move_bits < 0) move_bits = 0;
+
+    if (targ_bits[1] >= 125) {
+        if (targ_bits[1] - move_bits > 125) {
+            if (targ_bits[0] < mean_bits) targ_bits[0] += move_bits;
+            targ_bits[1] -= move_bits;
+        } else {
+            targ_bits[0] += targ_bits[1] - 125;
+            targ_bits[1] = 125;
+        }
+    }
+
+    int sum = targ_bits[0] + targ_bits[1];
+    if (sum > max_bits) {
+        targ_bits[0] = max_bits * targ_bits[0] / sum;
+        targ_bits[1] = max_bits * targ_bits[1] / sum;
+    }
 }
 
 void ms_convert(double xr[2][576], const double xr_org[2][576])
 {
-    quob_not_built("ms_convert");
+    for (int i = 0; i < 576; i++) {
+        double l = xr_org[0][i];
+        double r = xr_org[1][i];
+        xr[0][i] = (l + r) * 0.7071067811865476;
+        xr[1][i] = (l - r) * 0.7071067811865476;
+    }
 }
-

@@ -1,35 +1,285 @@
-// Not built yet: every entry stops the program with a message.
+// The Xing VBR header frame.
+//
+// The first frame of a VBR or ABR stream is reserved as a placeholder
+// before any audio; after every audio frame the number of bytes handed out
+// so far is recorded, and once the output file is closed the placeholder is
+// rewritten with a valid header, the frame and byte counts, a 100-entry seek
+// table and the VBR scale.
 #include "xing.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sys/stat.h>
+
+#include "bitstream.h"
 #include "encoder_state.h"
-#include "pending.h"
 
-int InitVbrTag(encoder_flags *gfp)
+namespace {
+
+constexpr char VBRTag[4] = {'X', 'i', 'n', 'g'};
+
+// Flags word of the tag: which fields follow.
+enum { FRAMES_FLAG = 1, BYTES_FLAG = 2, TOC_FLAG = 4, VBR_SCALE_FLAG = 8 };
+constexpr int NUMTOCENTRIES = 100;
+// Bytes of the tag from the magic up to the end of the version text.
+constexpr int TAG_BYTES = 140;
+constexpr int VERSION_FIELD_BYTES = 20;
+
+// Side-information bytes by [mpeg_version][1 for a single channel].
+constexpr int SizeOfEmptyFrame[2][2] = {{17, 9}, {32, 17}};
+// Placeholder size in bytes by sample-rate index: the 64 kbit/s frame at
+// 44.1/22.05, 48/24 and 32/16 kHz.
+constexpr int framesize[3] = {208, 192, 288};
+// Hz by the header's sampling-frequency index (MPEG-1 rates).
+constexpr int sr_table[4] = {44100, 48000, 32000, 99999};
+
+int32_t ExtractI4(const uint8_t *buf)
 {
-    quob_not_built("InitVbrTag");
+    uint32_t x = ((uint32_t)buf[0] << 24) | ((uint32_t)buf[1] << 16) | ((uint32_t)buf[2] << 8) | buf[3];
+    return (int32_t)x;
 }
 
-void AddVbrFrame(encoder_flags *gfp)
+// Offset of the magic within a frame, from the header's ID and mode bits.
+int tag_offset(const uint8_t *header)
 {
-    quob_not_built("AddVbrFrame");
+    const int id = (header[1] >> 3) & 1;
+    const int mode = (header[3] >> 6) & 3;
+    if (id) return mode == MONO ? 21 : 36;
+    return mode == MONO ? 13 : 21;
 }
 
-int PutVbrTag(encoder_flags *gfp, const char *filename, int vbr_scale)
+// Owns a FILE opened by PutVbrTag; close() reports the result of fclose.
+class UpdateFile {
+public:
+    explicit UpdateFile(const char *path) : fp_(std::fopen(path, "rb+")) {}
+    ~UpdateFile()
+    {
+        if (fp_) std::fclose(fp_);
+    }
+    UpdateFile(const UpdateFile &) = delete;
+    UpdateFile &operator=(const UpdateFile &) = delete;
+    FILE *get() const { return fp_; }
+    bool close()
+    {
+        FILE *fp = fp_;
+        fp_ = nullptr;
+        return std::fclose(fp) == 0;
+    }
+
+private:
+    FILE *fp_;
+};
+
+bool read_at(FILE *fp, long offset, uint8_t *buf, size_t n)
 {
-    quob_not_built("PutVbrTag");
+    return std::fseek(fp, offset, SEEK_SET) == 0 && std::fread(buf, 1, n, fp) == n;
+}
+
+// Gives up recording frame positions: without a complete list the seek
+// table would be wrong, so the header is not written at all.
+void stop_recording(encoder_flags *gfp)
+{
+    quob_errorf("Error: out of memory for the VBR seek table; the Xing VBR header will not be written\n");
+    std::free(gfp->vbr_frame_positions);
+    gfp->vbr_frame_positions = nullptr;
+    gfp->vbr_frame_count = 0;
+    gfp->vbr_frame_capacity = -1;
+}
+
+}  // namespace
+
+void CreateI4(uint8_t *buf, int value)
+{
+    const uint32_t v = (uint32_t)value;
+    buf[0] = (uint8_t)(v >> 24);
+    buf[1] = (uint8_t)(v >> 16);
+    buf[2] = (uint8_t)(v >> 8);
+    buf[3] = (uint8_t)v;
 }
 
 int CheckVbrTag(const uint8_t *buf)
 {
-    quob_not_built("CheckVbrTag");
-}
-
-void CreateI4(uint8_t *buf, int value)
-{
-    quob_not_built("CreateI4");
+    return std::memcmp(buf + tag_offset(buf), VBRTag, 4) == 0 ? 1 : 0;
 }
 
 int GetVbrTag(vbr_tag_data *pTagData, const uint8_t *buf)
 {
-    quob_not_built("GetVbrTag");
+    pTagData->flags = 0;
+    const int id = (buf[1] >> 3) & 1;
+    const int sr_index = (buf[2] >> 2) & 3;
+    const uint8_t *p = buf + tag_offset(buf);
+    if (std::memcmp(p, VBRTag, 4) != 0) return 0;
+    p += 4;
+
+    pTagData->mpeg_version = id;
+    pTagData->sample_rate = sr_table[sr_index];
+    if (id == 0) pTagData->sample_rate >>= 1;
+
+    const int flags = ExtractI4(p);
+    p += 4;
+    pTagData->flags = flags;
+    if (flags & FRAMES_FLAG) {
+        pTagData->frames = ExtractI4(p);
+        p += 4;
+    }
+    if (flags & BYTES_FLAG) {
+        pTagData->bytes = ExtractI4(p);
+        p += 4;
+    }
+    if (flags & TOC_FLAG) {
+        std::memcpy(pTagData->toc, p, NUMTOCENTRIES);
+        p += NUMTOCENTRIES;
+    }
+    pTagData->vbr_scale = -1;
+    if (flags & VBR_SCALE_FLAG) pTagData->vbr_scale = ExtractI4(p);
+    return 1;
 }
 
+int InitVbrTag(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
+    gfp->vbr_frame_positions = nullptr;
+    gfp->vbr_frame_count = 0;
+    gfp->vbr_frame_capacity = 0;
+
+    gfp->vbr_tag_offset = SizeOfEmptyFrame[gfp->mpeg_version == 1 ? 1 : 0][gfp->mode == MONO ? 1 : 0] + 4;
+    if (gfc->samplerate_index < 0 || gfc->samplerate_index > 2) {
+        quob_errorf("illegal sampling frequency index\n");
+        std::exit(1);
+    }
+    gfp->vbr_frame_bytes = framesize[gfc->samplerate_index];
+    if (gfp->vbr_frame_bytes < gfp->vbr_tag_offset + TAG_BYTES) {
+        quob_errorf("Xing VBR header problem...use -t\n");
+        std::exit(1);
+    }
+    add_dummy_vbrframe(gfp, 8 * gfp->vbr_frame_bytes);
+    return 0;
+}
+
+void AddVbrFrame(encoder_flags *gfp)
+{
+    if (gfp->vbr_frame_capacity < 0) return;  // recording stopped
+    // Bytes handed out so far, counted from the first byte of the
+    // placeholder; a 64-bit count that the bit counter's reduction leaves
+    // alone.
+    const int64_t position = gfp->internal->stream_bytes;
+
+    if (gfp->vbr_frame_positions == nullptr || gfp->vbr_frame_capacity == 0) {
+        std::free(gfp->vbr_frame_positions);
+        gfp->vbr_frame_positions = static_cast<int64_t *>(std::malloc(100 * sizeof(int64_t)));
+        if (gfp->vbr_frame_positions == nullptr) {
+            stop_recording(gfp);
+            return;
+        }
+        gfp->vbr_frame_capacity = 100;
+        gfp->vbr_frame_count = 0;
+    }
+    if (gfp->vbr_frame_count >= gfp->vbr_frame_capacity) {
+        if (gfp->vbr_frame_capacity > std::numeric_limits<int32_t>::max() / 2) {
+            stop_recording(gfp);
+            return;
+        }
+        const int32_t capacity = 2 * gfp->vbr_frame_capacity;
+        void *grown = std::realloc(gfp->vbr_frame_positions, (size_t)capacity * sizeof(int64_t));
+        if (grown == nullptr) {
+            stop_recording(gfp);
+            return;
+        }
+        gfp->vbr_frame_positions = static_cast<int64_t *>(grown);
+        gfp->vbr_frame_capacity = capacity;
+    }
+    gfp->vbr_frame_positions[gfp->vbr_frame_count++] = position;
+}
+
+int PutVbrTag(encoder_flags *gfp, const char *filename, int vbr_scale)
+{
+    if (gfp->vbr_frame_count <= 0 || gfp->vbr_frame_positions == nullptr) return -1;
+    const int frame_bytes = gfp->vbr_frame_bytes;
+    const int offset = gfp->vbr_tag_offset;
+    if (offset < 4 || frame_bytes < offset + TAG_BYTES) return -1;
+
+    // Only a regular file can be read back and rewritten in place; a pipe
+    // or terminal would block or lose the bytes.
+    struct stat st;
+    if (filename == nullptr || stat(filename, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    UpdateFile file(filename);
+    FILE *fp = file.get();
+    if (fp == nullptr) return -1;
+    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+
+    if (std::fseek(fp, 0, SEEK_END) != 0) return -1;
+    const long file_size = std::ftell(fp);
+    if (file_size <= 0) return -1;
+
+    uint8_t id3[10];
+    if (!read_at(fp, 0, id3, sizeof id3)) return -1;
+    long id3v2_size = 0;
+    if (std::memcmp(id3, "ID3", 3) == 0)
+        id3v2_size = 10 + (((long)(id3[6] & 0x7F) << 21) | ((long)(id3[7] & 0x7F) << 14) |
+                           ((long)(id3[8] & 0x7F) << 7) | (long)(id3[9] & 0x7F));
+    // The file must hold the tag, the placeholder and the first audio header.
+    if (file_size < id3v2_size + frame_bytes + 4) return -1;
+
+    uint8_t *frame = static_cast<uint8_t *>(std::calloc((size_t)frame_bytes, 1));
+    if (frame == nullptr) return -1;
+    struct FrameBuffer {
+        uint8_t *p;
+        ~FrameBuffer() { std::free(p); }
+    } frame_owner{frame};
+
+    uint8_t audio[4];
+    if (!read_at(fp, id3v2_size + frame_bytes, audio, sizeof audio)) return -1;
+    if (audio[0] != 0xFF || (audio[1] & 0xE0) != 0xE0) return -1;
+
+    // The header of a 64 kbit/s frame (32 kbit/s at the MPEG-2.5 rates)
+    // without padding, which has the placeholder's size; sync variant,
+    // protection, sample rate, private bit and the mode byte as the audio.
+    const bool mpeg25 = (audio[1] & 0x10) == 0;
+    frame[0] = 0xFF;
+    frame[1] = (uint8_t)((audio[1] & 0xF1) | (gfp->mpeg_version == 1 ? 0x0A : 0x02));
+    const uint8_t bitrate_bits = gfp->mpeg_version == 1 ? 0x50 : (mpeg25 ? 0x40 : 0x80);
+    frame[2] = (uint8_t)((audio[2] & 0x0D) | bitrate_bits);
+    frame[3] = audio[3];
+
+    // Seek table: entry i is the position of the frame at i percent of the
+    // stream, in 1/256 of the file size.
+    uint8_t toc[NUMTOCENTRIES] = {};
+    const float size_f = (float)file_size;
+    const int count = gfp->vbr_frame_count;
+    for (int i = 1; i < NUMTOCENTRIES; i++) {
+        int j = (int)std::floor((0.01 * i) * count);
+        if (j > count - 1) j = count - 1;
+        float seek_point = (float)(256 * gfp->vbr_frame_positions[j]) / size_f;
+        if (seek_point > 255.0f) seek_point = 255.0f;
+        toc[i] = (uint8_t)(int)seek_point;
+    }
+
+    uint8_t *p = frame + offset;
+    std::memcpy(p, VBRTag, 4);
+    p += 4;
+    CreateI4(p, FRAMES_FLAG | BYTES_FLAG | TOC_FLAG | VBR_SCALE_FLAG);
+    p += 4;
+    CreateI4(p, count);
+    p += 4;
+    CreateI4(p, (int)(uint32_t)file_size);
+    p += 4;
+    std::memcpy(p, toc, NUMTOCENTRIES);
+    p += NUMTOCENTRIES;
+    CreateI4(p, vbr_scale);
+    p += 4;
+    char version[VERSION_FIELD_BYTES + 1];
+    std::snprintf(version, sizeof version, "QUOB%s", get_quob_version());
+    std::memcpy(p, version, std::strlen(version));
+
+    if (std::fseek(fp, id3v2_size, SEEK_SET) != 0) return -1;
+    if (std::fwrite(frame, 1, (size_t)frame_bytes, fp) != (size_t)frame_bytes) return -1;
+    if (std::fflush(fp) != 0) return -1;
+    if (!file.close()) return -1;
+
+    std::free(gfp->vbr_frame_positions);
+    gfp->vbr_frame_positions = nullptr;
+    return 0;
+}

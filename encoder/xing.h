@@ -4,10 +4,18 @@
 
 #include "encoder_state.h"
 
+// Sets up the tag's offsets and queues the placeholder frame (the first
+// frame of the stream). Ends the process on an illegal sample-rate index.
 int InitVbrTag(encoder_flags *gfp);
+// Records the bytes handed out so far, once per audio frame.
 void AddVbrFrame(encoder_flags *gfp);
+// Rewrites the placeholder in the closed regular file `filename` with the
+// header frame; 0 on success, -1 (file left as it was) otherwise.
 int PutVbrTag(encoder_flags *gfp, const char *filename, int vbr_scale);
+// 1 when the frame at buf carries the "Xing" magic where its header puts it.
 int CheckVbrTag(const uint8_t *buf);
+// Stores value as 4 bytes, most significant first.
 void CreateI4(uint8_t *buf, int value);
+// GetVbrTag, the reader used by the decoder, is declared in quob.h.
 
 #endif

@@ -24,6 +24,16 @@ FILE *OpenSndFile(encoder_flags *gfp);
 void CloseSndFile(int input_format, FILE *fp);
 int quob_readframe(encoder_flags *gfp, int16_t buffer[2][1152]);
 int get_audio(encoder_flags *gfp, int16_t buffer[2][1152], int stereo);
+// Header parsers: called with the stream just after "RIFF" or "FORM";
+// 1 when the header was accepted (fields filled), 0 when refused.
+int parse_wave_header(encoder_flags *gfp, FILE *sf);
+int parse_aiff_header(encoder_flags *gfp, FILE *sf);
+// The kind test at the start of the stream: sets input_format and
+// count_exact, and rewinds a refused header to be read as raw samples.
+void parse_file_header(encoder_flags *gfp, FILE *sf);
+int read_samples_pcm(encoder_flags *gfp, int16_t sample_buffer[2304], int frame_size, int samples_to_read);
+int read_samples_mp3(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int stereo);
+int read_samples_ogg(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int stereo);
 
 // ---- decode mode
 int quob_decoder(encoder_flags *gfp, FILE *outf, int skip);

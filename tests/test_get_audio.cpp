@@ -1,0 +1,376 @@
+// Sample reading: byte orders (also on a big-endian host through the
+// byte-order hook), the 8-bit conversion, exact counts from the header,
+// frame sizes, refusals and the frame-count corrections at the end.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "decoder.h"
+#include "encoder_state.h"
+#include "frontend.h"
+#include "testutil.h"
+#include "util.h"
+
+namespace {
+
+std::string hex(const char *text)
+{
+    std::string out;
+    int nibbles = 0, value = 0;
+    for (const char *p = text; *p; p++) {
+        int d;
+        if (*p >= '0' && *p <= '9') d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+        else continue;
+        value = value * 16 + d;
+        if (++nibbles == 2) {
+            out.push_back((char)value);
+            nibbles = value = 0;
+        }
+    }
+    return out;
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s;
+    for (int i = 0; i < 4; i++) s.push_back((char)((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+std::string literal(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// A WAV header of the given layout; the data length is stated in bytes.
+std::string wav_header(int channels, int bits, uint32_t data_bytes)
+{
+    std::string fmt = hex("666D7420 10000000 0100");
+    fmt.push_back((char)channels);
+    fmt.push_back(0);
+    fmt += hex("44AC0000 10B10200 0400");
+    fmt.push_back((char)bits);
+    fmt.push_back(0);
+    return hex("52494646 24000000 57415645") + fmt + hex("64617461") + le32(data_bytes);
+}
+
+// An AIFF header for 16-bit samples at 44100 Hz.
+std::string aiff_header(int channels, uint32_t frames)
+{
+    std::string comm = hex("434F4D4D 00000012 00");
+    comm.push_back((char)channels);
+    for (int i = 3; i >= 0; i--) comm.push_back((char)((frames >> (8 * i)) & 0xFF));
+    comm += hex("0010 400EAC44000000000000");
+    return hex("464F524D 7FFFFFFF 41494646") + comm + hex("53534E44 7FFFFFFF 00000000 00000000");
+}
+
+uint16_t bswap16(uint16_t v) { return (uint16_t)((v >> 8) | (v << 8)); }
+
+// The host's own byte order as the reader will find it.
+int host_order()
+{
+    int saved = ForcedByteOrder;
+    ForcedByteOrder = 0;
+    int order = DetermineByteOrder();
+    ForcedByteOrder = saved;
+    return order;
+}
+
+class GetAudio : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { release(); }
+
+    void reset()
+    {
+        ASSERT_EQ(quob_init(&gf), 0);
+        gf.frame_size = 1152;
+        NativeByteOrder = 0;
+        ForcedByteOrder = 0;
+        std::memset(block, 0x55, sizeof block);
+    }
+    void release()
+    {
+        if (gf.input_file) quob_close_infile(&gf);
+        freegfc(gf.internal);
+        gf.internal = nullptr;
+        NativeByteOrder = 0;
+        ForcedByteOrder = 0;
+    }
+
+    // Writes `bytes` and opens them as the parser would have left the
+    // record: `format` UNKNOWN lets the header decide, RAW is -r.
+    void open_bytes(const std::string &bytes, int format, int channels = 2, int swap = 0)
+    {
+        path = dir.file("in.bin");
+        testutil::write_file(path, bytes);
+        std::snprintf(gf.in_path, sizeof gf.in_path, "%s", path.c_str());
+        gf.input_format = format;
+        gf.num_channels = channels;
+        gf.swap_bytes = swap;
+        testing::internal::CaptureStderr();
+        quob_init_infile(&gf);
+        messages = testing::internal::GetCapturedStderr();
+    }
+
+    encoder_flags gf{};
+    int16_t block[2][1152];
+    std::string path, messages;
+    testutil::TempDir dir;
+};
+
+// The bytes 12 34 as one mono sample: headerless and AIFF data are
+// big-endian, WAV little-endian, -x swaps once more. With the hook the
+// reader believes it runs on a big-endian host and must leave big-endian
+// data as they are: the value then shows with its bytes exchanged here.
+// Converted 8-bit samples are in host order on any host; only -x swaps
+// them.
+TEST_F(GetAudio, ByteOrders)
+{
+    const int host = host_order();
+    ASSERT_NE(host, 0);
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int format, swap;
+        uint16_t on_little_endian;
+        bool converted = false;
+    } cases[] = {
+        {"raw", hex("1234"), INPUT_FORMAT_RAW, 0, 0x1234},
+        {"raw -x", hex("1234"), INPUT_FORMAT_RAW, 1, 0x3412},
+        {"AIFF", aiff_header(1, 1) + hex("1234"), INPUT_FORMAT_UNKNOWN, 0, 0x1234},
+        {"AIFF -x", aiff_header(1, 1) + hex("1234"), INPUT_FORMAT_UNKNOWN, 1, 0x3412},
+        {"WAV", wav_header(1, 16, 2) + hex("1234"), INPUT_FORMAT_UNKNOWN, 0, 0x3412},
+        {"WAV -x", wav_header(1, 16, 2) + hex("1234"), INPUT_FORMAT_UNKNOWN, 1, 0x1234},
+        // 8-bit: 0x12 - 128 = -110, times 256 = 0x9200; -x swaps that.
+        {"WAV 8-bit", wav_header(1, 8, 1) + hex("12"), INPUT_FORMAT_UNKNOWN, 0, 0x9200, true},
+        {"WAV 8-bit -x", wav_header(1, 8, 1) + hex("12"), INPUT_FORMAT_UNKNOWN, 1, 0x0092, true},
+    };
+    for (int forced : {0, 1, 2}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (forced == 1 ? ", big-endian host" : forced == 2 ? ", little-endian host" : ""));
+            release();
+            reset();
+            ForcedByteOrder = forced;
+            open_bytes(c.bytes, c.format, 1, c.swap);
+            ASSERT_EQ(get_audio(&gf, block, 1), 1);
+            EXPECT_EQ(NativeByteOrder, forced ? forced : host);
+            // What the reader did to the bytes in memory, seen on this host.
+            uint16_t expected = c.on_little_endian;
+            if (!c.converted) {
+                if ((forced ? forced : host) == 1) expected = bswap16(expected);
+                if (host == 1) expected = bswap16(expected);
+            }
+            EXPECT_EQ((uint16_t)block[0][0], expected);
+        }
+    }
+}
+
+TEST_F(GetAudio, EightBitConversion)
+{
+    open_bytes(wav_header(1, 8, 5) + hex("80 00 FF 7F 81"), INPUT_FORMAT_UNKNOWN, 1);
+    ASSERT_EQ(gf.internal->pcm_bit_width, 8);
+    ASSERT_EQ(get_audio(&gf, block, 1), 5);
+    const int16_t expected[5] = {0, -32768, 32512, -256, 256};
+    for (int i = 0; i < 5; i++) EXPECT_EQ(block[0][i], expected[i]) << i;
+    EXPECT_EQ(get_audio(&gf, block, 1), 0);
+}
+
+// 1000 stereo samples then a 128-byte tag: one call gives 1000, the next
+// 0, and the stream never moves past the sample data.
+TEST_F(GetAudio, WaveStopsAtStatedCount)
+{
+    std::string data;
+    for (int j = 0; j < 1000; j++) {
+        int16_t l = (int16_t)(j * 31 - 15000), r = (int16_t)(-j);
+        data += std::string{(char)(l & 0xFF), (char)((l >> 8) & 0xFF), (char)(r & 0xFF), (char)((r >> 8) & 0xFF)};
+    }
+    std::string tag = "TAG" + std::string(125, 'x');
+    open_bytes(wav_header(2, 16, 4000) + data + tag, INPUT_FORMAT_UNKNOWN);
+    ASSERT_EQ(gf.input_format, INPUT_FORMAT_WAV);
+    ASSERT_EQ(gf.num_samples, 1000u);
+
+    ASSERT_EQ(quob_readframe(&gf, block), 1000);
+    for (int j = 0; j < 1000; j++) {
+        ASSERT_EQ(block[0][j], (int16_t)(j * 31 - 15000)) << j;
+        ASSERT_EQ(block[1][j], (int16_t)(-j)) << j;
+    }
+    EXPECT_EQ(quob_readframe(&gf, block), 0);
+    EXPECT_EQ(gf.internal->samples_read, 1000u);
+    EXPECT_EQ(std::ftell(gf.input_file), 44 + 4000);
+}
+
+TEST_F(GetAudio, FrameSizesAndShortInput)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int format, channels, frame_size;
+        std::vector<int> reads;
+        uint32_t counted;
+    } cases[] = {
+        // 4610 bytes: 1152 stereo pairs and one sample left over, dropped.
+        {"raw stereo 4610 bytes", std::string(4610, '\x01'), INPUT_FORMAT_RAW, 2, 1152, {1152, 0}, 1152},
+        {"WAV at 576 per frame", wav_header(2, 16, 4000) + std::string(4000, '\x01'), INPUT_FORMAT_UNKNOWN, 2, 576,
+         {576, 424, 0}, 1000},
+        // The header promises 2000 pairs; the file holds 1001 and a byte.
+        {"truncated WAV", wav_header(2, 16, 8000) + std::string(4005, '\x01'), INPUT_FORMAT_UNKNOWN, 2, 1152,
+         {1001, 0}, 1001},
+        {"AIFF mono, count below the data", aiff_header(1, 700) + std::string(4000, '\x01'), INPUT_FORMAT_UNKNOWN, 1,
+         1152, {700, 0}, 700},
+        {"Ogg-sized frames", wav_header(1, 16, 4000) + std::string(4000, '\x01'), INPUT_FORMAT_UNKNOWN, 1, 1024,
+         {1024, 976, 0}, 2000},
+        {"empty raw", "", INPUT_FORMAT_RAW, 2, 1152, {0}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        release();
+        reset();
+        open_bytes(c.bytes, c.format, c.channels);
+        gf.frame_size = c.frame_size;
+        for (size_t i = 0; i < c.reads.size(); i++) EXPECT_EQ(get_audio(&gf, block, c.channels), c.reads[i]) << i;
+        EXPECT_EQ(gf.internal->samples_read, c.counted);
+    }
+}
+
+TEST_F(GetAudio, MonoLeavesRightChannelZero)
+{
+    open_bytes(wav_header(1, 16, 200) + std::string(200, '\x7F'), INPUT_FORMAT_UNKNOWN, 1);
+    ASSERT_EQ(get_audio(&gf, block, 1), 100);
+    for (int j = 0; j < 100; j++) ASSERT_EQ(block[0][j], 0x7F7F);
+    for (int j = 0; j < 1152; j++) ASSERT_EQ(block[1][j], 0) << j;
+}
+
+TEST_F(GetAudio, Refusals)
+{
+    // Widths the reader cannot convert; the WAV header itself is taken.
+    for (int bits : {0, 4, 24, 32}) {
+        SCOPED_TRACE(bits);
+        release();
+        reset();
+        open_bytes(wav_header(2, bits, 96) + std::string(96, '\0'), INPUT_FORMAT_UNKNOWN);
+        ASSERT_EQ(gf.input_format, INPUT_FORMAT_WAV);
+        EXPECT_EXIT(get_audio(&gf, block, 2), testing::ExitedWithCode(1),
+                    "^" + literal("Only 8 and 16 bit input files supported \n") + "$");
+    }
+
+    // A stream that cannot be read sets its error indicator.
+    release();
+    reset();
+    open_bytes(std::string(64, '\0'), INPUT_FORMAT_RAW);
+    std::fclose(gf.input_file);
+    gf.input_file = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(gf.input_file, nullptr);
+    EXPECT_EXIT(get_audio(&gf, block, 2), testing::ExitedWithCode(1),
+                "^" + literal("Error reading input file\n") + "$");
+
+    // A channel count the scratch cannot hold never reaches the reader.
+    gf.num_channels = 3;
+    EXPECT_EXIT(get_audio(&gf, block, 2), testing::ExitedWithCode(1),
+                "^" + literal("Sound data is not mono or stereo in \"" + path + "\".\n") + "$");
+}
+
+TEST_F(GetAudio, FrameCountCorrections)
+{
+    struct Case {
+        const char *name;
+        bool at_end, decode;
+        int frame_num, total_frames;
+        int expected_total, expected_num;
+    } cases[] = {
+        {"end lowers the estimate", true, false, 10, 50, 12, 10},
+        {"end below the estimate by one", true, false, 10, 11, 11, 10},
+        {"count passes the estimate", false, false, 60, 50, 60, 60},
+        {"count at the estimate", false, false, 50, 50, 50, 50},
+        {"count below the estimate", false, false, 10, 50, 50, 10},
+        {"decode mode counts the frame", true, true, 10, 50, 12, 11},
+        {"decode mode mid-stream", false, true, 49, 50, 50, 50},
+    };
+    std::string data = std::string(4608, '\0');
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        release();
+        reset();
+        open_bytes(c.at_end ? std::string() : data, INPUT_FORMAT_RAW);
+        gf.frame_num = c.frame_num;
+        gf.total_frames = c.total_frames;
+        gf.decode_only = c.decode;
+        EXPECT_EQ(quob_readframe(&gf, block), c.at_end ? 0 : 1152);
+        EXPECT_EQ(gf.total_frames, c.expected_total);
+        EXPECT_EQ(gf.frame_num, c.expected_num);
+    }
+}
+
+// MPEG-1 Layer III frames of silence, 128 kbit/s: 417 bytes at 44100 Hz,
+// 384 at 48000 Hz (no padding).
+std::string silent_frames(int n44, int n48)
+{
+    std::string s;
+    for (int i = 0; i < n44; i++) s += hex("FFFB9000") + std::string(413, '\0');
+    for (int i = 0; i < n48; i++) s += hex("FFFB9400") + std::string(380, '\0');
+    return s;
+}
+
+// A stream that changes its rate keeps decoding and reports every frame
+// at the new rate; in decode mode each frame's bitrate is recorded.
+TEST_F(GetAudio, Mp3StreamChanges)
+{
+    std::string file = dir.file("in.mp3");
+    testutil::write_file(file, silent_frames(6, 4));
+    std::snprintf(gf.in_path, sizeof gf.in_path, "%s", file.c_str());
+    gf.input_format = INPUT_FORMAT_MP3;
+    gf.decode_only = 1;
+
+    int err_pipe[2], out_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    ASSERT_EQ(pipe(out_pipe), 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_pipe[1], 2);
+        dup2(out_pipe[1], 1);
+        quob_init_infile(&gf);
+        int frames = 0, n;
+        while ((n = get_audio(&gf, block, 2)) > 0) frames++;
+        std::printf("frames=%d bitrate=%d\n", frames, gf.bitrate_kbps);
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(err_pipe[1]);
+    close(out_pipe[1]);
+    std::string err, out;
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(err_pipe[0], buf, sizeof buf)) > 0) err.append(buf, (size_t)r);
+    while ((r = read(out_pipe[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)r);
+    close(err_pipe[0]);
+    close(out_pipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (err.find("is not available in this build") != std::string::npos)
+        GTEST_SKIP() << "MP3 decoder not built yet: " << err;
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << err;
+    const std::string message = "Error: samplerate has changed in mp3 file - not supported. \n";
+    size_t count = 0;
+    for (size_t at = err.find(message); at != std::string::npos; at = err.find(message, at + 1)) count++;
+    EXPECT_GE(count, 1u) << err;
+    EXPECT_LE(count, 4u) << err;
+    EXPECT_EQ(err.find("number of channels"), std::string::npos) << err;
+    int frames = -1;
+    ASSERT_EQ(std::sscanf(out.c_str(), "frames=%d", &frames), 1) << out;
+    EXPECT_GE(frames, 8) << out;
+    EXPECT_NE(out.find("bitrate=128\n"), std::string::npos) << out;
+}
+
+}  // namespace

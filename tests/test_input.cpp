@@ -1,0 +1,745 @@
+// Opening the input: WAV and AIFF headers, headerless PCM, standard input,
+// the length estimate, refusals and closing; and, through build/quob, the
+// messages, statuses and the refusal to overwrite the input.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "decoder.h"
+#include "encoder_state.h"
+#include "frontend.h"
+#include "testutil.h"
+#include "util.h"
+
+namespace {
+
+// Bytes from hexadecimal text; blanks separate nothing.
+std::string hex(const char *text)
+{
+    std::string out;
+    int nibbles = 0, value = 0;
+    for (const char *p = text; *p; p++) {
+        int d;
+        if (*p >= '0' && *p <= '9') d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+        else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+        else continue;
+        value = value * 16 + d;
+        if (++nibbles == 2) {
+            out.push_back((char)value);
+            nibbles = value = 0;
+        }
+    }
+    return out;
+}
+
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
+// A POSIX extended regular expression matching `text` literally.
+std::string literal(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (std::strchr("\\^$.|?*+()[]{}", c)) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// WAV pieces. RIFF length and the byte rate are not looked at.
+const std::string kRiff = hex("52494646 34B10200 57415645");
+// fmt: PCM, 2 channels, 44100 Hz, 176400 bytes/s, align 4, 16 bits.
+const std::string kFmt = hex("666D7420 10000000 0100 0200 44AC0000 10B10200 0400 1000");
+// data: one second of 16-bit stereo, 176400 bytes.
+const std::string kData = hex("64617461 10B10200");
+const std::string kList = hex("4C495354 04000000 494E464F");
+
+std::string fmt_chunk(const char *channels, const char *bits)
+{
+    return hex("666D7420 10000000 0100") + hex(channels) + hex("44AC0000 10B10200 0400") + hex(bits);
+}
+
+// AIFF pieces; every number big-endian. COMM: channels, frames, size, rate.
+const std::string kForm = hex("464F524D 00000FCE 41494646");
+const char *const kRate44100 = "400EAC44000000000000";
+const char *const kRate22050 = "400DAC44000000000000";
+
+std::string comm_chunk(const char *channels, const char *bits, const char *rate)
+{
+    return hex("434F4D4D 00000012") + hex(channels) + hex("000003E8") + hex(bits) + hex(rate);
+}
+std::string ssnd_chunk(const char *offset, const char *block)
+{
+    return hex("53534E44 00000FA8") + hex(offset) + hex(block);
+}
+
+constexpr uint32_t kUnstated = 0xFFFFFFFFu;
+
+// One opened input and what the opener made of it.
+struct Opened {
+    int format = -1;
+    int channels = 0;
+    int rate = 0;
+    int width = 0;
+    uint32_t samples = 0;
+    int exact = -1;
+    long position = -1;
+    std::string err;
+};
+
+class Input : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(quob_init(&gf), 0);
+        NativeByteOrder = 0;
+        ForcedByteOrder = 0;
+    }
+    void TearDown() override
+    {
+        if (gf.input_file) quob_close_infile(&gf);
+        freegfc(gf.internal);
+        NativeByteOrder = 0;
+        ForcedByteOrder = 0;
+    }
+
+    std::string put(const std::string &name, const std::string &bytes)
+    {
+        std::string path = dir.file(name);
+        testutil::write_file(path, bytes);
+        return path;
+    }
+    void name_input(const std::string &path, int format = INPUT_FORMAT_UNKNOWN)
+    {
+        std::snprintf(gf.in_path, sizeof gf.in_path, "%s", path.c_str());
+        gf.input_format = format;
+    }
+
+    // Opens `bytes` as the input the way main does and reports the record.
+    Opened open_bytes(const std::string &bytes, int format = INPUT_FORMAT_UNKNOWN)
+    {
+        name_input(put("in.bin", bytes), format);
+        return open_named();
+    }
+    Opened open_named()
+    {
+        Opened o;
+        testing::internal::CaptureStderr();
+        quob_init_infile(&gf);
+        o.err = testing::internal::GetCapturedStderr();
+        o.format = gf.input_format;
+        o.channels = gf.num_channels;
+        o.rate = gf.in_samplerate;
+        o.width = gf.internal->pcm_bit_width;
+        o.samples = gf.num_samples;
+        o.exact = gf.internal->count_exact;
+        o.position = std::ftell(gf.input_file);
+        return o;
+    }
+
+    encoder_flags gf{};
+    testutil::TempDir dir;
+};
+
+// What the child of run_child reported: its exit status (or -1 after a
+// signal), its standard output and its standard error.
+struct ChildResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string drain(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+    return s;
+}
+
+// Runs `body` in a child process whose standard input is a pipe fed with
+// `pipe_data` by a grandchild (so the input cannot be repositioned).
+ChildResult run_child(const std::function<void()> &body, const std::string &pipe_data)
+{
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in_pipe[2];
+        if (pipe(in_pipe) != 0) _exit(120);
+        pid_t writer = fork();
+        if (writer == 0) {
+            close(in_pipe[0]);
+            size_t done = 0;
+            while (done < pipe_data.size()) {
+                ssize_t w = write(in_pipe[1], pipe_data.data() + done, pipe_data.size() - done);
+                if (w <= 0) break;
+                done += (size_t)w;
+            }
+            _exit(0);
+        }
+        dup2(in_pipe[0], 0);
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        std::clearerr(stdin);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        body();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    ChildResult r;
+    r.out = drain(out_pipe[0]);
+    r.err = drain(err_pipe[0]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+const char *const kRawMessage = "Assuming raw pcm input file\n";
+
+TEST_F(Input, WaveHeaders)
+{
+    const std::string data16(64, '\x11');
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool accepted;
+        int channels, rate, width;
+        uint32_t samples;
+        int exact;
+        long header_bytes;
+    } cases[] = {
+        {"canonical 44-byte header", kRiff + kFmt + kData + data16, true, 2, 44100, 16, 44100, 1, 44},
+        {"LIST before data", kRiff + kFmt + kList + kData + data16, true, 2, 44100, 16, 44100, 1, 56},
+        {"LIST before fmt", kRiff + kList + kFmt + kData + data16, true, 2, 44100, 16, 44100, 1, 56},
+        {"odd chunk length, no pad byte", kRiff + kFmt + hex("4A554E4B 03000000 414243") + kData, true, 2, 44100,
+         16, 44100, 1, 55},
+        {"fmt of 18 bytes", kRiff + hex("666D7420 12000000 0100 0200 44AC0000 10B10200 0400 1000 ABCD") + kData,
+         true, 2, 44100, 16, 44100, 1, 46},
+        {"second fmt overrides the first", kRiff + kFmt + fmt_chunk("0100", "0800") + kData, true, 1, 44100, 8,
+         176400, 1, 68},
+        {"data as the 20th chunk", kRiff + kFmt + repeat(kList, 18) + kData, true, 2, 44100, 16, 44100, 1,
+         44 + 18 * 12},
+        {"8-bit mono", kRiff + hex("666D7420 10000000 0100 0100 22560000 22560000 0100 0800 64617461 E8030000"),
+         true, 1, 22050, 8, 1000, 1, 44},
+        {"streamed data length 0xFFFFFFFF", kRiff + kFmt + hex("64617461 FFFFFFFF") + data16, true, 2, 44100, 16,
+         0x3FFFFFFF, 1, 44},
+        {"sample rate beyond int32 reads as 0",
+         kRiff + hex("666D7420 10000000 0100 0200 FFFFFFFF 10B10200 0400 1000") + kData, true, 2, 0, 16, 44100, 1,
+         44},
+        // Refused headers: raw from byte 0, nothing filled in.
+        {"fmt of 14 bytes", kRiff + hex("666D7420 0E000000 0100 0200 44AC0000 10B10200 0400") + kData + data16,
+         false, 0, 0, 0, 0, 0, 0},
+        {"data as the 21st chunk", kRiff + kFmt + repeat(kList, 19) + kData + data16, false, 0, 0, 0, 0, 0, 0},
+        {"not WAVE", hex("52494646 34B10200 57415658") + kFmt + kData + data16, false, 0, 0, 0, 0, 0, 0},
+        {"chunk longer than the file", kRiff + hex("4C495354 00100000 494E464F") + kData, false, 0, 0, 0, 0, 0, 0},
+        {"negative chunk length", kRiff + hex("4C495354 FFFFFFFF") + kFmt + kData, false, 0, 0, 0, 0, 0, 0},
+        {"truncated before data", kRiff + kFmt, false, 0, 0, 0, 0, 0, 0},
+        {"empty after RIFF", hex("52494646"), false, 0, 0, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Opened o = open_bytes(c.bytes);
+        if (c.accepted) {
+            EXPECT_EQ(o.format, INPUT_FORMAT_WAV);
+            EXPECT_EQ(o.channels, c.channels);
+            EXPECT_EQ(o.rate, c.rate);
+            EXPECT_EQ(o.width, c.width);
+            EXPECT_EQ(o.samples, c.samples);
+            EXPECT_EQ(o.exact, c.exact);
+            EXPECT_EQ(o.position, c.header_bytes);
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.format, INPUT_FORMAT_RAW);
+            EXPECT_EQ(o.channels, 2);
+            EXPECT_EQ(o.rate, 44100);
+            EXPECT_EQ(o.width, 16);
+            EXPECT_EQ(o.samples, (uint32_t)(c.bytes.size() / 4));
+            EXPECT_EQ(o.exact, 0);
+            EXPECT_EQ(o.position, 0);
+            EXPECT_EQ(o.err, kRawMessage);
+        }
+    }
+}
+
+// A sample frame below one byte leaves the count unstated instead of
+// dividing by zero; the header is still taken, and the count then comes
+// from the file size without bounding the reading.
+TEST_F(Input, WaveZeroBitsLeavesCountUnstated)
+{
+    std::string bytes = kRiff + fmt_chunk("0200", "0000") + kData + std::string(400, '\0');
+    Opened o = open_bytes(bytes);
+    EXPECT_EQ(o.format, INPUT_FORMAT_WAV);
+    EXPECT_EQ(o.width, 0);
+    EXPECT_EQ(o.exact, 0);
+    EXPECT_EQ(o.samples, (uint32_t)(bytes.size() / 4));
+
+    TearDown();
+    SetUp();
+    // 8-bit mono streamed: 0xFFFFFFFF bytes of one byte each is no count.
+    bytes = kRiff + fmt_chunk("0100", "0800") + hex("64617461 FFFFFFFF") + std::string(100, '\x80');
+    o = open_bytes(bytes);
+    EXPECT_EQ(o.format, INPUT_FORMAT_WAV);
+    EXPECT_EQ(o.exact, 0);
+}
+
+TEST_F(Input, WaveChannelCountsRefused)
+{
+    struct Case {
+        const char *name;
+        std::string fmt;
+    } cases[] = {
+        {"channels 0", fmt_chunk("0000", "1000")},
+        {"channels 3", fmt_chunk("0300", "1000")},
+        {"channels 6", fmt_chunk("0600", "1000")},
+        {"channels 65535 (unsigned)", fmt_chunk("FFFF", "1000")},
+        {"no fmt before data", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = put("multi.wav", kRiff + c.fmt + kData + std::string(64, '\0'));
+        name_input(path);
+        EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                    "^" + literal("Sound data is not mono or stereo in \"" + path + "\".\n") + "$");
+    }
+}
+
+TEST_F(Input, AiffHeaders)
+{
+    const std::string samples(4000, '\x22');
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool accepted;
+        int channels, rate;
+        uint32_t samples;
+        long header_bytes;
+    } cases[] = {
+        {"44100 Hz stereo", kForm + comm_chunk("0002", "0010", kRate44100) + ssnd_chunk("00000000", "00000000") +
+                                samples,
+         true, 2, 44100, 1000, 54},
+        {"22050 Hz mono", kForm + comm_chunk("0001", "0010", kRate22050) + ssnd_chunk("00000000", "00000000") +
+                              samples,
+         true, 1, 22050, 1000, 54},
+        {"other chunk first, longer COMM",
+         kForm + hex("4E414D45 00000002 4142") + hex("434F4D4D 00000014 0002 000003E8 0010") + hex(kRate44100) +
+             hex("0000") + ssnd_chunk("00000000", "00000000") + samples,
+         true, 2, 44100, 1000, 66},
+        {"infinite rate reads as 0",
+         kForm + comm_chunk("0002", "0010", "7FFF0000000000000000") + ssnd_chunk("00000000", "00000000") + samples,
+         true, 2, 0, 1000, 54},
+        {"AIFC", hex("464F524D 00000FCE 41494643") + comm_chunk("0002", "0010", kRate44100) +
+                     ssnd_chunk("00000000", "00000000") + samples,
+         false, 0, 0, 0, 0},
+        {"COMM shorter than 18", kForm + hex("434F4D4D 00000010 0002 000003E8 0010") + hex(kRate44100) +
+                                     ssnd_chunk("00000000", "00000000") + samples,
+         false, 0, 0, 0, 0},
+        {"form length ends before SSND",
+         hex("464F524D 00000016 41494646") + comm_chunk("0002", "0010", kRate44100) +
+             ssnd_chunk("00000000", "00000000") + samples,
+         false, 0, 0, 0, 0},
+        {"negative offset", kForm + comm_chunk("0002", "0010", kRate44100) + ssnd_chunk("FFFFFFF0", "00000000") +
+                                samples,
+         false, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Opened o = open_bytes(c.bytes);
+        if (c.accepted) {
+            EXPECT_EQ(o.format, INPUT_FORMAT_AIFF);
+            EXPECT_EQ(o.channels, c.channels);
+            EXPECT_EQ(o.rate, c.rate);
+            EXPECT_EQ(o.width, 16);
+            EXPECT_EQ(o.samples, c.samples);
+            EXPECT_EQ(o.exact, 1);
+            EXPECT_EQ(o.position, c.header_bytes);
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.format, INPUT_FORMAT_RAW);
+            EXPECT_EQ(o.samples, (uint32_t)(c.bytes.size() / 4));
+            EXPECT_EQ(o.exact, 0);
+            EXPECT_EQ(o.position, 0);
+            EXPECT_EQ(o.err, kRawMessage);
+        }
+    }
+}
+
+TEST_F(Input, AiffFormatsRefused)
+{
+    const std::string samples(64, '\0');
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *message; // "%s" is the input path
+    } cases[] = {
+        {"24-bit", kForm + comm_chunk("0002", "0018", kRate44100) + ssnd_chunk("00000000", "00000000") + samples,
+         "Sound data is not 16 bits in \"%s\".\n"},
+        {"no COMM before SSND", kForm + ssnd_chunk("00000000", "00000000") + samples,
+         "Sound data is not 16 bits in \"%s\".\n"},
+        {"3 channels", kForm + comm_chunk("0003", "0010", kRate44100) + ssnd_chunk("00000000", "00000000") + samples,
+         "Sound data is not mono or stereo in \"%s\".\n"},
+        {"block size 8", kForm + comm_chunk("0002", "0010", kRate44100) + ssnd_chunk("00000000", "00000008") +
+                             samples,
+         "Block size is not 0 bytes in \"%s\".\n"},
+        {"offset 4", kForm + comm_chunk("0002", "0010", kRate44100) + ssnd_chunk("00000004", "00000000") + samples,
+         "Block offset is not 0 bytes in \"%s\".\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = put("bad.aiff", c.bytes);
+        name_input(path);
+        char message[2048];
+        std::snprintf(message, sizeof message, c.message, path.c_str());
+        EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1), "^" + literal(message) + "$");
+    }
+}
+
+TEST_F(Input, RawInputFromFile)
+{
+    const std::string million(1000000, '\x5A');
+    struct Case {
+        const char *name;
+        int format, channels, swap;
+        uint32_t samples;
+        const char *message;
+    } cases[] = {
+        {"-r stereo", INPUT_FORMAT_RAW, 2, 0, 250000, kRawMessage},
+        {"-r mono", INPUT_FORMAT_RAW, 1, 0, 500000, kRawMessage},
+        {"-r -x", INPUT_FORMAT_RAW, 2, 1, 250000, "Assuming raw pcm input file : Forcing byte-swapping\n"},
+        {"no header found", INPUT_FORMAT_UNKNOWN, 2, 0, 250000, kRawMessage},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        gf.num_channels = c.channels;
+        gf.swap_bytes = c.swap;
+        Opened o = open_bytes(million, c.format);
+        EXPECT_EQ(o.format, INPUT_FORMAT_RAW);
+        EXPECT_EQ(o.samples, c.samples);
+        EXPECT_EQ(o.exact, 0);
+        EXPECT_EQ(o.position, 0);
+        EXPECT_EQ(o.err, c.message);
+    }
+}
+
+// Standard input: a redirected file is read like the file but gets no
+// length estimate; a pipe cannot be rewound after the four bytes of the
+// kind test, which are then lost to the samples.
+TEST_F(Input, StandardInput)
+{
+    const std::string million(1000000, '\x5A');
+    std::string path = put("raw.pcm", million);
+    auto report = [this] {
+        quob_init_infile(&gf);
+        gf.frame_size = 1152;
+        int16_t block[2][1152];
+        long total = 0;
+        int n;
+        while ((n = get_audio(&gf, block, 2)) > 0) total += n;
+        std::printf("format=%d samples=%u exact=%d read=%ld counted=%u\n", gf.input_format, gf.num_samples,
+                    gf.internal->count_exact, total, gf.internal->samples_read);
+        quob_close_infile(&gf);
+    };
+    name_input("-");
+
+    // The same data redirected and through a pipe.
+    struct Case {
+        const char *name;
+        std::string data;
+        bool through_pipe;
+        const char *expected;
+    } cases[] = {
+        {"raw redirected", million, false, "format=4 samples=4294967295 exact=0 read=250000 counted=0\n"},
+        {"raw through a pipe", million, true, "format=4 samples=4294967295 exact=0 read=249999 counted=0\n"},
+        {"WAV through a pipe", kRiff + kFmt + kData + std::string(400, '\x01'), true,
+         "format=1 samples=44100 exact=1 read=100 counted=100\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult r = run_child(
+            [&] {
+                if (!c.through_pipe && !std::freopen(path.c_str(), "rb", stdin)) std::exit(3);
+                report();
+            },
+            c.through_pipe ? c.data : std::string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected);
+    }
+}
+
+TEST_F(Input, MissingFileAndDirectory)
+{
+    std::string missing = dir.file("missing.wav");
+    name_input(missing);
+    EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                "^" + literal("Could not find \"" + missing + "\".\n") + "$");
+
+    std::string sub = dir.file("folder");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    name_input(sub);
+    EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                "^" + literal("Could not find \"" + sub + "\".\n") + "$");
+    name_input(sub, INPUT_FORMAT_RAW);
+    EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                "^" + literal("Could not find \"" + sub + "\".\n") + "$");
+}
+
+TEST_F(Input, CloseFailureEndsWithStatus2)
+{
+    Opened o = open_bytes(kRiff + kFmt + kData);
+    ASSERT_EQ(o.format, INPUT_FORMAT_WAV);
+    EXPECT_EXIT(
+        {
+            close(fileno(gf.input_file)); // the stream's own close now fails
+            quob_close_infile(&gf);
+        },
+        testing::ExitedWithCode(2), "^" + literal("Could not close audio input file\n") + "$");
+    quob_close_infile(&gf);
+    EXPECT_EQ(gf.input_file, nullptr);
+}
+
+#ifndef QUOB_HAVE_VORBIS
+TEST_F(Input, OggInputWithoutVorbis)
+{
+    name_input(put("in.ogg", "OggS"), INPUT_FORMAT_OGG);
+    EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                "^" + literal("QUOB not compiled with libvorbis support.\n") + "$");
+}
+#endif
+
+// MPEG-1 Layer III frames of 128 kbit/s at 44100 Hz without padding (417
+// bytes) holding silence, cut to `size` bytes.
+std::string silent_mp3(size_t size)
+{
+    std::string frame = hex("FFFB9000") + std::string(413, '\0');
+    std::string s;
+    while (s.size() < size) s += frame;
+    s.resize(size);
+    return s;
+}
+
+// MP3 input goes through the decoder; the count is estimated from the
+// size and the first frame's bitrate: 8 * 1000000 / 128000 = 62.5 s.
+TEST_F(Input, Mp3LengthEstimate)
+{
+    name_input(put("in.mp3", silent_mp3(1000000)), INPUT_FORMAT_MP3);
+    ChildResult r = run_child(
+        [&] {
+            quob_init_infile(&gf);
+            std::printf("format=%d channels=%d rate=%d bitrate=%d samples=%u exact=%d\n", gf.input_format,
+                        gf.num_channels, gf.in_samplerate, gf.internal->input_bitrate, gf.num_samples,
+                        gf.internal->count_exact);
+        },
+        "");
+    if (r.err.find("is not available in this build") != std::string::npos)
+        GTEST_SKIP() << "MP3 decoder not built yet: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "format=3 channels=2 rate=44100 bitrate=128 samples=2756250 exact=0\n");
+}
+
+// ---- through build/quob
+
+// Why the program cannot run these cases yet, or "" when it can.
+std::string program_unavailable(const testutil::CommandResult &r)
+{
+    auto at = r.err.find("is not available in this build");
+    if (at == std::string::npos) return "";
+    auto start = r.err.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    return r.err.substr(start, r.err.find('\n', at) - start);
+}
+
+#define SKIP_UNLESS_PROGRAM_RUNS(result)                                                                     \
+    do {                                                                                                     \
+        std::string why_ = program_unavailable(result);                                                      \
+        if (!why_.empty()) GTEST_SKIP() << "program path not complete in this build: " << why_;              \
+    } while (0)
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testutil::CommandResult probe = testutil::run_quob({"-"});
+        if (probe.err.find("option parsing is not available in this build") != std::string::npos)
+            GTEST_SKIP() << "option parsing is not available in this build";
+    }
+    // 0.1 s of 16-bit stereo at 44100 Hz (a ramp) in a canonical WAV.
+    std::string small_wav()
+    {
+        std::string data;
+        for (int i = 0; i < 4410; i++) {
+            int16_t v = (int16_t)(i * 7);
+            for (int ch = 0; ch < 2; ch++) {
+                data.push_back((char)(v & 0xFF));
+                data.push_back((char)((v >> 8) & 0xFF));
+            }
+        }
+        return kRiff + kFmt + hex("64617461 E8440000") + data;
+    }
+    testutil::TempDir dir;
+};
+
+TEST_F(Program, InputMessagesAndStatuses)
+{
+    std::string missing = dir.file("missing.wav");
+    std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string aiff24 = dir.file("a24.aiff");
+    testutil::write_file(aiff24, kForm + comm_chunk("0002", "0018", kRate44100) +
+                                     ssnd_chunk("00000000", "00000000") + std::string(64, '\0'));
+    std::string wav3 = dir.file("three.wav");
+    testutil::write_file(wav3, kRiff + fmt_chunk("0300", "1000") + kData + std::string(64, '\0'));
+    std::string wav24 = dir.file("w24.wav");
+    testutil::write_file(wav24, kRiff + fmt_chunk("0200", "1800") + kData + std::string(64, '\0'));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        int status;
+    } cases[] = {
+        {{missing, dir.file("o1.mp3")}, "Could not find \"" + missing + "\".\n", 1},
+        {{folder, dir.file("o2.mp3")}, "Could not find \"" + folder + "\".\n", 1},
+        {{aiff24, dir.file("o3.mp3")}, "Sound data is not 16 bits in \"" + aiff24 + "\".\n", 1},
+        {{wav3, dir.file("o4.mp3")}, "Sound data is not mono or stereo in \"" + wav3 + "\".\n", 1},
+        {{wav24, dir.file("o5.mp3")}, "Only 8 and 16 bit input files supported \n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        testutil::CommandResult r = testutil::run_quob(c.args);
+        SKIP_UNLESS_PROGRAM_RUNS(r);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    // Nothing is opened for output before the input was read.
+    for (const char *o : {"o1.mp3", "o2.mp3", "o3.mp3", "o4.mp3"}) EXPECT_FALSE(testutil::file_exists(dir.file(o)));
+}
+
+TEST_F(Program, RawMessages)
+{
+    std::string raw = dir.file("in.pcm");
+    testutil::write_file(raw, std::string(17640, '\0'));
+    testutil::CommandResult r = testutil::run_quob({"-r", raw, dir.file("a.mp3")});
+    SKIP_UNLESS_PROGRAM_RUNS(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Assuming raw pcm input file\n"), std::string::npos) << r.err;
+    r = testutil::run_quob({"-r", "-x", raw, dir.file("b.mp3")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Assuming raw pcm input file : Forcing byte-swapping\n"), std::string::npos) << r.err;
+}
+
+// The output must never be the open input: same name, a hard link, or the
+// input on standard input; in encode and decode mode alike.
+TEST_F(Program, RefusesToOverwriteTheInput)
+{
+    const std::string original = small_wav();
+    std::string a = dir.file("a.wav");
+    std::string link = dir.file("link.wav");
+    testutil::write_file(a, original);
+    ASSERT_EQ(::link(a.c_str(), link.c_str()), 0);
+    const std::string quob = QUOB_BINARY;
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;
+        std::string out_name;
+    } cases[] = {
+        {"same name", {quob, a, a}, a},
+        {"hard link", {quob, a, link}, link},
+        {"standard input", {"/bin/sh", "-c", "exec \"$0\" - \"$1\" < \"$1\"", quob, a}, a},
+        {"decode, same name", {quob, "--decode", a, a}, a},
+        {"decode, hard link", {quob, "--decode", a, link}, link},
+        {"decode, standard input", {"/bin/sh", "-c", "exec \"$0\" --decode - \"$1\" < \"$1\"", quob, a}, a},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::CommandResult r = testutil::run(c.argv);
+        SKIP_UNLESS_PROGRAM_RUNS(r);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Could not create \"" + c.out_name + "\".\n"), std::string::npos) << r.err;
+        EXPECT_EQ(testutil::read_file(a), original);
+    }
+}
+
+// Runs build/quob with its standard output on a pipe whose reading end is
+// already closed; returns the exit status and standard error.
+testutil::CommandResult run_into_closed_pipe(const std::vector<std::string> &args)
+{
+    testutil::CommandResult result;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+    close(out_pipe[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        std::vector<char *> argv;
+        std::string bin = QUOB_BINARY;
+        argv.push_back(bin.data());
+        std::vector<std::string> copy = args;
+        for (auto &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    result.err = drain(err_pipe[0]);
+    close(err_pipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    result.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return result;
+}
+
+// A full disk or a closed pipe must not end an encoding run with status 0.
+TEST_F(Program, OutputWriteFailures)
+{
+    std::string a = dir.file("a.wav");
+    testutil::write_file(a, small_wav());
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool closed_pipe;
+    } cases[] = {
+        {"full disk", {a, "/dev/full"}, false},
+        {"closed pipe", {a, "-"}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::CommandResult r = c.closed_pipe ? run_into_closed_pipe(c.args) : testutil::run_quob(c.args);
+        SKIP_UNLESS_PROGRAM_RUNS(r);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error writing mp3 output \n"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
