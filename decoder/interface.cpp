@@ -150,8 +150,12 @@ int quob_decode_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_strea
 
     info->channels = mp.header.channels;
     info->sample_rate = freqs[mp.header.sampling_frequency];
-    // Bitrate implied by the frame's size: bytes x 8 x rate / samples.
-    int64_t bits_rate = (int64_t)(mp.prev_frame_bytes + 4) * 8 * info->sample_rate;
+    // Bitrate implied by the frame's size: bytes x 8 x rate / samples. A
+    // frame whose last bytes have not arrived yet is not finished: its size
+    // is the one its header gave (the previous frame's for free format).
+    int frame = mp.prev_frame_bytes;
+    if (mp.header_parsed && mp.frame_bytes > 0) frame = mp.frame_bytes;
+    int64_t bits_rate = (int64_t)(frame + 4) * 8 * info->sample_rate;
     info->bitrate = (int)(0.5 + (double)bits_rate / (576000.0 * (2 - mp.header.lsf)));
 
     int n = size / (2 * mp.header.channels);
