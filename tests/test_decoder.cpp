@@ -987,6 +987,46 @@ TEST(StreamLayer, JunkWithoutHeadersDoesNotAccumulate)
     ExitMP3(&ds);
 }
 
+// Free format: a frame ends where the next matching header begins, however
+// far that is. Bytes beyond a reservoir half are taken and dropped; a search
+// that finds no header within 64 KiB ends the frame after its main data.
+TEST(StreamLayer, FreeFormatFramesOfAnySize)
+{
+    NEED_VECTORS();
+    std::string bytes = testutil::read_file(vector_path("l3-he_free.bit"));
+    // The frames of l3-he_free are 391 or 392 bytes; the header sync search
+    // of walk_frames cannot size them, so they are found by their headers.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 <= bytes.size(); i++)
+        if ((uint8_t)bytes[i] == 0xFF && (uint8_t)bytes[i + 1] == 0xFB && ((uint8_t)bytes[i + 2] >> 4) == 0 &&
+            (starts.empty() || i - starts.back() >= 390))
+            starts.push_back(i);
+    ASSERT_EQ(starts.size(), 68u);
+    CaptureStderr();
+    Decoded clean = decode_blocks(bytes, 100);
+    GetCapturedStderr();
+    for (size_t junk : {(size_t)3000, (size_t)200000}) {
+        SCOPED_TRACE(junk);
+        // Behind the first frame, whose size is still to be measured.
+        std::string s = bytes.substr(0, starts[1]) + std::string(junk, '\0') + bytes.substr(starts[1]);
+        CaptureStderr();
+        Decoded d = decode_blocks(s, 100);
+        std::string err = GetCapturedStderr();
+        // Frame 0 takes the junk as its remaining bytes (3000: its measured
+        // size then holds for the next frame too, which so swallows some
+        // real ones until a resync) or ends after its main data (200000,
+        // then a resync); frames that reach back into the junk are lost
+        // until the reservoir refills.
+        EXPECT_GE(d.frames, clean.frames - 12);
+        EXPECT_LE(d.frames, clean.frames);
+        size_t tail = 30 * 2304;
+        EXPECT_TRUE(std::equal(d.pcm.end() - (long)tail, d.pcm.end(), clean.pcm.end() - (long)tail));
+        if (junk > 65536) {
+            EXPECT_NE(err.find("bitstream problem: resyncing...\n"), std::string::npos);
+        }
+    }
+}
+
 TEST(StreamLayer, OutputAreaTooSmall)
 {
     static decoder_stream ds;
