@@ -130,6 +130,8 @@ int InitMP3(decoder_stream *mp)
     wordpointer = mp->reservoir[0] + RESERVOIR_LEAD;
     bit_end = mp->reservoir[0] + RESERVOIR_HALF;
     bitindex = 0;
+    mp->word_offset = RESERVOIR_LEAD;
+    mp->bit_offset = 0;
     make_decode_tables(32767);
     init_layer3(32);
     return 1;
@@ -321,10 +323,37 @@ int set_pointer(long backstep)
     return 0;
 }
 
+namespace {
+
+// Puts the bit reader where this instance left it and saves its position
+// again when the call returns.
+class reader_position {
+public:
+    explicit reader_position(decoder_stream *mp) : mp_(mp)
+    {
+        wordpointer = &mp->reservoir[0][0] + mp->word_offset;
+        bitindex = mp->bit_offset;
+        bit_end = mp->reservoir[mp->reservoir_index] + RESERVOIR_HALF;
+    }
+    ~reader_position()
+    {
+        mp_->word_offset = (int32_t)(wordpointer - &mp_->reservoir[0][0]);
+        mp_->bit_offset = bitindex;
+    }
+    reader_position(const reader_position &) = delete;
+    reader_position &operator=(const reader_position &) = delete;
+
+private:
+    decoder_stream *mp_;
+};
+
+}  // namespace
+
 int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned char *out, int osize,
               int *done)
 {
     gmp = mp;
+    reader_position keep(mp);
     if (osize < DECODE_MIN_OUTPUT) {
         quob_errorf("To less out space\n");
         return DECODE_ERROR;

@@ -93,6 +93,11 @@ struct decoder_stream {
     uint32_t scan_word;                   // the last four of them
     input_chunk *scan_chunk;              // where the scan stopped
     int32_t scan_pos;
+    // The bit reader's position in this instance's reservoir (byte offset
+    // from reservoir[0][0], bits used), kept between calls so that another
+    // instance decoded in between cannot leave the reader elsewhere.
+    int32_t word_offset;
+    int32_t bit_offset;
 };
 
 // The instance being decoded during a decodeMP3 call.

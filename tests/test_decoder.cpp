@@ -1027,6 +1027,44 @@ TEST(StreamLayer, FreeFormatFramesOfAnySize)
     }
 }
 
+// The decoder serves one stream at a time (the side information and the
+// bit reader are shared), but an instance keeps its own reader position
+// between calls: two instances that each decode whole frames per call in
+// turns, one of them resynchronising, decode each stream as if alone.
+TEST(StreamLayer, InstancesTakingTurns)
+{
+    NEED_VECTORS();
+    std::string a = testutil::read_file(vector_path("l3-si.bit"));
+    std::string b = testutil::read_file(vector_path("l3-test46.bit"));
+    auto frames = walk_frames(b);
+    b = b.substr(0, frames[40].offset) + std::string(20, '\x33') + b.substr(frames[40].offset);
+    CaptureStderr();
+    Decoded alone_a = decode_blocks(a, a.size()), alone_b = decode_blocks(b, b.size());
+    static decoder_stream da, db;
+    static unsigned char out[8192];
+    InitMP3(&da);
+    InitMP3(&db);
+    std::vector<int16_t> pcm_a, pcm_b;
+    auto feed = [&](decoder_stream *ds, const std::string *bytes, std::vector<int16_t> *pcm) {
+        int size = 0;
+        int r = decodeMP3(ds, bytes ? (const unsigned char *)bytes->data() : nullptr, bytes ? (int)bytes->size() : 0,
+                          out, 8192, &size);
+        if (r == DECODE_OK && size > 0)
+            for (int i = 0; i < size / 2; i++) pcm->push_back(sample_at(out, i));
+        return r;
+    };
+    int ra = feed(&da, &a, &pcm_a), rb = feed(&db, &b, &pcm_b);
+    while (ra != DECODE_NEED_MORE || rb != DECODE_NEED_MORE) {
+        if (ra != DECODE_NEED_MORE) ra = feed(&da, nullptr, &pcm_a);
+        if (rb != DECODE_NEED_MORE) rb = feed(&db, nullptr, &pcm_b);
+    }
+    EXPECT_EQ(GetCapturedStderr().find("bitstream problem: resyncing...\n"), 0u);
+    EXPECT_EQ(pcm_a, alone_a.pcm);
+    EXPECT_EQ(pcm_b, alone_b.pcm);
+    ExitMP3(&da);
+    ExitMP3(&db);
+}
+
 TEST(StreamLayer, OutputAreaTooSmall)
 {
     static decoder_stream ds;
