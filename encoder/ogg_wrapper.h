@@ -1,4 +1,5 @@
-// Ogg Vorbis output through libvorbis and libogg.
+// Ogg Vorbis output through libvorbis and libogg (the decoding calls are
+// declared in quob.h).
 #ifndef QUOB_OGG_WRAPPER_H
 #define QUOB_OGG_WRAPPER_H
 
@@ -8,5 +9,11 @@ int quob_encode_ogg_init(encoder_flags *gfp);
 int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r,
                           unsigned char *mp3buf, int mp3buf_size);
 int quob_encode_ogg_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_size);
+
+#ifdef QUOB_VORBIS
+// A decoded sample (nominal range -1..1) as 16 bits: times 32767, truncated
+// toward zero, limited to -32768..32767.
+int16_t ogg_sample_to_pcm16(float sample);
+#endif
 
 #endif

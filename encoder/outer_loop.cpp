@@ -1,35 +1,310 @@
-// Not built yet: every entry stops the program with a message.
+// The noise-shaping search of one granule and channel: the inner loop fits
+// the Huffman bits under the budget left after the scalefactors, the noise
+// measure finds the bands whose quantization noise exceeds what is allowed,
+// and those bands are amplified by raising their scalefactors. The best
+// pass under the chosen comparison rule is the result.
 #include "outer_loop.h"
-#include "encoder_state.h"
-#include "pending.h"
 
-int init_outer_loop(encoder_flags *gfp, const double xr[576], double xrpow[576], granule_info *cod_info)
+#include <cmath>
+#include <cstring>
+
+#include "bitcount.h"
+#include "quantize_pvt.h"
+#include "util.h"
+
+outer_loop_counters outer_loop_work = {0, 0, 0};
+
+namespace {
+
+constexpr int MAX_GAIN = 255;  // largest global_gain the 8-bit field holds
+
+// One scalefactor step in the xrpow domain: the amplitude step (sqrt(2) at
+// scalefac_scale 0, 2 at scalefac_scale 1) raised to the power 3/4.
+constexpr double IFQSTEP34_FINE = 1.2968395546510096;    // 2^0.375
+constexpr double IFQSTEP34_COARSE = 1.6817928305074292;  // 2^0.75
+
+void reset_noise(noise_result *r)
 {
-    quob_not_built("init_outer_loop");
+    r->over_count = 100;
+    r->band_count = 100;
+    r->over_noise = 0.0;
+    r->tot_noise = 0.0;
+    r->max_noise = 0.0;
 }
 
-void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double best_noise[4], const band_values *l3_xmin, int l3_enc[576], scalefac_set *scalefac, granule_info *cod_info, int ch, double xrpow[576])
+int scalefactor_bits(encoder_flags *gfp, scalefac_set *sf, granule_info *gi)
 {
-    quob_not_built("outer_loop");
+    return gfp->mpeg_version == 1 ? scale_bitcount(sf, gi) : scale_bitcount_lsf(sf, gi);
+}
+
+// True when the last band (which carries no scalefactor) is distorted.
+bool last_band_distorted(const granule_info *gi, const double distort[4][22])
+{
+    if (gi->block_type == BLOCK_SHORT)
+        return distort[1][12] > 1.0 || distort[2][12] > 1.0 || distort[3][12] > 1.0;
+    return distort[0][21] > 1.0;
+}
+
+}  // namespace
+
+int init_outer_loop(encoder_flags *, const double xr[576], double xrpow[576], granule_info *cod_info)
+{
+    cod_info->part2_3_length = 0;
+    cod_info->big_values = 0;
+    cod_info->count1_end = 0;
+    cod_info->global_gain = 210;
+    cod_info->scalefac_compress = 0;
+    for (int i = 0; i < 3; i++) {
+        cod_info->table_select[i] = 0;
+        cod_info->subblock_gain[i] = 0;
+    }
+    cod_info->region0_count = 0;
+    cod_info->region1_count = 0;
+    cod_info->preflag = 0;
+    cod_info->scalefac_scale = 0;
+    cod_info->count1table_select = 0;
+    cod_info->part2_length = 0;
+    cod_info->count1_bits = 0;
+    cod_info->sfb_partition_table = nr_of_sfb_block[0][0];
+    for (int i = 0; i < 4; i++) cod_info->partition_slen[i] = 0;
+
+    int nonzero = 0;
+    for (int i = 0; i < 576; i++) {
+        double a = std::fabs(xr[i]);
+        xrpow[i] = std::sqrt(a * std::sqrt(a));
+        if (a > 1e-20) nonzero = 1;
+    }
+    return nonzero;
 }
 
 int quant_compare(int experimentalX, const noise_result *best, const noise_result *calc)
 {
-    quob_not_built("quant_compare");
+    const noise_result &b = *best, &n = *calc;
+    switch (experimentalX) {
+    default:
+    case 0:
+        return n.over_count < b.over_count ||
+               (n.over_count == b.over_count && n.over_noise < b.over_noise) ||
+               (n.over_count == b.over_count && n.over_noise == b.over_noise && n.tot_noise < b.tot_noise);
+    case 1:
+        return n.max_noise < b.max_noise;
+    case 2:
+        return n.tot_noise < b.tot_noise;
+    case 3:
+        return n.tot_noise < b.tot_noise && n.max_noise < b.max_noise + 2;
+    case 4:
+        return (n.max_noise <= 0 && b.max_noise > 2) ||
+               (n.max_noise <= 0 && b.max_noise < 0 && n.max_noise < b.max_noise + 2 &&
+                n.tot_noise < b.tot_noise) ||
+               (n.max_noise <= 0 && b.max_noise > 0 && n.max_noise < b.max_noise + 2 &&
+                n.tot_noise < b.tot_noise + b.over_noise) ||
+               (n.max_noise > 0 && b.max_noise > -0.5 && n.max_noise < b.max_noise + 1 &&
+                n.tot_noise + n.over_noise < b.tot_noise + b.over_noise) ||
+               (n.max_noise > 0 && b.max_noise > -1 && n.max_noise < b.max_noise + 1.5 &&
+                n.tot_noise + 2 * n.over_noise < b.tot_noise + 2 * b.over_noise);
+    case 5:
+        return n.over_noise < b.over_noise || (n.over_noise == b.over_noise && n.tot_noise < b.tot_noise);
+    case 6:
+        return n.over_noise < b.over_noise ||
+               (n.over_noise == b.over_noise &&
+                (n.max_noise < b.max_noise || (n.max_noise == b.max_noise && n.tot_noise <= b.tot_noise)));
+    case 7:
+        return n.over_count < b.over_count || n.over_noise < b.over_noise;
+    }
 }
 
-void amp_scalefac_bands(encoder_flags *gfp, double xrpow[576], granule_info *cod_info, scalefac_set *scalefac, const double distort[4][22])
+void amp_scalefac_bands(encoder_flags *gfp, double xrpow[576], granule_info *cod_info, scalefac_set *scalefac,
+                        const double distort[4][22])
 {
-    quob_not_built("amp_scalefac_bands");
+    const sfband_bounds &bands = gfp->internal->scalefac_band;
+    const double ifqstep34 = cod_info->scalefac_scale == 0 ? IFQSTEP34_FINE : IFQSTEP34_COARSE;
+
+    // The worst band; when some band is distorted, exactly the distorted
+    // bands are amplified, otherwise those within 5 % of the worst.
+    double thr = -900;
+    for (int sfb = 0; sfb < cod_info->long_sfb_limit; sfb++)
+        if (distort[0][sfb] > thr) thr = distort[0][sfb];
+    for (int sfb = cod_info->short_sfb_start; sfb < 12; sfb++)
+        for (int w = 0; w < 3; w++)
+            if (distort[1 + w][sfb] > thr) thr = distort[1 + w][sfb];
+    thr = thr > 1.0 ? 1.0 : thr * 0.95;
+
+    for (int sfb = 0; sfb < cod_info->long_sfb_limit; sfb++) {
+        if (distort[0][sfb] > thr) {
+            scalefac->l[sfb]++;
+            for (int l = bands.l[sfb]; l < bands.l[sfb + 1]; l++) xrpow[l] *= ifqstep34;
+        }
+    }
+    int j = 3 * bands.s[cod_info->short_sfb_start];
+    for (int sfb = cod_info->short_sfb_start; sfb < 12; sfb++) {
+        const int width = bands.s[sfb + 1] - bands.s[sfb];
+        for (int w = 0; w < 3; w++, j += width) {
+            if (distort[1 + w][sfb] > thr) {
+                scalefac->s[sfb][w]++;
+                for (int l = j; l < j + width; l++) xrpow[l] *= ifqstep34;
+            }
+        }
+    }
 }
 
 void inc_scalefac_scale(encoder_flags *gfp, scalefac_set *scalefac, granule_info *cod_info, double xrpow[576])
 {
-    quob_not_built("inc_scalefac_scale");
+    const sfband_bounds &bands = gfp->internal->scalefac_band;
+    for (int sfb = 0; sfb < cod_info->long_sfb_limit; sfb++) {
+        int s = scalefac->l[sfb];
+        if (cod_info->preflag) s += pretab[sfb];
+        if (s & 1) {
+            // One more fine step so that the coarse step codes the same
+            // amplification.
+            s++;
+            for (int l = bands.l[sfb]; l < bands.l[sfb + 1]; l++) xrpow[l] *= IFQSTEP34_FINE;
+        }
+        scalefac->l[sfb] = s >> 1;
+    }
+    // The pre-emphasis is now inside the scalefactors.
+    cod_info->preflag = 0;
+
+    int j = 3 * bands.s[cod_info->short_sfb_start];
+    for (int sfb = cod_info->short_sfb_start; sfb < 12; sfb++) {
+        const int width = bands.s[sfb + 1] - bands.s[sfb];
+        for (int w = 0; w < 3; w++, j += width) {
+            int s = scalefac->s[sfb][w];
+            if (s & 1) {
+                s++;
+                for (int l = j; l < j + width; l++) xrpow[l] *= IFQSTEP34_FINE;
+            }
+            scalefac->s[sfb][w] = s >> 1;
+        }
+    }
+    cod_info->scalefac_scale = 1;
 }
 
 void inc_subblock_gain(encoder_flags *gfp, scalefac_set *scalefac, granule_info *cod_info, double xrpow[576])
 {
-    quob_not_built("inc_subblock_gain");
+    const sfband_bounds &bands = gfp->internal->scalefac_band;
+    // Line l of window w is element 3 l + w while the windows are rescaled.
+    fun_reorder(bands.s, xrpow);
+
+    for (int w = 0; w < 3; w++) {
+        if (cod_info->subblock_gain[w] > 6) continue;
+        bool too_large = false;
+        for (int sfb = cod_info->short_sfb_start; sfb < 12; sfb++)
+            if (scalefac->s[sfb][w] > 7) too_large = true;
+        if (!too_large) continue;
+
+        // One subblock-gain step is two coarse scalefactor steps: bands that
+        // had fewer are amplified by the difference.
+        for (int sfb = cod_info->short_sfb_start; sfb < 12; sfb++) {
+            if (scalefac->s[sfb][w] > 1) {
+                scalefac->s[sfb][w] -= 2;
+            } else {
+                const double amp = std::pow(2.0, 0.75 * (2 - scalefac->s[sfb][w]));
+                for (int l = bands.s[sfb]; l < bands.s[sfb + 1]; l++) xrpow[3 * l + w] *= amp;
+                scalefac->s[sfb][w] = 0;
+            }
+        }
+        // The last band has no scalefactor to compensate with.
+        const double amp = std::pow(2.0, 0.75 * 2);
+        for (int l = bands.s[12]; l < 192; l++) xrpow[3 * l + w] *= amp;
+        cod_info->subblock_gain[w]++;
+    }
+
+    freorder(bands.s, xrpow);
 }
 
+void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double best_noise[4],
+                const band_values *l3_xmin, int l3_enc[576], scalefac_set *scalefac, granule_info *cod_info,
+                int ch, double xrpow[576])
+{
+    encoder_state *gfc = gfp->internal;
+    noise_result noise_info, best_noise_info;
+    reset_noise(&noise_info);
+    reset_noise(&best_noise_info);
+    scalefac_set scalefac_w{};
+    int l3_enc_w[576];
+    granule_info save_cod_info = *cod_info;
+    // Cleared for every granule: no stop rule may read an earlier granule's
+    // figures, and bands that are not measured read as undistorted.
+    double distort[4][22] = {};
+
+    int bits_found = bin_search_StepSize2(gfp, targ_bits, gfc->prev_global_gain[ch], l3_enc_w, xrpow, cod_info);
+    gfc->prev_global_gain[ch] = cod_info->global_gain;
+
+    int over = 0;
+    int iteration = 1;
+    outer_loop_work.calls++;
+    for (;; iteration++) {
+        outer_loop_work.passes++;
+        const int huff_bits = targ_bits - cod_info->part2_length;
+        const bool out_of_bits = huff_bits < 0;
+        if (!out_of_bits) {
+            int bits;
+            if (iteration == 1) {
+                if (bits_found > huff_bits) {
+                    if (cod_info->global_gain < MAX_GAIN) cod_info->global_gain++;
+                    bits = inner_loop(gfp, xrpow, l3_enc_w, huff_bits, cod_info);
+                } else {
+                    bits = bits_found;
+                }
+            } else {
+                bits = inner_loop(gfp, xrpow, l3_enc_w, huff_bits, cod_info);
+            }
+            cod_info->part2_3_length = bits;
+
+            if (gfc->noise_shaping == 0)
+                over = 0;
+            else
+                over = calc_noise(gfp, xr, l3_enc_w, cod_info, distort, l3_xmin, &scalefac_w, &noise_info);
+
+            if (iteration == 1 || quant_compare(gfp->experimental_x, &best_noise_info, &noise_info)) {
+                best_noise_info = noise_info;
+                *scalefac = scalefac_w;
+                std::memcpy(l3_enc, l3_enc_w, sizeof l3_enc_w);
+                save_cod_info = *cod_info;
+            }
+        }
+
+        if (out_of_bits) break;
+        // Without noise shaping the later passes would have nothing to go
+        // on: the first quantization is the result.
+        if (gfc->noise_shaping == 0) break;
+        if (gfp->experimental_x == 0 && over == 0) break;
+        if (iteration > 7 && best_noise_info.over_count == 0) break;
+
+        const scalefac_set before = scalefac_w;
+        amp_scalefac_bands(gfp, xrpow, cod_info, &scalefac_w, distort);
+        // Nothing amplified: the next pass would repeat this one.
+        if (std::memcmp(&before, &scalefac_w, sizeof before) == 0) break;
+
+        int status = loop_break(&scalefac_w, cod_info);
+        if (status == 0) {
+            status = scalefactor_bits(gfp, &scalefac_w, cod_info);
+            if (status != 0) {
+                // The scalefactors outgrew their fields: make room with the
+                // coarser step, or, for short blocks, with a subblock gain.
+                if (gfc->noise_shaping > 1 && cod_info->scalefac_scale == 0) {
+                    inc_scalefac_scale(gfp, &scalefac_w, cod_info, xrpow);
+                    status = 0;
+                } else if (cod_info->block_type == BLOCK_SHORT && gfp->experimental_z &&
+                           gfc->noise_shaping > 1) {
+                    inc_subblock_gain(gfp, &scalefac_w, cod_info, xrpow);
+                    status = loop_break(&scalefac_w, cod_info);
+                }
+                if (status == 0) status = scalefactor_bits(gfp, &scalefac_w, cod_info);
+            }
+        }
+        if (status != 0) break;
+
+        if ((gfp->vbr_mode == VBR_OLD || iteration > 100) && last_band_distorted(cod_info, distort)) break;
+    }
+
+    if (iteration > outer_loop_work.longest) outer_loop_work.longest = iteration;
+
+    *cod_info = save_cod_info;
+    cod_info->part2_3_length += cod_info->part2_length;
+
+    best_noise[0] = best_noise_info.over_count;
+    best_noise[1] = best_noise_info.max_noise;
+    best_noise[2] = best_noise_info.over_noise;
+    best_noise[3] = best_noise_info.tot_noise;
+}

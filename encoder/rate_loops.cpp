@@ -1,20 +1,381 @@
-// Not built yet: every entry stops the program with a message.
+// Rate control of whole frames. Each loop sets the bit target of every
+// granule and channel, quantizes them with the noise-shaping outer loop and
+// books the result in the reservoir: CBR takes its targets from the
+// perceptual entropy and the reservoir; ABR aims at the average frame of
+// the requested bitrate and then picks the smallest bitrate that holds the
+// frame; the older VBR algorithm searches each granule for the fewest bits
+// without audible distortion and picks the bitrate afterwards.
 #include "rate_loops.h"
-#include "encoder_state.h"
-#include "pending.h"
 
-void iteration_loop(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2], double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+#include "bitcount.h"
+#include "outer_loop.h"
+#include "quantize_pvt.h"
+#include "reservoir.h"
+#include "util.h"
+
+int frame_bits_demanded = 0;
+
+namespace {
+
+constexpr int MAX_GRANULE_BITS = 4095;  // part2_3_length is a 12-bit field
+
+// Offset of the masking threshold in dB for each VBR quality 0..9.
+constexpr double vbr_old_quality_db[10] = {-4.0, -3.0, -2.0, -1.0, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5};
+
+void clear_granule(int l3_enc[576], scalefac_set *scalefac)
 {
-    quob_not_built("iteration_loop");
+    std::memset(l3_enc, 0, 576 * sizeof l3_enc[0]);
+    *scalefac = scalefac_set{};
 }
 
-void ABR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2], double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+// Quantizes one granule and channel within targ_bits. A granule without
+// energy is not searched: its values and scalefactors become 0 and its
+// record stays as init_outer_loop reset it (0 bits).
+void quantize_granule(encoder_flags *gfp, const double xr[576], int targ_bits, const band_values *l3_xmin,
+                      int l3_enc[576], scalefac_set *scalefac, granule_info *cod_info, int ch)
 {
-    quob_not_built("ABR_iteration_loop");
+    double xrpow[576];
+    double noise[4];
+    if (init_outer_loop(gfp, xr, xrpow, cod_info))
+        outer_loop(gfp, xr, targ_bits, noise, l3_xmin, l3_enc, scalefac, cod_info, ch, xrpow);
+    else
+        clear_granule(l3_enc, scalefac);
 }
 
-void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2], double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+// The last steps of every granule and channel: final scalefactor coding,
+// the optional region-split search, the reservoir booking and the signs.
+void finish_granule(encoder_flags *gfp, int gr, int ch, const double xr[576], int l3_enc[2][2][576],
+                    scalefac_set scalefac[2][2], int mean_bits)
 {
-    quob_not_built("VBR_iteration_loop");
+    encoder_state *gfc = gfp->internal;
+    frame_side_info *l3_side = &gfc->side_info;
+    granule_info *cod_info = &l3_side->gr[gr][ch];
+
+    best_scalefac_store(gfp, gr, ch, l3_enc, l3_side, scalefac);
+    if (gfc->use_best_huffman == 1) best_huffman_divide(gfc, gr, ch, cod_info, l3_enc[gr][ch]);
+    ResvAdjust(gfp, cod_info, l3_side, mean_bits);
+
+    int *ix = l3_enc[gr][ch];
+    for (int i = 0; i < 576; i++)
+        if (xr[i] < 0) ix[i] = -ix[i];
 }
 
+int total_bits(const encoder_state *gfc)
+{
+    int total = 0;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) total += gfc->side_info.gr[gr][ch].part2_3_length;
+    return total;
+}
+
+}  // namespace
+
+void iteration_loop(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2],
+                    double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
+                    scalefac_set scalefac[2][2])
+{
+    encoder_state *gfc = gfp->internal;
+    frame_side_info *l3_side = &gfc->side_info;
+    int bitsPerFrame, mean_bits;
+
+    iteration_init(gfp, l3_side);
+    getframebits(gfp, &bitsPerFrame, &mean_bits);
+    ResvFrameBegin(gfp, l3_side, mean_bits, bitsPerFrame);
+
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++) {
+        int targ_bits[2];
+        const int max_bits = on_pe(gfp, pe, l3_side, targ_bits, mean_bits, gr);
+        if (gfc->mode_ext == 2) {
+            ms_convert(xr[gr], xr[gr]);
+            reduce_side(targ_bits, ms_ener_ratio[gr], mean_bits, max_bits);
+        }
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            granule_info *cod_info = &l3_side->gr[gr][ch];
+            double xrpow[576];
+            if (init_outer_loop(gfp, xr[gr][ch], xrpow, cod_info)) {
+                band_values l3_xmin;
+                double noise[4];
+                calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], cod_info, &l3_xmin);
+                outer_loop(gfp, xr[gr][ch], targ_bits[ch], noise, &l3_xmin, l3_enc[gr][ch], &scalefac[gr][ch],
+                           cod_info, ch, xrpow);
+            } else {
+                clear_granule(l3_enc[gr][ch], &scalefac[gr][ch]);
+            }
+            finish_granule(gfp, gr, ch, xr[gr][ch], l3_enc, scalefac, mean_bits);
+        }
+    }
+
+    ResvFrameEnd(gfp, l3_side, mean_bits);
+}
+
+void ABR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2],
+                        double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
+                        scalefac_set scalefac[2][2])
+{
+    encoder_state *gfc = gfp->internal;
+    frame_side_info *l3_side = &gfc->side_info;
+    const int nch = gfc->channels;
+    const int ngr = gfc->granules_per_frame;
+    int bitsPerFrame, mean_bits;
+
+    iteration_init(gfp, l3_side);
+
+    // What the frame could use at the largest allowed bitrate.
+    gfc->bitrate_index = gfc->vbr_max_bitrate_index;
+    getframebits(gfp, &bitsPerFrame, &mean_bits);
+    const int full_max = ResvFrameBegin(gfp, l3_side, mean_bits, bitsPerFrame);
+
+    // A channel without a band above the threshold of hearing gets the
+    // share of the smallest bitrate.
+    gfc->bitrate_index = 1;
+    getframebits(gfp, &bitsPerFrame, &mean_bits);
+    const int analog_silence_bits = mean_bits / nch;
+
+    // The average frame of the requested bitrate.
+    const int abr_bits =
+        (int)(1000LL * gfp->abr_bitrate_kbps * gfp->frame_size / gfp->out_samplerate);
+    mean_bits = (abr_bits - 8 * gfc->sideinfo_len) / ngr;
+
+    double res_factor = 0.9 + 0.1 * (11.0 - gfp->compression_ratio) / 5.5;
+    res_factor = std::clamp(res_factor, 0.9, 1.0);
+
+    int targ_bits[2][2] = {};
+    for (int gr = 0; gr < ngr; gr++) {
+        for (int ch = 0; ch < nch; ch++) {
+            targ_bits[gr][ch] = (int)(res_factor * (mean_bits / nch));
+            if (pe[gr][ch] > 700) {
+                int add_bits = (int)((pe[gr][ch] - 700) / 1.4);
+                if (l3_side->gr[gr][ch].block_type == BLOCK_SHORT && add_bits < mean_bits / 4)
+                    add_bits = mean_bits / 4;
+                add_bits = std::min(add_bits, (int)(0.75 * mean_bits));
+                add_bits = std::max(add_bits, 0);
+                targ_bits[gr][ch] += add_bits;
+            }
+        }
+        if (gfc->mode_ext == 2) reduce_side(targ_bits[gr], ms_ener_ratio[gr], mean_bits, MAX_GRANULE_BITS);
+    }
+
+    int sum = 0;
+    for (int gr = 0; gr < ngr; gr++)
+        for (int ch = 0; ch < nch; ch++) {
+            targ_bits[gr][ch] = std::min(targ_bits[gr][ch], MAX_GRANULE_BITS);
+            sum += targ_bits[gr][ch];
+        }
+    if (sum > full_max)
+        for (int gr = 0; gr < ngr; gr++)
+            for (int ch = 0; ch < nch; ch++) targ_bits[gr][ch] = targ_bits[gr][ch] * full_max / sum;
+
+    band_values l3_xmin[2][2];
+    for (int gr = 0; gr < ngr; gr++) {
+        if (gfc->mode_ext == 2) ms_convert(xr[gr], xr[gr]);
+        for (int ch = 0; ch < nch; ch++) {
+            granule_info *cod_info = &l3_side->gr[gr][ch];
+            double xrpow[576];
+            if (init_outer_loop(gfp, xr[gr][ch], xrpow, cod_info)) {
+                double noise[4];
+                if (calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], cod_info, &l3_xmin[gr][ch]) == 0)
+                    targ_bits[gr][ch] = analog_silence_bits;
+                outer_loop(gfp, xr[gr][ch], targ_bits[gr][ch], noise, &l3_xmin[gr][ch], l3_enc[gr][ch],
+                           &scalefac[gr][ch], cod_info, ch, xrpow);
+            } else {
+                clear_granule(l3_enc[gr][ch], &scalefac[gr][ch]);
+            }
+        }
+    }
+    int total = total_bits(gfc);
+    frame_bits_demanded = total;
+
+    // The smallest allowed bitrate that holds the frame.
+    int full = 0;
+    for (gfc->bitrate_index = gfc->vbr_min_bitrate_index;; gfc->bitrate_index++) {
+        getframebits(gfp, &bitsPerFrame, &mean_bits);
+        full = ResvFrameBegin(gfp, l3_side, mean_bits, bitsPerFrame);
+        if (total <= full || gfc->bitrate_index >= gfc->vbr_max_bitrate_index) break;
+    }
+
+    if (total > full) {
+        // Silent channels took bits after the targets were fitted to the
+        // largest bitrate: shrink every granule in proportion and quantize
+        // again, so that the frame stays within what it may use.
+        for (int gr = 0; gr < ngr; gr++)
+            for (int ch = 0; ch < nch; ch++) {
+                const int bits = (int)((long long)l3_side->gr[gr][ch].part2_3_length * full / total);
+                quantize_granule(gfp, xr[gr][ch], bits, &l3_xmin[gr][ch], l3_enc[gr][ch], &scalefac[gr][ch],
+                                 &l3_side->gr[gr][ch], ch);
+            }
+        total = total_bits(gfc);
+        assert(total <= full);
+    }
+
+    for (int gr = 0; gr < ngr; gr++)
+        for (int ch = 0; ch < nch; ch++) finish_granule(gfp, gr, ch, xr[gr][ch], l3_enc, scalefac, mean_bits);
+
+    ResvFrameEnd(gfp, l3_side, mean_bits);
+}
+
+void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2],
+                        double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
+                        scalefac_set scalefac[2][2])
+{
+    encoder_state *gfc = gfp->internal;
+    frame_side_info *l3_side = &gfc->side_info;
+    const int nch = gfc->channels;
+    const int ngr = gfc->granules_per_frame;
+    int bitsPerFrame, mean_bits;
+
+    iteration_init(gfp, l3_side);
+    // At the faster quality levels only the mid channel is searched; the side
+    // channel's target follows from it.
+    const bool reduce_sidechannel = gfc->mode_ext == 2 && gfp->quality > 4;
+
+    gfc->bitrate_index = 1;
+    getframebits(gfp, &bitsPerFrame, &mean_bits);
+    const int analog_silence_bits = mean_bits / nch;
+    bool analog_silence = true;
+
+    band_values l3_xmin[2][2];
+    int bands[2][2] = {};
+    for (int gr = 0; gr < ngr; gr++) {
+        if (gfc->mode_ext == 2) ms_convert(xr[gr], xr[gr]);
+        for (int ch = 0; ch < nch; ch++) {
+            const granule_info *cod_info = &l3_side->gr[gr][ch];
+            // Louder granules may take more noise.
+            double adjust;
+            if (cod_info->block_type == BLOCK_SHORT)
+                adjust = 5.0 / (1 + std::exp(3.5 - pe[gr][ch] / 300)) - 0.14;
+            else
+                adjust = 2.0 / (1 + std::exp(3.5 - pe[gr][ch] / 300)) - 0.05;
+            if (gfc->noise_shaping == 2) adjust = std::max(adjust, 1.25);
+            gfc->masking_lower = std::pow(10.0, (vbr_old_quality_db[gfp->vbr_quality] - adjust) / 10);
+
+            bands[gr][ch] = calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], cod_info, &l3_xmin[gr][ch]);
+            if (bands[gr][ch] != 0) analog_silence = false;
+        }
+    }
+
+    // Bits each bitrate offers the frame, reservoir included.
+    int frameBits[15] = {};
+    int min_mean_bits = 0;
+    for (int index = 1; index <= gfc->vbr_max_bitrate_index; index++) {
+        gfc->bitrate_index = index;
+        getframebits(gfp, &bitsPerFrame, &mean_bits);
+        if (index == gfc->vbr_min_bitrate_index) min_mean_bits = mean_bits / nch;
+        frameBits[index] = ResvFrameBegin(gfp, l3_side, mean_bits, bitsPerFrame);
+    }
+
+    int save_bits[2][2] = {};
+    int total = 0;
+    const int search_channels = reduce_sidechannel ? 1 : nch;
+    for (int gr = 0; gr < ngr; gr++) {
+        for (int ch = 0; ch < search_channels; ch++) {
+            granule_info *cod_info = &l3_side->gr[gr][ch];
+            double xrpow[576];
+            int min_bits = std::max(125, min_mean_bits);
+            if (gfc->mode_ext == 2 && ch == 1) min_bits = std::max(min_bits, (int)(0.2 * save_bits[gr][0]));
+
+            if (!init_outer_loop(gfp, xr[gr][ch], xrpow, cod_info)) {
+                clear_granule(l3_enc[gr][ch], &scalefac[gr][ch]);
+                save_bits[gr][ch] = 0;
+                continue;
+            }
+            const granule_info clean_cod_info = *cod_info;
+
+            // A first guess at the bits needed, from the perceptual entropy
+            // and the number of audible bands.
+            const double per_band = cod_info->block_type == BLOCK_SHORT ? 39.0 : 22.0;
+            int est = (int)((pe[gr][ch] - 350) * bands[gr][ch] / per_band);
+            est = std::min(est, 1820);
+            if (analog_silence && !gfp->vbr_hard_min)
+                min_bits = analog_silence_bits;
+            else
+                min_bits = std::max(est, min_bits);
+
+            int max_bits = std::min(MAX_GRANULE_BITS - 195 * (nch - 1),
+                                    frameBits[gfc->vbr_max_bitrate_index] / (nch * ngr) + 1200);
+            // A high minimum bitrate offers more than the 12-bit field
+            // holds: the search stays within it.
+            min_bits = std::min(min_bits, MAX_GRANULE_BITS);
+            max_bits = std::max(max_bits, min_bits);
+            const int max_bits0 = max_bits;
+            int real_bits = max_bits + 1;
+            int this_bits = min_bits + (max_bits - min_bits) / 2;
+
+            // Bisection for the fewest bits without a distorted band.
+            int bst_l3_enc[576];
+            scalefac_set bst_scalefac{};
+            granule_info bst_cod_info = clean_cod_info;
+            int dbits;
+            do {
+                double xrpow_w[576];
+                double noise[4];
+                *cod_info = clean_cod_info;
+                std::memcpy(xrpow_w, xrpow, sizeof xrpow);
+                outer_loop(gfp, xr[gr][ch], this_bits, noise, &l3_xmin[gr][ch], l3_enc[gr][ch],
+                           &scalefac[gr][ch], cod_info, ch, xrpow_w);
+                if (noise[0] > 0) {
+                    min_bits = this_bits + 32;
+                } else {
+                    real_bits = cod_info->part2_3_length;
+                    std::memcpy(bst_l3_enc, l3_enc[gr][ch], sizeof bst_l3_enc);
+                    bst_scalefac = scalefac[gr][ch];
+                    bst_cod_info = *cod_info;
+                    max_bits = real_bits - 32;
+                }
+                dbits = max_bits - min_bits;
+                this_bits = min_bits + dbits / 2;
+            } while (dbits > 8);
+
+            if (real_bits <= max_bits0) {
+                std::memcpy(l3_enc[gr][ch], bst_l3_enc, sizeof bst_l3_enc);
+                scalefac[gr][ch] = bst_scalefac;
+                *cod_info = bst_cod_info;
+            }
+            save_bits[gr][ch] = cod_info->part2_3_length;
+            total += save_bits[gr][ch];
+        }
+    }
+
+    if (reduce_sidechannel) {
+        for (int gr = 0; gr < ngr; gr++) {
+            const double fac = 2 * 0.33 * (0.5 - ms_ener_ratio[gr]);
+            int side = std::max((int)((1 - fac) / (1 + fac) * save_bits[gr][0]), analog_silence_bits);
+            save_bits[gr][1] = std::min(side, MAX_GRANULE_BITS);
+            total += save_bits[gr][1];
+        }
+    }
+
+    // The smallest bitrate from the start index that holds the frame.
+    frame_bits_demanded = total;
+    if (analog_silence && !gfp->vbr_hard_min)
+        gfc->bitrate_index = 1;
+    else
+        gfc->bitrate_index = gfc->vbr_min_bitrate_index;
+    while (gfc->bitrate_index < gfc->vbr_max_bitrate_index && frameBits[gfc->bitrate_index] < total)
+        gfc->bitrate_index++;
+    getframebits(gfp, &bitsPerFrame, &mean_bits);
+    const int full = ResvFrameBegin(gfp, l3_side, mean_bits, bitsPerFrame);
+
+    for (int gr = 0; gr < ngr; gr++) {
+        for (int ch = 0; ch < nch; ch++) {
+            if (total > full) {
+                // Even the largest bitrate cannot hold the search's result:
+                // every granule shrinks in proportion.
+                save_bits[gr][ch] =
+                    (int)((long long)save_bits[gr][ch] * frameBits[gfc->bitrate_index] / total);
+                quantize_granule(gfp, xr[gr][ch], save_bits[gr][ch], &l3_xmin[gr][ch], l3_enc[gr][ch],
+                                 &scalefac[gr][ch], &l3_side->gr[gr][ch], ch);
+            } else if (reduce_sidechannel && ch == 1) {
+                quantize_granule(gfp, xr[gr][ch], save_bits[gr][ch], &l3_xmin[gr][ch], l3_enc[gr][ch],
+                                 &scalefac[gr][ch], &l3_side->gr[gr][ch], ch);
+            }
+            finish_granule(gfp, gr, ch, xr[gr][ch], l3_enc, scalefac, mean_bits);
+        }
+    }
+
+    ResvFrameEnd(gfp, l3_side, mean_bits);
+}

@@ -1,0 +1,885 @@
+// Ogg Vorbis output and input: tones encoded through the encode calls and
+// decoded back, the streams checked with the independent Vorbis tools
+// (ogginfo, oggdec, vorbiscomment), the comment fields, the serial number,
+// the output-size limits, files from oggenc decoded like oggdec does, and
+// damaged or foreign files.
+#ifdef QUOB_HAVE_VORBIS
+
+#include <gtest/gtest.h>
+
+#include <ogg/ogg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder_state.h"
+#include "ogg_wrapper.h"
+#include "testutil.h"
+#include "util.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// Silence the frame driver puts ahead of the first input sample.
+constexpr int LEADING_SILENCE = 528;
+constexpr int OGG_FRAME = 1024;
+
+// 16-bit PCM, one vector per channel.
+struct Pcm {
+    int channels = 0;
+    int rate = 0;
+    std::vector<std::vector<int16_t>> ch;
+    size_t length() const { return ch.empty() ? 0 : ch[0].size(); }
+};
+
+// A sum of sines per channel: tones[c] lists (frequency in Hz, amplitude as
+// a fraction of full scale).
+using Tones = std::vector<std::vector<std::pair<double, double>>>;
+
+Pcm make_tones(int rate, size_t n, const Tones &tones)
+{
+    Pcm p;
+    p.channels = (int)tones.size();
+    p.rate = rate;
+    p.ch.assign(tones.size(), std::vector<int16_t>(n));
+    for (size_t c = 0; c < tones.size(); c++)
+        for (size_t i = 0; i < n; i++) {
+            double v = 0;
+            for (auto [f, a] : tones[c]) v += a * std::sin(2 * std::numbers::pi * f * (double)i / rate);
+            p.ch[c][i] = (int16_t)std::lrint(v * 32767.0);
+        }
+    return p;
+}
+
+void put_le(std::string &s, uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++) s += (char)((v >> (8 * i)) & 0xFF);
+}
+
+void write_wav(const std::string &path, const Pcm &p)
+{
+    const uint32_t data = (uint32_t)(p.length() * p.channels * 2);
+    std::string s = "RIFF";
+    put_le(s, 36 + data, 4);
+    s += "WAVEfmt ";
+    put_le(s, 16, 4);
+    put_le(s, 1, 2);
+    put_le(s, (uint32_t)p.channels, 2);
+    put_le(s, (uint32_t)p.rate, 4);
+    put_le(s, (uint32_t)(p.rate * p.channels * 2), 4);
+    put_le(s, (uint32_t)(p.channels * 2), 2);
+    put_le(s, 16, 2);
+    s += "data";
+    put_le(s, data, 4);
+    for (size_t i = 0; i < p.length(); i++)
+        for (int c = 0; c < p.channels; c++) put_le(s, (uint16_t)p.ch[c][i], 2);
+    testutil::write_file(path, s);
+}
+
+// Raw interleaved little-endian 16-bit samples, as oggdec -R writes them.
+Pcm read_raw(const std::string &path, int channels, int rate)
+{
+    const std::string s = testutil::read_file(path);
+    Pcm p;
+    p.channels = channels;
+    p.rate = rate;
+    const size_t n = s.size() / (2 * (size_t)channels);
+    p.ch.assign((size_t)channels, std::vector<int16_t>(n));
+    for (size_t i = 0; i < n; i++)
+        for (int c = 0; c < channels; c++) {
+            const size_t at = 2 * (i * channels + c);
+            p.ch[c][i] = (int16_t)((uint8_t)s[at] | ((uint8_t)s[at + 1] << 8));
+        }
+    return p;
+}
+
+Pcm oggdec(const std::string &ogg, const std::string &raw, int channels, int rate)
+{
+    auto r = testutil::run({"/usr/bin/oggdec", "-Q", "-R", "-o", raw, ogg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_raw(raw, channels, rate);
+}
+
+// ---- encoding through the encode calls
+
+struct EncodeRequest {
+    int channels = 2;
+    int in_rate = 44100;
+    int mode = -1;  // -1: the library's choice
+    std::function<void(tag_fields *)> tags;
+};
+
+struct Encoded {
+    std::string bytes;
+    int channels_coded = 0;
+};
+
+// Encodes `in` as the encode loop of the program does: frame_size samples
+// per call into a buffer of the program's size, then the finish call.
+Encoded encode_ogg(const Pcm &in, const EncodeRequest &req)
+{
+    static encoder_flags gf;
+    Encoded e;
+    EXPECT_EQ(quob_init(&gf), 0);
+    gf.num_channels = in.channels;
+    gf.in_samplerate = in.rate;
+    gf.num_samples = (uint32_t)in.length();
+    gf.ogg_output = 1;
+    gf.write_vbr_tag = 0;
+    gf.bitrate_histogram = 0;
+    gf.silent = 1;
+    if (req.mode >= 0) gf.mode = req.mode;
+    if (req.tags) req.tags(&gf.tag);
+    EXPECT_EQ(quob_init_params(&gf), 0);
+    EXPECT_EQ(gf.frame_size, OGG_FRAME);
+    e.channels_coded = gf.internal->channels;
+
+    static unsigned char out[QUOB_OUTPUT_BUFFER_SIZE];
+    static int16_t l[1152], r[1152];
+    for (size_t pos = 0; pos < in.length(); pos += OGG_FRAME) {
+        const int n = (int)std::min<size_t>(OGG_FRAME, in.length() - pos);
+        for (int i = 0; i < n; i++) {
+            l[i] = in.ch[0][pos + i];
+            r[i] = in.channels > 1 ? in.ch[1][pos + i] : 0;
+        }
+        const int k = quob_encode_buffer(&gf, l, r, n, out, sizeof out);
+        EXPECT_GE(k, 0);
+        if (k < 0) return e;
+        e.bytes.append((const char *)out, (size_t)k);
+    }
+    const int k = quob_encode_finish(&gf, out, sizeof out);
+    EXPECT_GE(k, 0);
+    if (k > 0) e.bytes.append((const char *)out, (size_t)k);
+    EXPECT_EQ(gf.internal, nullptr);
+    return e;
+}
+
+// ---- decoding through our decoding calls
+
+struct Decoded {
+    int init_result = 0;
+    input_stream_info info{};
+    std::vector<int> call_sizes;  // samples per channel of each call until -1
+    Pcm pcm;
+    std::string err;               // what the calls printed
+};
+
+Decoded decode_ogg(const std::string &path)
+{
+    Decoded d;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return d;
+    CaptureStderr();
+    d.init_result = quob_decode_ogg_initfile(f, &d.info);
+    if (d.init_result == 0) {
+        d.pcm.channels = d.info.channels;
+        d.pcm.rate = d.info.sample_rate;
+        d.pcm.ch.assign((size_t)std::min(2, d.info.channels), {});
+        static int16_t l[1152], r[1152];
+        // Far more calls than any test file needs: a loop that does not end
+        // shows as a failure instead of a hang.
+        for (int calls = 0; calls < 100000; calls++) {
+            std::fill(std::begin(r), std::end(r), (int16_t)0x5A5A);
+            const int k = quob_decode_ogg_fromfile(f, l, r, &d.info);
+            if (k < 0) break;
+            d.call_sizes.push_back(k);
+            d.pcm.ch[0].insert(d.pcm.ch[0].end(), l, l + k);
+            if (d.pcm.ch.size() > 1) d.pcm.ch[1].insert(d.pcm.ch[1].end(), r, r + k);
+            if (d.info.channels == 1) {  // the right array is left alone
+                EXPECT_TRUE(std::all_of(r, r + 1152, [](int16_t v) { return v == 0x5A5A; }));
+            }
+        }
+        // The stream is closed now: further calls end at once.
+        EXPECT_EQ(quob_decode_ogg_fromfile(f, l, r, &d.info), -1);
+    }
+    d.err = GetCapturedStderr();
+    std::fclose(f);
+    return d;
+}
+
+// Every call but the last hands out a full block.
+void expect_full_blocks(const std::vector<int> &sizes)
+{
+    ASSERT_FALSE(sizes.empty());
+    for (size_t i = 0; i + 1 < sizes.size(); i++) ASSERT_EQ(sizes[i], OGG_FRAME) << "call " << i;
+    EXPECT_GE(sizes.back(), 1);
+    EXPECT_LE(sizes.back(), OGG_FRAME);
+}
+
+// ---- Ogg page layout, read independently of libogg
+
+struct PageInfo {
+    size_t offset, length;
+    int header_type;
+    int64_t granulepos;
+    uint32_t serial, sequence;
+};
+
+uint32_t le32(const std::string &s, size_t at)
+{
+    return (uint32_t)(uint8_t)s[at] | (uint32_t)(uint8_t)s[at + 1] << 8 | (uint32_t)(uint8_t)s[at + 2] << 16 |
+           (uint32_t)(uint8_t)s[at + 3] << 24;
+}
+
+// The pages of a stream that must consist of whole pages back to back.
+std::vector<PageInfo> parse_pages(const std::string &s)
+{
+    std::vector<PageInfo> pages;
+    size_t p = 0;
+    while (p < s.size()) {
+        EXPECT_GE(s.size() - p, 27u);
+        if (s.size() - p < 27 || s.compare(p, 4, "OggS") != 0) {
+            ADD_FAILURE() << "no page at " << p;
+            break;
+        }
+        const int segments = (uint8_t)s[p + 26];
+        size_t body = 0;
+        for (int i = 0; i < segments; i++) body += (uint8_t)s[p + 27 + i];
+        PageInfo pg{p, 27 + (size_t)segments + body, (uint8_t)s[p + 5],
+                    (int64_t)((uint64_t)le32(s, p + 6) | (uint64_t)le32(s, p + 10) << 32), le32(s, p + 14),
+                    le32(s, p + 18)};
+        pages.push_back(pg);
+        p += pg.length;
+    }
+    EXPECT_EQ(p, s.size());
+    return pages;
+}
+
+// ---- signal measures
+
+// Signal-to-noise ratio in dB of `out` against `ref`, out[offset + i]
+// against ref[i], with no gain adjustment.
+double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &out, size_t offset, size_t from,
+              size_t to)
+{
+    double sig = 0, noise = 0;
+    for (size_t i = from; i < to; i++) {
+        const double d = (double)out[offset + i] - ref[i];
+        sig += (double)ref[i] * ref[i];
+        noise += d * d;
+    }
+    return 10 * std::log10(sig / std::max(noise, 1e-9));
+}
+
+// Power of the component at `freq` (Goertzel), per sample.
+double tone_power(const std::vector<int16_t> &x, size_t from, size_t to, double freq, int rate)
+{
+    const double w = 2 * std::numbers::pi * freq / rate;
+    const double c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < to; i++) {
+        const double s0 = x[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double n = (double)(to - from);
+    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (n * n);
+}
+
+// The offset (0..max_offset) at which `out` matches `ref` best.
+size_t best_offset(const std::vector<int16_t> &ref, const std::vector<int16_t> &out, size_t max_offset,
+                   size_t from, size_t to)
+{
+    size_t best = 0;
+    double best_err = INFINITY;
+    for (size_t off = 0; off <= max_offset; off++) {
+        double err = 0;
+        for (size_t i = from; i < to; i++) {
+            const double d = (double)out[off + i] - ref[i];
+            err += d * d;
+        }
+        if (err < best_err) {
+            best_err = err;
+            best = off;
+        }
+    }
+    return best;
+}
+
+int max_abs_diff(const std::vector<int16_t> &a, const std::vector<int16_t> &b)
+{
+    int m = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); i++) m = std::max(m, std::abs(a[i] - b[i]));
+    return m;
+}
+
+// ogginfo's report; the one warning every stream of ours carries is that
+// the fixed comment has no "NAME=" form (ogginfo then ends with status 1).
+std::string ogginfo_checked(const std::string &path)
+{
+    auto r = testutil::run({"/usr/bin/ogginfo", path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    std::string all = r.out + r.err;
+    size_t warnings = 0;
+    for (size_t p = all.find("WARNING"); p != std::string::npos; p = all.find("WARNING", p + 1)) warnings++;
+    EXPECT_EQ(warnings, 1u) << all;
+    EXPECT_NE(all.find("WARNING: Comment 0 in stream 1 has invalid format, does not contain '=': "
+                       "\"Track encoded using Q.U.O.B. libvorbis interface.\""),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("ERROR"), std::string::npos) << all;
+    return all;
+}
+
+std::vector<std::string> comments_of(const std::string &path)
+{
+    auto r = testutil::run({"/usr/bin/vorbiscomment", "-l", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    size_t p = 0;
+    while (p < r.out.size()) {
+        size_t e = r.out.find('\n', p);
+        if (e == std::string::npos) e = r.out.size();
+        lines.push_back(r.out.substr(p, e - p));
+        p = e + 1;
+    }
+    return lines;
+}
+
+const char FIXED_COMMENT[] = "Track encoded using Q.U.O.B. libvorbis interface.";
+
+TEST(OggWrapper, StereoToneRoundTrip)
+{
+    testutil::TempDir dir;
+    const int rate = 44100;
+    const size_t n = 2 * rate + 500;
+    // Incommensurate tones: one best alignment, and a different pair per
+    // channel to see the channels kept apart.
+    const Pcm in = make_tones(rate, n, {{{997, 0.3}, {2311, 0.1}}, {{433, 0.25}, {3001, 0.15}}});
+    const Encoded e = encode_ogg(in, {});
+    ASSERT_EQ(e.channels_coded, 2);
+    const std::string path = dir.file("tone.ogg");
+    testutil::write_file(path, e.bytes);
+
+    const std::string report = ogginfo_checked(path);
+    EXPECT_NE(report.find("Channels: 2\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Rate: 44100\n"), std::string::npos) << report;
+
+    // Whole pages of one stream, headers framed alone, the last page ends it.
+    const auto pages = parse_pages(e.bytes);
+    ASSERT_GE(pages.size(), 4u);
+    EXPECT_EQ(pages[0].header_type, 2);  // beginning of stream
+    for (size_t i = 0; i < pages.size(); i++) {
+        EXPECT_EQ(pages[i].serial, pages[0].serial);
+        EXPECT_EQ(pages[i].sequence, i);
+    }
+    EXPECT_EQ(pages.back().header_type & 4, 4);
+
+    const Decoded d = decode_ogg(path);
+    ASSERT_EQ(d.init_result, 0) << d.err;
+    EXPECT_EQ(d.err, "");
+    EXPECT_EQ(d.info.channels, 2);
+    EXPECT_EQ(d.info.sample_rate, rate);
+    EXPECT_EQ(d.info.bitrate, 0);
+    expect_full_blocks(d.call_sizes);
+    // The stream holds whole frames: the input behind the leading silence,
+    // padded to a frame boundary with at most two frames of silence.
+    const size_t len = d.pcm.length();
+    EXPECT_EQ(len % OGG_FRAME, 0u);
+    EXPECT_GE(len, LEADING_SILENCE + n);
+    EXPECT_LE(len, LEADING_SILENCE + n + 2 * OGG_FRAME);
+    EXPECT_EQ(pages.back().granulepos, (int64_t)len);
+
+    const size_t from = 2048, to = n - 2048;
+    EXPECT_EQ(best_offset(in.ch[0], d.pcm.ch[0], 2048, from, from + 8192), (size_t)LEADING_SILENCE);
+    for (int c = 0; c < 2; c++) {
+        const double snr = snr_db(in.ch[c], d.pcm.ch[c], LEADING_SILENCE, from, to);
+        EXPECT_GT(snr, 30.0) << "channel " << c;
+    }
+    // Each channel carries its own tones at their level and not the others'.
+    std::vector<int16_t> l(d.pcm.ch[0].begin() + LEADING_SILENCE, d.pcm.ch[0].end());
+    std::vector<int16_t> r(d.pcm.ch[1].begin() + LEADING_SILENCE, d.pcm.ch[1].end());
+    const double full = 32767.0 * 32767.0 / 4;  // power of a full-scale sine
+    EXPECT_NEAR(tone_power(l, from, to, 997, rate) / full, 0.3 * 0.3, 0.01);
+    EXPECT_NEAR(tone_power(l, from, to, 2311, rate) / full, 0.1 * 0.1, 0.003);
+    EXPECT_NEAR(tone_power(r, from, to, 433, rate) / full, 0.25 * 0.25, 0.01);
+    EXPECT_NEAR(tone_power(r, from, to, 3001, rate) / full, 0.15 * 0.15, 0.005);
+    EXPECT_LT(tone_power(l, from, to, 433, rate) / full, 1e-4);
+    EXPECT_LT(tone_power(r, from, to, 997, rate) / full, 1e-4);
+
+    // An independent decoder gives the same samples.
+    const Pcm ref = oggdec(path, dir.file("tone.raw"), 2, rate);
+    ASSERT_EQ(ref.length(), len);
+    for (int c = 0; c < 2; c++) EXPECT_LE(max_abs_diff(ref.ch[c], d.pcm.ch[c]), 1) << "channel " << c;
+}
+
+TEST(OggWrapper, ChannelCountsAndRates)
+{
+    struct Case {
+        int in_channels, in_rate, mode, coded_channels, out_rate;
+    };
+    const Case cases[] = {
+        {1, 22050, -1, 1, 22050},    // mono input
+        {2, 44100, MONO, 1, 44100},  // stereo input encoded as mono: the downmix
+        {2, 48000, -1, 2, 48000},  {1, 32000, -1, 1, 32000}, {2, 24000, -1, 2, 24000},
+        {1, 16000, -1, 1, 16000},  {2, 12000, -1, 2, 12000}, {1, 11025, -1, 1, 11025},
+        {2, 8000, -1, 2, 8000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in_channels << " ch " << c.in_rate << " Hz mode " << c.mode);
+        testutil::TempDir dir;
+        const size_t n = (size_t)c.in_rate;  // one second
+        const double f = c.in_rate / 16.0;
+        const Pcm in = c.in_channels == 1 ? make_tones(c.in_rate, n, {{{f, 0.4}}})
+                                          : make_tones(c.in_rate, n, {{{f, 0.4}}, {{f, 0.2}}});
+        EncodeRequest req;
+        req.mode = c.mode;
+        const Encoded e = encode_ogg(in, req);
+        EXPECT_EQ(e.channels_coded, c.coded_channels);
+        const std::string path = dir.file("t.ogg");
+        testutil::write_file(path, e.bytes);
+        const std::string report = ogginfo_checked(path);
+        EXPECT_NE(report.find("Channels: " + std::to_string(c.coded_channels) + "\n"), std::string::npos);
+        EXPECT_NE(report.find("Rate: " + std::to_string(c.out_rate) + "\n"), std::string::npos);
+
+        const Decoded d = decode_ogg(path);
+        ASSERT_EQ(d.init_result, 0) << d.err;
+        EXPECT_EQ(d.info.channels, c.coded_channels);
+        EXPECT_EQ(d.info.sample_rate, c.out_rate);
+        expect_full_blocks(d.call_sizes);
+        ASSERT_GE(d.pcm.length(), LEADING_SILENCE + n);
+        // Mono of a stereo input is the mean of both channels: 0.3 of full scale.
+        const double level = c.in_channels == 2 && c.coded_channels == 1 ? 0.3 : 0.4;
+        const double full = 32767.0 * 32767.0 / 4;
+        std::vector<int16_t> x(d.pcm.ch[0].begin() + LEADING_SILENCE, d.pcm.ch[0].end());
+        EXPECT_NEAR(tone_power(x, 1024, n - 1024, f, c.out_rate) / full, level * level, 0.02);
+        if (c.coded_channels == 2) {
+            std::vector<int16_t> y(d.pcm.ch[1].begin() + LEADING_SILENCE, d.pcm.ch[1].end());
+            EXPECT_NEAR(tone_power(y, 1024, n - 1024, f, c.out_rate) / full, 0.2 * 0.2, 0.01);
+        }
+    }
+}
+
+TEST(OggWrapper, CommentFields)
+{
+    const Pcm in = make_tones(44100, 20000, {{{1000, 0.2}}, {{1000, 0.2}}});
+    testutil::TempDir dir;
+
+    // No tag fields: the fixed comment alone.
+    testutil::write_file(dir.file("plain.ogg"), encode_ogg(in, {}).bytes);
+    EXPECT_EQ(comments_of(dir.file("plain.ogg")), std::vector<std::string>{FIXED_COMMENT});
+
+    // Every field, in the fixed order whatever the order of the setters;
+    // each cut to 255 characters; no track or genre.
+    const std::string title(300, 't'), artist(300, 'a'), album = "Album", comment(254, 'c');
+    EncodeRequest req;
+    req.tags = [&](tag_fields *t) {
+        id3tag_set_comment(t, comment.c_str());
+        id3tag_set_track(t, "7");
+        id3tag_set_genre(t, "Rock");
+        id3tag_set_year(t, "1999");
+        id3tag_set_album(t, album.c_str());
+        id3tag_set_artist(t, artist.c_str());
+        id3tag_set_title(t, title.c_str());
+    };
+    testutil::write_file(dir.file("tagged.ogg"), encode_ogg(in, req).bytes);
+    const std::vector<std::string> expected = {
+        FIXED_COMMENT,
+        "TITLE=" + std::string(249, 't'),
+        "ARTIST=" + std::string(248, 'a'),
+        "ALBUM=Album",
+        "DATE=1999",
+        "DESCRIPTION=" + std::string(243, 'c'),
+    };
+    EXPECT_EQ(comments_of(dir.file("tagged.ogg")), expected);
+    ogginfo_checked(dir.file("tagged.ogg"));
+
+    // A field that fits stays whole; fields not set are left out.
+    const std::string title249(249, 'x');
+    req.tags = [&](tag_fields *t) {
+        id3tag_set_title(t, title249.c_str());
+        id3tag_set_year(t, "7");
+    };
+    testutil::write_file(dir.file("some.ogg"), encode_ogg(in, req).bytes);
+    EXPECT_EQ(comments_of(dir.file("some.ogg")),
+              (std::vector<std::string>{FIXED_COMMENT, "TITLE=" + title249, "DATE=7"}));
+}
+
+TEST(OggWrapper, SerialNumberFromTheClock)
+{
+    const Pcm in = make_tones(44100, 5000, {{{1000, 0.2}}, {{1000, 0.2}}});
+    for (int attempt = 0; attempt < 5; attempt++) {
+        const std::time_t before = std::time(nullptr);
+        const Encoded e = encode_ogg(in, {});
+        const std::time_t after = std::time(nullptr);
+        if (before != after) continue;  // the clock ticked: the seed is unknown
+        std::srand((unsigned)before);
+        const uint32_t expected = (uint32_t)std::rand();
+        const auto pages = parse_pages(e.bytes);
+        ASSERT_FALSE(pages.empty());
+        for (const auto &p : pages) EXPECT_EQ(p.serial, expected);
+        return;
+    }
+    FAIL() << "the clock kept ticking during every encoding";
+}
+
+// The encoder set up as quob_init_params leaves it for Ogg Vorbis output,
+// driven through the Ogg calls directly.
+struct DirectOgg {
+    encoder_flags gf{};
+    int16_t l[1152], r[1152];
+    size_t pos = 0;
+
+    DirectOgg()
+    {
+        EXPECT_EQ(quob_init(&gf), 0);
+        gf.num_channels = 2;
+        gf.in_samplerate = 44100;
+        gf.ogg_output = 1;
+        gf.write_vbr_tag = 0;
+        gf.bitrate_histogram = 0;
+        gf.silent = 1;
+        EXPECT_EQ(quob_init_params(&gf), 0);
+    }
+    ~DirectOgg()
+    {
+        unsigned char sink[65536];
+        quob_encode_ogg_finish(&gf, sink, 0);  // -3 when already finished
+        freegfc(gf.internal);
+    }
+    // The next 1024 samples of a fixed signal.
+    int frame(unsigned char *out, int size)
+    {
+        for (int i = 0; i < OGG_FRAME; i++, pos++) {
+            l[i] = (int16_t)(8000 * std::sin(0.05 * (double)pos));
+            r[i] = (int16_t)(6000 * std::sin(0.11 * (double)pos));
+        }
+        return quob_encode_ogg_frame(&gf, l, r, out, size);
+    }
+};
+
+// A buffer with guard bytes behind the usable size.
+struct Guarded {
+    std::vector<unsigned char> mem;
+    int size;
+    explicit Guarded(int n) : mem((size_t)n + 64, 0xEE), size(n) {}
+    unsigned char *data() { return mem.data(); }
+    bool guard_intact() const
+    {
+        return std::all_of(mem.begin() + size, mem.end(), [](unsigned char c) { return c == 0xEE; });
+    }
+};
+
+TEST(OggWrapper, FrameOutputSize)
+{
+    // Unlimited: the header pages leave with the first frame.
+    int header_bytes;
+    {
+        DirectOgg enc;
+        static unsigned char out[65536];
+        header_bytes = enc.frame(out, 0);
+        ASSERT_GT(header_bytes, 0);
+        const auto pages = parse_pages(std::string((const char *)out, (size_t)header_bytes));
+        ASSERT_GE(pages.size(), 2u);
+        for (const auto &p : pages) EXPECT_EQ(p.granulepos, 0);
+        EXPECT_EQ(enc.gf.frame_num, 1);
+        EXPECT_EQ(enc.frame(out, -1), 0);  // a negative size is not tested either
+        EXPECT_EQ(enc.gf.frame_num, 2);
+    }
+    // Exactly the room needed, and one byte less.
+    {
+        DirectOgg enc;
+        Guarded out(header_bytes);
+        EXPECT_EQ(enc.frame(out.data(), out.size), header_bytes);
+        EXPECT_TRUE(out.guard_intact());
+    }
+    {
+        DirectOgg enc;
+        Guarded out(header_bytes - 1);
+        EXPECT_EQ(enc.frame(out.data(), out.size), -6);
+        EXPECT_TRUE(out.guard_intact());
+        EXPECT_EQ(enc.gf.frame_num, 0);
+    }
+    // Through the encode call: the first frame is due on the second call.
+    {
+        encoder_flags gf{};
+        ASSERT_EQ(quob_init(&gf), 0);
+        gf.num_channels = 2;
+        gf.in_samplerate = 44100;
+        gf.ogg_output = 1;
+        gf.write_vbr_tag = 0;
+        gf.bitrate_histogram = 0;
+        gf.silent = 1;
+        ASSERT_EQ(quob_init_params(&gf), 0);
+        static int16_t l[1152], r[1152];
+        Guarded out(100);
+        EXPECT_EQ(quob_encode_buffer(&gf, l, r, 1024, out.data(), out.size), 0);
+        EXPECT_EQ(quob_encode_buffer(&gf, l, r, 1024, out.data(), out.size), -6);
+        EXPECT_TRUE(out.guard_intact());
+        // The caller gives up; finishing still releases everything.
+        static unsigned char big[65536];
+        EXPECT_GE(quob_encode_finish(&gf, big, 0), 0);
+        EXPECT_EQ(gf.internal, nullptr);
+    }
+}
+
+TEST(OggWrapper, FinishOutputSize)
+{
+    // The stream of 40 frames, finished without a size: all last pages back
+    // to back, the last one marked end of stream.
+    std::string last;
+    {
+        DirectOgg enc;
+        static unsigned char out[65536];
+        for (int i = 0; i < 40; i++) ASSERT_GE(enc.frame(out, sizeof out), 0);
+        const int k = quob_encode_ogg_finish(&enc.gf, out, 0);
+        ASSERT_GT(k, 0);
+        last.assign((const char *)out, (size_t)k);
+        const auto pages = parse_pages(last);
+        ASSERT_GE(pages.size(), 1u);
+        EXPECT_EQ(pages.back().header_type & 4, 4);
+        EXPECT_EQ(pages.back().granulepos, 40 * OGG_FRAME);
+        // Finished and released: further calls are refused.
+        EXPECT_EQ(quob_encode_ogg_finish(&enc.gf, out, 0), -3);
+        EXPECT_EQ(enc.frame(out, 0), -3);
+    }
+    const int total = (int)last.size();
+    for (int size : {total, total - 1}) {
+        DirectOgg enc;
+        static unsigned char out[65536];
+        for (int i = 0; i < 40; i++) ASSERT_GE(enc.frame(out, sizeof out), 0);
+        Guarded g(size);
+        const int k = quob_encode_ogg_finish(&enc.gf, g.data(), g.size);
+        EXPECT_TRUE(g.guard_intact());
+        if (size == total) {
+            EXPECT_EQ(k, total);
+            EXPECT_EQ(parse_pages(std::string((const char *)g.data(), (size_t)k)).size(), parse_pages(last).size());
+        } else {
+            EXPECT_EQ(k, -5);
+        }
+    }
+}
+
+TEST(OggWrapper, SampleConversion)
+{
+    const std::pair<float, int> cases[] = {
+        {0.0f, 0},       {1.5f, 32767},     {-1.5f, -32768},    {0.5f, 16383},     {-0.5f, -16383},
+        {1.0f, 32767},   {-1.0f, -32767},   {-1.00004f, -32768}, {1e30f, 32767},   {-1e30f, -32768},
+        {0.00003f, 0},   {-0.00003f, 0},    {0.0000306f, 1},    {-0.0000306f, -1}, {NAN, 0},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(ogg_sample_to_pcm16(in), out) << in;
+}
+
+// oggenc output of a generated WAV file.
+std::string make_oggenc_file(const testutil::TempDir &dir, const Pcm &in, const std::string &quality)
+{
+    write_wav(dir.file("in.wav"), in);
+    auto r = testutil::run({"/usr/bin/oggenc", "-Q", "-q", quality, "-o", dir.file("in.ogg"), dir.file("in.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir.file("in.ogg");
+}
+
+TEST(OggWrapper, DecodesLikeOggdec)
+{
+    struct Case {
+        int rate;
+        Tones tones;
+        const char *quality;
+    };
+    const Case cases[] = {
+        {44100, {{{440, 0.35}, {5000, 0.05}}, {{1250, 0.3}}}, "3"},
+        {22050, {{{700, 0.4}}}, "0"},
+        {8000, {{{300, 0.3}}, {{900, 0.3}}}, "-1"},
+        {48000, {{{500, 0.2}}, {{700, 0.2}}, {{900, 0.2}}}, "5"},  // three channels: the first two come out
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.tones.size() << " channels");
+        testutil::TempDir dir;
+        const size_t n = (size_t)c.rate * 3 + 77;
+        const Pcm in = make_tones(c.rate, n, c.tones);
+        const std::string path = make_oggenc_file(dir, in, c.quality);
+        const Decoded d = decode_ogg(path);
+        ASSERT_EQ(d.init_result, 0) << d.err;
+        EXPECT_EQ(d.err, "");
+        EXPECT_EQ(d.info.channels, in.channels);
+        EXPECT_EQ(d.info.sample_rate, c.rate);
+        EXPECT_EQ(d.info.bitrate, 0);
+        EXPECT_EQ(d.info.total_samples, -1);
+        expect_full_blocks(d.call_sizes);
+        EXPECT_EQ(d.pcm.length(), n);
+        const Pcm ref = oggdec(path, dir.file("ref.raw"), in.channels, c.rate);
+        ASSERT_EQ(ref.length(), n);
+        for (size_t ch = 0; ch < d.pcm.ch.size(); ch++)
+            EXPECT_LE(max_abs_diff(ref.ch[ch], d.pcm.ch[ch]), 1) << "channel " << ch;
+    }
+}
+
+// Builds one Ogg page with a valid checksum.
+std::string ogg_page_bytes(int version, int header_type, uint32_t serial, uint32_t sequence,
+                           const std::vector<int> &lacing, const std::string &body)
+{
+    std::string h = "OggS";
+    h += (char)version;
+    h += (char)header_type;
+    put_le(h, 0, 4);
+    put_le(h, 0, 4);
+    put_le(h, serial, 4);
+    put_le(h, sequence, 4);
+    put_le(h, 0, 4);
+    h += (char)lacing.size();
+    for (int v : lacing) h += (char)v;
+    std::vector<unsigned char> hb(h.begin(), h.end()), bb(body.begin(), body.end());
+    ogg_page pg;
+    pg.header = hb.data();
+    pg.header_len = (long)hb.size();
+    pg.body = bb.data();
+    pg.body_len = (long)bb.size();
+    ogg_page_checksum_set(&pg);
+    return std::string(hb.begin(), hb.end()) + body;
+}
+
+// The pages of a file, each as its bytes.
+std::vector<std::string> split_pages(const std::string &file)
+{
+    std::vector<std::string> out;
+    for (const auto &p : parse_pages(file)) out.push_back(file.substr(p.offset, p.length));
+    return out;
+}
+
+TEST(OggWrapper, RefusedInput)
+{
+    testutil::TempDir dir;
+    const Pcm in = make_tones(44100, 30000, {{{440, 0.3}}, {{660, 0.3}}});
+    const std::string good = testutil::read_file(make_oggenc_file(dir, in, "2"));
+    const auto pages = split_pages(good);
+    ASSERT_GE(pages.size(), 3u);
+
+    // An identification page followed by a page whose packet is no header.
+    const std::string bad_second =
+        pages[0] + ogg_page_bytes(0, 0, le32(pages[0], 14), 1, {100}, std::string(100, '\x03'));
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *message;
+    } cases[] = {
+        {"empty", "", "Error initializing Ogg bitstream data.\n"},
+        {"text", std::string(5000, 'x'), "Error initializing Ogg bitstream data.\n"},
+        {"page larger than the first read", ogg_page_bytes(0, 2, 1, 0, std::vector<int>(255, 255), std::string(255 * 255, 'z')),
+         "Error initializing Ogg bitstream data.\n"},
+        {"page of a later stream version", ogg_page_bytes(1, 2, 1, 0, {30}, good.substr(28, 30)),
+         "Error reading first page of Ogg bitstream data.\n"},
+        {"first packet not complete", ogg_page_bytes(0, 2, 1, 0, {255}, std::string(255, 'q')),
+         "Error reading initial header packet.\n"},
+        {"another codec", ogg_page_bytes(0, 2, 1, 0, {19}, std::string("OpusHead\x01\x02\x38\x01\x80\xbb\0\0\0\0\0", 19)),
+         "This Ogg bitstream does not contain Vorbis audio data.\n"},
+        {"second header refused", bad_second, "Corrupt secondary header.  Exiting.\n"},
+        {"headers cut short", good.substr(0, pages[0].size() + 200), "End of file before finding all Vorbis headers!\n"},
+        {"identification page only", pages[0], "End of file before finding all Vorbis headers!\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("bad.ogg");
+        testutil::write_file(path, c.bytes);
+        const Decoded d = decode_ogg(path);
+        EXPECT_EQ(d.init_result, -1);
+        EXPECT_EQ(d.err, c.message);
+    }
+}
+
+TEST(OggWrapper, DamagedFilesEndCleanly)
+{
+    testutil::TempDir dir;
+    const size_t n = 44100 * 4;
+    const Pcm in = make_tones(44100, n, {{{440, 0.3}, {3100, 0.1}}, {{660, 0.3}}});
+    const std::string path = make_oggenc_file(dir, in, "1");
+    const std::string good = testutil::read_file(path);
+    const Decoded full = decode_ogg(path);
+    ASSERT_EQ(full.init_result, 0);
+    ASSERT_EQ(full.pcm.length(), n);
+    const auto pages = parse_pages(good);
+    ASSERT_GE(pages.size(), 6u);
+    const std::string damaged = dir.file("damaged.ogg");
+
+    // Cut anywhere behind the headers: exactly the samples of the pages
+    // before the cut, as in the whole file (a page's position counts the
+    // samples its last packet completes), then the end.
+    std::vector<size_t> cuts = {pages[3].offset, pages[3].offset + 1, pages.back().offset + 10};
+    for (double part : {0.3, 0.55, 0.8, 0.999}) cuts.push_back((size_t)(good.size() * part));
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        int64_t expected = 0;
+        for (const auto &p : pages)
+            if (p.offset + p.length <= cut) expected = p.granulepos;
+        testutil::write_file(damaged, good.substr(0, cut));
+        const Decoded d = decode_ogg(damaged);
+        ASSERT_EQ(d.init_result, 0);
+        EXPECT_EQ(d.err, "");
+        ASSERT_EQ((int64_t)d.pcm.length(), expected);
+        for (int c = 0; c < 2; c++)
+            EXPECT_TRUE(std::equal(d.pcm.ch[c].begin(), d.pcm.ch[c].end(), full.pcm.ch[c].begin()));
+    }
+
+    // A page damaged in the middle: the sync loss is reported, decoding
+    // goes on behind it to the end of the stream.
+    {
+        std::string bad = good;
+        const PageInfo &p = pages[pages.size() / 2];
+        for (size_t i = p.offset + 40; i < p.offset + 60; i++) bad[i] = (char)(bad[i] ^ 0x55);
+        testutil::write_file(damaged, bad);
+        const Decoded d = decode_ogg(damaged);
+        ASSERT_EQ(d.init_result, 0);
+        EXPECT_NE(d.err.find("Corrupt or missing data in bitstream; continuing...\n"), std::string::npos);
+        EXPECT_GT(d.pcm.length(), n / 2);
+        EXPECT_LT(d.pcm.length(), n);
+        // The samples behind the lost page are those of the whole file
+        // (the end is trimmed the same way): compare the last 10000.
+        EXPECT_TRUE(std::equal(d.pcm.ch[0].end() - 10000, d.pcm.ch[0].end(), full.pcm.ch[0].end() - 10000));
+    }
+
+    // Random damage: bytes changed (with page checksums mended, so that the
+    // Vorbis decoder itself sees the damage), pieces cut out or repeated.
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE(round);
+        std::string bad = good;
+        const int kind = round % 3;
+        if (kind == 0) {
+            auto parts = split_pages(good);
+            const size_t which = 1 + rng() % (parts.size() - 1);
+            std::string &pg = parts[which];
+            const size_t header = 27 + (uint8_t)pg[26];
+            for (int i = 0; i < 1 + (int)(rng() % 30); i++) {
+                const size_t at = header + rng() % (pg.size() - header);
+                pg[at] = (char)rng();
+            }
+            std::vector<unsigned char> hb(pg.begin(), pg.begin() + (long)header), bb(pg.begin() + (long)header, pg.end());
+            hb[22] = hb[23] = hb[24] = hb[25] = 0;
+            ogg_page og{hb.data(), (long)hb.size(), bb.data(), (long)bb.size()};
+            ogg_page_checksum_set(&og);
+            pg = std::string(hb.begin(), hb.end()) + std::string(bb.begin(), bb.end());
+            bad.clear();
+            for (const auto &s : parts) bad += s;
+        } else if (kind == 1) {
+            const size_t at = rng() % bad.size(), len = 1 + rng() % 3000;
+            bad.erase(at, len);
+        } else {
+            const size_t at = rng() % bad.size(), len = 1 + rng() % 3000;
+            bad.insert(at, bad.substr(at, len));
+        }
+        testutil::write_file(damaged, bad);
+        const Decoded d = decode_ogg(damaged);
+        if (d.init_result == 0) {
+            EXPECT_LT(d.call_sizes.size(), 1000u);  // ended, and in bounds
+            EXPECT_LE(d.pcm.length(), 2 * n);
+        } else {
+            EXPECT_EQ(d.init_result, -1);
+            EXPECT_FALSE(d.err.empty());
+        }
+    }
+}
+
+}  // namespace
+
+#endif
