@@ -361,8 +361,12 @@ void III_get_side_info_2(decoder_side_info *si, int stereo, int ms_stereo, int s
         gr_info->scalefac_compress = (int)getbits(9);
         if (get1bit()) {
             switched_block(gr_info);
+            // Region 0 of a short block holds short bands 0 to 2 of all
+            // three windows: 36 values, except at 8 kHz, whose first short
+            // bands are twice as wide (a mixed block's region 0 is its
+            // 36 long-block values).
             if (gr_info->block_type == BLOCK_SHORT)
-                gr_info->region1_start = 36 >> 1;
+                gr_info->region1_start = gr_info->mixed_block_flag ? 36 >> 1 : bandInfo[sfreq].short_start[3] >> 1;
             else if (sfreq == 8)
                 gr_info->region1_start = 108 >> 1;
             else

@@ -25,6 +25,7 @@
 #include "layer3.h"
 #include "mad_decode.h"
 #include "sideinfo.h"
+#include "signals.h"
 #include "stream.h"
 #include "synth.h"
 #include "testutil.h"
@@ -1212,6 +1213,81 @@ TEST(Conformance, ModeChangesInOneStream)
     EXPECT_EQ(stereo.compared, (size_t)(99 - lost) * 2304);
     EXPECT_LE(stereo.max_abs, 1);
     EXPECT_GE(stereo.psnr, 99.0);
+}
+
+// The program's own MP3 output at every sample rate, in CBR, ABR and both
+// VBR modes, with CRC and free format: decoded here and by libmad alike.
+TEST(OwnStreams, DecodeLikeLibmad)
+{
+    struct Case {
+        int rate, channels;
+        std::vector<std::string> options;
+    } cases[] = {
+        {48000, 2, {"-b", "320", "-m", "s", "-p"}},
+        {44100, 2, {"-b", "128"}},
+        {44100, 2, {"--freeformat", "-b", "160"}},
+        {44100, 2, {"--vbr-new", "-V", "3"}},
+        {32000, 1, {"-V", "4", "-m", "m"}},
+        {24000, 2, {"--abr", "64"}},
+        {22050, 1, {"-b", "64", "-m", "m"}},
+        {16000, 2, {"-V", "6"}},
+        {12000, 2, {"-b", "32"}},
+        {11025, 1, {"-b", "24", "-m", "m"}},
+        {8000, 1, {"-b", "16", "-m", "m"}},
+        {8000, 2, {"-b", "24"}},
+    };
+    testutil::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz " << testing::PrintToString(c.options));
+        // A tone with bursts (for short blocks), noise and distinct channels.
+        size_t n = (size_t)c.rate * 2;
+        signals::Samples left = signals::mix(signals::music(c.rate, n, 5), signals::clicks(n, 1000, n / 4, 20000, 40));
+        signals::Samples pcm = c.channels == 2 ? signals::interleave(left, signals::white_noise(0.1, n, 6)) : left;
+        std::string wav = dir.file("in.wav"), mp3 = dir.file("out.mp3");
+        ASSERT_TRUE(signals::write_wav(wav, pcm, c.channels, c.rate));
+        std::vector<std::string> args = c.options;
+        args.insert(args.begin(), "-S");
+        args.push_back(wav);
+        args.push_back(mp3);
+        testutil::CommandResult r = testutil::run_quob(args);
+        if (r.err.find("is not available in this build") != std::string::npos)
+            GTEST_SKIP() << "encoder not complete in this build";
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        input_stream_info info{};
+        FILE *f = std::fopen(mp3.c_str(), "rb");
+        CaptureStderr();
+        Decoded ours = decode_stream(f, &info);
+        std::string err = GetCapturedStderr();
+        std::fclose(f);
+        EXPECT_EQ(err, "");
+        maddec::Result mad = maddec::decode_file(mp3);
+        ASSERT_GT(mad.decoded_frames, 10u);
+        // libmad decodes the Xing frame as a frame of silence.
+        size_t skip = 0;
+        if (info.total_samples != -1) {
+            skip = mad.pcm.size() / mad.decoded_frames;
+            EXPECT_EQ((size_t)info.total_samples * (size_t)info.channels, ours.pcm.size());
+        }
+        Diff d;
+        if (c.options[0] == "--freeformat") {
+            // libmad can take a sync pattern inside the first free-format
+            // frame for the next header and lose the first frames; the
+            // streams are compared aligned at their ends, after a frame of
+            // settling filter memory.
+            size_t frame = mad.pcm.size() / mad.decoded_frames;
+            ASSERT_GE(ours.pcm.size(), mad.pcm.size());
+            EXPECT_LE(ours.pcm.size() - mad.pcm.size(), 2 * frame);
+            size_t n = mad.pcm.size() - frame;
+            d = compare(std::vector<int16_t>(ours.pcm.end() - (long)n, ours.pcm.end()),
+                        std::vector<int16_t>(mad.pcm.end() - (long)n, mad.pcm.end()));
+        } else {
+            EXPECT_EQ(ours.pcm.size() + skip, mad.pcm.size());
+            d = compare(ours.pcm, std::vector<int16_t>(mad.pcm.begin() + (long)skip, mad.pcm.end()));
+        }
+        EXPECT_LE(d.max_abs, 1);
+        EXPECT_GE(d.psnr, 96.0);
+    }
 }
 
 // ------------------------------------------------------------------ robustness
