@@ -180,8 +180,11 @@ void III_i_stereo(double xr[2][576], const int *scf, const decoder_granule_info 
                 scale(is_p, bi->short_start[sfb] + lwin + 3 * skip, 3, bi->short_width[sfb] - skip);
             }
             // Band 12 has no position of its own: it takes band 11's, or the
-            // default position when band 11 itself holds right-channel values.
-            if (gr_info->max_short_band[lwin] > 11) {
+            // default position when band 11 itself holds right-channel
+            // values; when band 12 holds some, it is not intensity-coded.
+            if (gr_info->max_short_band[lwin] > 12) {
+                continue;
+            } else if (gr_info->max_short_band[lwin] > 11) {
                 scale(default_pos, bi->short_start[12] + lwin, 3, bi->short_width[12]);
             } else {
                 int entry = short_scf_index(gr_info, sfreq, 11, lwin);

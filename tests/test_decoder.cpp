@@ -714,6 +714,101 @@ TEST(Synthesis, SilenceClippingAndMonoOutput)
             EXPECT_NEAR(sample_at(mono, 32 * slot + j), want[slot][j], 1.0) << slot << " " << j;
 }
 
+// Intensity stereo on a left channel of ones and a right channel of zeros
+// above the granule's bound.
+struct StereoGranule {
+    double xr[2][576];
+    int scf[39] = {};
+    decoder_granule_info gi{};
+    StereoGranule()
+    {
+        for (int i = 0; i < 576; i++) xr[0][i] = 1.0, xr[1][i] = 0.0;
+    }
+    // Left and right value at a position after III_i_stereo.
+    std::pair<double, double> at(int p) const { return {xr[0][p], xr[1][p]}; }
+};
+
+TEST(IntensityStereo, PositionsAndTopBands)
+{
+    init_tables();
+    const band_info &b44 = bandInfo[0];
+    {
+        // MPEG-1, long blocks, no M/S: the bound after band 9; positions 0
+        // (all right), 3 (even), 6 (all left), 7 (not coded).
+        StereoGranule g;
+        g.gi.max_long_band = 10;
+        g.scf[10] = 0, g.scf[11] = 3, g.scf[12] = 6, g.scf[13] = 7;
+        for (int b = 14; b < 21; b++) g.scf[b] = 7;
+        g.scf[20] = 2;
+        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        EXPECT_EQ(g.at(b44.long_start[9]), std::make_pair(1.0, 0.0));  // below the bound
+        EXPECT_EQ(g.at(b44.long_start[10]), std::make_pair(0.0, 1.0));
+        EXPECT_NEAR(g.at(b44.long_start[11]).first, 0.5, 1e-15);
+        EXPECT_NEAR(g.at(b44.long_start[11] + 3).second, 0.5, 1e-15);
+        EXPECT_NEAR(g.at(b44.long_start[12]).first, 1.0, 1e-15);
+        EXPECT_NEAR(g.at(b44.long_start[12]).second, 0.0, 1e-15);
+        EXPECT_EQ(g.at(b44.long_start[13]), std::make_pair(1.0, 0.0));
+        // Band 21 takes band 20's position.
+        EXPECT_DOUBLE_EQ(g.at(575).first, tan1_1[2]);
+        EXPECT_DOUBLE_EQ(g.at(575).second, tan2_1[2]);
+    }
+    {
+        // Band 20 holds right-channel values: band 21 takes the even split;
+        // band 21 holds some: nothing is processed.
+        StereoGranule g;
+        g.gi.max_long_band = 21;
+        g.scf[20] = 0;
+        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        EXPECT_EQ(g.at(b44.long_start[20]), std::make_pair(1.0, 0.0));
+        EXPECT_NEAR(g.at(b44.long_start[21]).first, 0.5, 1e-15);
+        StereoGranule h;
+        h.gi.max_long_band = 22;
+        III_i_stereo(h.xr, h.scf, &h.gi, 0, 0, 0);
+        for (int i = 0; i < 576; i++) ASSERT_EQ(h.at(i), std::make_pair(1.0, 0.0)) << i;
+    }
+    {
+        // MPEG-2 with M/S, intensity scale 1 (odd scalefac_compress): the
+        // 2^-1/2 row scaled by the square root of two. A scalefactor at the
+        // largest value of its width marks a band that is not coded.
+        StereoGranule g;
+        g.gi.scalefac_compress = 1;
+        g.gi.max_long_band = 0;
+        for (int i = 0; i < 39; i++) is_max[i] = 7;
+        is_max[3] = 31;
+        is_max[4] = 15;
+        g.scf[0] = 1, g.scf[1] = 2, g.scf[2] = 7, g.scf[3] = 15, g.scf[4] = 15;
+        for (int b = 5; b < 21; b++) g.scf[b] = 7;
+        const band_info &b22 = bandInfo[3];
+        III_i_stereo(g.xr, g.scf, &g.gi, 3, 1, 1);
+        EXPECT_NEAR(g.at(0).first, 1.0, 1e-15);  // odd position 1: left sqrt2 2^-1/2
+        EXPECT_NEAR(g.at(0).second, M_SQRT2, 1e-15);
+        EXPECT_NEAR(g.at(b22.long_start[1]).first, M_SQRT2, 1e-15);  // even position 2
+        EXPECT_NEAR(g.at(b22.long_start[1]).second, 1.0, 1e-15);
+        EXPECT_EQ(g.at(b22.long_start[2]), std::make_pair(1.0, 0.0));  // 7 of a 3-bit width
+        EXPECT_NEAR(g.at(b22.long_start[3]).first, M_SQRT2 * std::pow(2.0, -4.0), 1e-15);  // 15, 5-bit width
+        EXPECT_EQ(g.at(b22.long_start[4]), std::make_pair(1.0, 0.0));  // 15 of a 4-bit width
+    }
+    {
+        // MPEG-1 short blocks: band 12 of each window takes band 11's
+        // position, or the even split when band 11 holds right-channel
+        // values, and is left alone when band 12 holds some.
+        StereoGranule g;
+        g.gi.block_type = BLOCK_SHORT;
+        g.gi.max_short_band[0] = 11;
+        g.gi.max_short_band[1] = 12;
+        g.gi.max_short_band[2] = 13;
+        for (int i = 0; i < 39; i++) g.scf[i] = 7;
+        g.scf[3 * 11 + 0] = 0;
+        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        int p12 = b44.short_start[12];
+        EXPECT_EQ(g.at(p12 + 0), std::make_pair(0.0, 1.0));
+        EXPECT_NEAR(g.at(p12 + 1).first, 0.5, 1e-15);
+        EXPECT_EQ(g.at(p12 + 2), std::make_pair(1.0, 0.0));
+        EXPECT_EQ(g.at(b44.short_start[11] + 0), std::make_pair(0.0, 1.0));
+        EXPECT_EQ(g.at(b44.short_start[11] + 1), std::make_pair(1.0, 0.0));  // below the bound
+    }
+}
+
 // ------------------------------------------------------------------ stream layer
 
 TEST(StreamLayer, HeaderChecksAndDecoding)
