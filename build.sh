@@ -76,15 +76,14 @@ build_sndfile() {
   rm -rf "$src" "$work/sndfile-build" "$SNDFILE_PREFIX"
   tar -xzf "$tarball" -C "$work" || { echo "ERROR: cannot unpack $tarball" >&2; exit 1; }
   # No external codecs and no MPEG support: nothing is linked but libm.
-  # The find_package calls of the MPEG and codec libraries are switched off
+  # The find_package calls of the codec libraries are switched off as well
   # so that no such library on the machine can be picked up.
   if ! { cmake -S "$src" -B "$work/sndfile-build" -DCMAKE_BUILD_TYPE=Release \
            -DCMAKE_INSTALL_PREFIX="$SNDFILE_PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
            -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF \
            -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF \
            -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF -DBUILD_REGTEST=OFF \
-           -DCMAKE_DISABLE_FIND_PACKAGE_mp3lame=ON -DCMAKE_DISABLE_FIND_PACKAGE_Mpg123=ON \
-           -DCMAKE_DISABLE_FIND_PACKAGE_FLAC=ON -DCMAKE_DISABLE_FIND_PACKAGE_Ogg=ON \
+           -DCMAKE_DISABLE_FIND_PACKAGE_Mpg123=ON -DCMAKE_DISABLE_FIND_PACKAGE_FLAC=ON -DCMAKE_DISABLE_FIND_PACKAGE_Ogg=ON \
            -DCMAKE_DISABLE_FIND_PACKAGE_Vorbis=ON -DCMAKE_DISABLE_FIND_PACKAGE_Opus=ON \
            -DCMAKE_DISABLE_FIND_PACKAGE_Speex=ON -DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON &&
          cmake --build "$work/sndfile-build" -j "$JOBS" &&
@@ -93,12 +92,17 @@ build_sndfile() {
     echo "ERROR: building libsndfile failed (see deps/src/sndfile-build.log)" >&2
     exit 1
   fi
-  if grep -q -E 'mp3lame|mpg123' "$SNDFILE_PREFIX/lib/pkgconfig/sndfile.pc" ||
-     nm "$SNDFILE_PREFIX/lib/libsndfile.a" 2>/dev/null | grep -q -i -E ' U .*(lame|mpg123)'; then
-    echo "ERROR: the libsndfile build refers to an MPEG library" >&2
+  # Every object of the archive must link against the C and math
+  # libraries alone: no codec library of any kind is needed.
+  printf 'int main(void) { return 0; }\n' >"$work/link-check.c"
+  if ! cc "$work/link-check.c" -o "$work/link-check" -Wl,--whole-archive "$SNDFILE_PREFIX/lib/libsndfile.a" \
+         -Wl,--no-whole-archive -lm >>"$work/sndfile-build.log" 2>&1 ||
+     grep -q -E '^(Requires|Libs)\.private: *[^ ]' "$SNDFILE_PREFIX/lib/pkgconfig/sndfile.pc"; then
+    echo "ERROR: the libsndfile build needs other libraries (see deps/src/sndfile-build.log)" >&2
+    rm -rf "$SNDFILE_PREFIX"
     exit 1
   fi
-  rm -rf "$src" "$work/sndfile-build"
+  rm -rf "$src" "$work/sndfile-build" "$work/link-check.c" "$work/link-check"
   echo "$SNDFILE_VERSION $SNDFILE_SHA256" >"$SNDFILE_STAMP"
 }
 

@@ -29,8 +29,9 @@ struct SF_INFO {
                               // width of compressed encodings)
     unsigned int format;
     unsigned int sections;
-    unsigned int seekable;    // on entry 0 for input declared headerless;
-                              // on return whether the input can seek
+    unsigned int seekable;    // on entry 0 for input declared headerless
+                              // (the library looks for a header all the
+                              // same); on return whether the input can seek
 };
 
 // An open input.

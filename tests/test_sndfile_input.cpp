@@ -531,6 +531,11 @@ TEST(SndfileProgram, OpenFailures)
         // The Ogg Vorbis reader names its own failure first.
         {"Ogg Vorbis headers", {bad_ogg, dir.file("o6.mp3")},
          "Error initializing Ogg bitstream data.\nError reading headers in ogg input file " + bad_ogg + ".\n", true},
+#ifndef QUOB_HAVE_VORBIS
+        // Refused before anything is opened: a missing file is no matter.
+        {"Ogg Vorbis without Vorbis support", {missing_ogg, dir.file("o7.mp3")},
+         "QUOB not compiled with libvorbis support.\n"},
+#endif
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
