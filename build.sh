@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 JOBS=$(nproc 2>/dev/null || echo 2)
 VARIANTS="build build-novorbis build-asan build-sndfile"
 
-packages="g++ cmake make pkg-config libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen curl tar gzip"
+packages="g++ cmake make pkg-config libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen curl tar gzip vorbis-tools"
 
 # libsndfile for the sound-file variant, built from Debian's source tarball
 # without any external codec library. Debian's binary package is not used:
