@@ -161,11 +161,14 @@ TEST_F(DecodeMode, PipeKeepsTheUnknownLength)
     EXPECT_EQ(r.out.substr(4, 4), le32(0x80000023));
     EXPECT_EQ(r.out.substr(44), file.substr(44));
 
-    // Input from a pipe as well.
+#ifndef QUOB_HAVE_SNDFILE
+    // Input from a pipe as well (the sound-file build reads MP3 input only
+    // from a named file).
     r = testutil::run_quob({"--decode", "-S", "--mp3input", "-", "-"}, testutil::read_file(in));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("input:    stdin 44.1kHz MPEG1 2 channel LayerIII\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.substr(44), file.substr(44));
+#endif
 }
 
 TEST_F(DecodeMode, ShorterThanTheDelay)
