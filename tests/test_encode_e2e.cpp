@@ -331,4 +331,429 @@ TEST_P(EncodeMatrix, DecodesAndMatches)
 INSTANTIATE_TEST_SUITE_P(Encode, EncodeMatrix, testing::ValuesIn(matrix_rows()),
                          [](const testing::TestParamInfo<Row> &i) { return i.param.name; });
 
+// ---------------------------------------------------------------- hostile signals
+
+// The rate-control modes on signals that push the loops to their limits,
+// at the two ends of the bitrate range: every run ends, and every frame
+// keeps the format's limits, the reservoir's bounds and decodes.
+struct HostileMode {
+    std::string name;
+    std::vector<std::string> args;  // besides the bitrate
+    enum Kind { cbr, vbr, abr } kind;
+};
+
+struct HostileRow {
+    HostileMode mode;
+    bool low;  // 8 kbit/s MPEG-2.5 at 8 kHz, else 320 kbit/s MPEG-1 at 44.1 kHz
+    int channels;
+};
+
+std::ostream &operator<<(std::ostream &os, const HostileRow &r)
+{
+    return os << r.mode.name << (r.low ? " 8k" : " 320k") << " " << r.channels << " ch";
+}
+
+std::vector<HostileRow> hostile_rows()
+{
+    std::vector<HostileMode> modes;
+    for (int x = 0; x < 8; x++)
+        modes.push_back({"X" + std::to_string(x), {"-q", "2", "-X", std::to_string(x)}, HostileMode::cbr});
+    modes.push_back({"Z", {"-q", "1", "-Z"}, HostileMode::cbr});
+    modes.push_back({"Q7X1", {"-q", "7", "-X", "1"}, HostileMode::cbr});  // no noise shaping, a comparison mode
+    modes.push_back({"Q9", {"-q", "9"}, HostileMode::cbr});
+    for (int q = 0; q < 10; q++) modes.push_back({"V" + std::to_string(q), {"-V", std::to_string(q)}, HostileMode::vbr});
+    for (int a : {8, 310}) modes.push_back({"Abr" + std::to_string(a), {"--abr", std::to_string(a)}, HostileMode::abr});
+    std::vector<HostileRow> rows;
+    for (const HostileMode &m : modes)
+        for (bool low : {true, false})
+            for (int ch : {1, 2}) rows.push_back({m, low, ch});
+    return rows;
+}
+
+class HostileStream : public testing::TestWithParam<HostileRow> {};
+
+TEST_P(HostileStream, EndsWithinLimits)
+{
+    const HostileRow &row = GetParam();
+    const int rate = row.low ? 8000 : 44100;
+    const int kbps = row.low ? 8 : 320;
+    std::vector<std::string> args = {"--resample", khz(rate)};
+    if (row.channels == 1) args.insert(args.end(), {"-m", "m"});
+    args.insert(args.end(), row.mode.args.begin(), row.mode.args.end());
+    // CBR at the bitrate; VBR held at 8 kbit/s from above, or at 256 and
+    // 320 from below (a minimum of 320 would turn VBR off).
+    if (row.mode.kind == HostileMode::cbr) args.insert(args.end(), {"-b", std::to_string(kbps)});
+    if (row.mode.kind == HostileMode::vbr) {
+        if (row.low)
+            args.insert(args.end(), {"-B", "8"});
+        else
+            args.insert(args.end(), {"-b", "256"});
+    }
+    testutil::TempDir dir;
+    for (Sig s : {Sig::silence, Sig::square, Sig::noise, Sig::dc, Sig::click_after_silence}) {
+        SCOPED_TRACE(e2e::sig_name(s));
+        const Samples in = e2e::make_signal(s, rate, row.channels, (size_t)rate);
+        const Encoded enc = e2e::encode(dir, in, row.channels, rate, args, e2e::Input::wav, "out.mp3", 60);
+        Expect e;
+        e.out_rate = rate;
+        e.channels = row.channels;
+        e.xing = row.mode.kind != HostileMode::cbr;
+        if (row.mode.kind == HostileMode::cbr) e.cbr_kbps = kbps;
+        if (!e2e::check_stream(enc, e)) continue;
+        const bool lsf = enc.walk.frames[0].hdr.lsf;
+        for (const mp3walk::Frame &f : enc.walk.frames) {
+            if (f.tag_frame) continue;
+            const int index = f.hdr.bitrate_index;
+            if (row.mode.kind == HostileMode::vbr) {
+                // At most the bitrate from above; from below at least the
+                // minimum, or index 1 for a frame with nothing above the
+                // threshold of hearing.
+                if (row.low) {
+                    EXPECT_EQ(f.hdr.bitrate, 8) << "frame " << f.index;
+                } else {
+                    EXPECT_TRUE(f.hdr.bitrate >= 256 || index == 1) << "frame " << f.index << " at " << f.hdr.bitrate;
+                }
+                if (s == Sig::silence) {
+                    EXPECT_EQ(index, 1) << "silent frame " << f.index;
+                }
+            } else if (row.mode.kind == HostileMode::abr) {
+                EXPECT_GE(index, 1);
+                EXPECT_LE(f.hdr.bitrate, lsf ? 160 : 320);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encode, HostileStream, testing::ValuesIn(hostile_rows()),
+                         [](const testing::TestParamInfo<HostileRow> &i) {
+                             const HostileRow &r = i.param;
+                             return r.mode.name + (r.low ? "_8k" : "_320k") + (r.channels == 1 ? "_mono" : "_stereo");
+                         });
+
+// ---------------------------------------------------------------- VBR and ABR bitrates
+
+// Silence takes the smallest frames in VBR (bitrate index 1), at every
+// quality; -F holds the minimum from -b instead.
+TEST(EncodeVbr, SilenceTakesIndexOne)
+{
+    testutil::TempDir dir;
+    struct Case {
+        int rate, channels;
+    };
+    for (Case c : {Case{44100, 2}, Case{48000, 1}, Case{22050, 2}, Case{8000, 1}})
+        for (int q : {0, 4, 9})
+            for (bool hard : {false, true}) {
+                SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, -V " +
+                             std::to_string(q) + (hard ? " -F" : ""));
+                const int min_kbps = c.rate >= 32000 ? 96 : 32;
+                std::vector<std::string> args = {"--resample", khz(c.rate), "-V", std::to_string(q)};
+                if (c.channels == 1) args.insert(args.end(), {"-m", "m"});
+                if (hard) args.insert(args.end(), {"-F", "-b", std::to_string(min_kbps)});
+                const Encoded enc = e2e::encode(dir, signals::silence((size_t)c.rate * c.channels), c.channels,
+                                                c.rate, args);
+                Expect e;
+                e.out_rate = c.rate;
+                e.channels = c.channels;
+                e.xing = true;
+                if (!e2e::check_stream(enc, e)) continue;
+                for (const mp3walk::Frame &f : enc.walk.frames) {
+                    if (f.tag_frame) continue;
+                    if (hard) {
+                        EXPECT_EQ(f.hdr.bitrate, min_kbps) << "frame " << f.index;
+                    } else {
+                        EXPECT_EQ(f.hdr.bitrate_index, 1) << "frame " << f.index;
+                    }
+                }
+            }
+}
+
+// Mean of the audio frames' bitrates, kbit/s.
+double mean_bitrate(const mp3walk::Result &w)
+{
+    double sum = 0;
+    size_t n = 0;
+    for (const auto &f : w.frames)
+        if (!f.tag_frame) sum += f.hdr.bitrate, n++;
+    return n ? sum / (double)n : 0;
+}
+
+// ABR over a minute of music: the mean bitrate lands near the target. The
+// targets follow each granule's perceptual entropy without feedback, so the
+// mean drifts with the material: measured 103.3 kbit/s for 128 at 44.1 kHz
+// stereo, 53.2 for 48 at 22.05 kHz mono, 259.4 for 256. The band catches a
+// loop that ignores its target (the largest or smallest bitrate throughout).
+TEST(EncodeAbr, MeanBitrateNearTarget)
+{
+    testutil::TempDir dir;
+    struct Case {
+        int rate, channels, kbps;
+    };
+    for (Case c : {Case{44100, 2, 128}, Case{22050, 1, 48}, Case{44100, 2, 256}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, --abr " +
+                     std::to_string(c.kbps));
+        std::vector<std::string> args = {"--resample", khz(c.rate), "--abr", std::to_string(c.kbps)};
+        if (c.channels == 1) args.insert(args.end(), {"-m", "m"});
+        const Encoded enc =
+            e2e::encode(dir, e2e::make_signal(Sig::music, c.rate, c.channels, (size_t)c.rate * 60), c.channels,
+                        c.rate, args);
+        Expect e;
+        e.out_rate = c.rate;
+        e.channels = c.channels;
+        e.xing = true;
+        ASSERT_TRUE(e2e::check_stream(enc, e));
+        const double mean = mean_bitrate(enc.walk);
+        if (std::getenv("QUOB_E2E_VERBOSE")) std::printf("abr %d: mean %.2f kbit/s\n", c.kbps, mean);
+        EXPECT_GE(mean, 0.75 * c.kbps);
+        EXPECT_LE(mean, 1.2 * c.kbps);
+    }
+}
+
+// ---------------------------------------------------------------- Xing frame
+
+struct Mutagen {
+    bool ok = false;
+    double length = 0;
+    long bitrate = 0;
+    std::string mode;
+    int rate = 0, channels = 0;
+    long xing_frames = -1, vbr_scale = -1;
+};
+
+// mutagen's reading of the stream (tests/scripts/mp3_info.py).
+Mutagen mutagen_info(const std::string &path)
+{
+    Mutagen m;
+    const auto r = testutil::run({"/usr/bin/python3", QUOB_TEST_SCRIPTS "/mp3_info.py", path});
+    std::istringstream in(r.out);
+    std::string word;
+    while (in >> word) {
+        auto eq = word.find('=');
+        if (eq == std::string::npos) return m;
+        const std::string k = word.substr(0, eq), v = word.substr(eq + 1);
+        if (k == "length") m.length = std::stod(v);
+        if (k == "bitrate") m.bitrate = std::stol(v);
+        if (k == "mode") m.mode = v;
+        if (k == "rate") m.rate = std::stoi(v);
+        if (k == "channels") m.channels = std::stoi(v);
+        if (k == "xing") m.xing_frames = std::stol(v);
+        if (k == "vbr_scale") m.vbr_scale = std::stol(v);
+    }
+    m.ok = r.status == 0 && m.rate > 0;
+    return m;
+}
+
+// The Xing frame of a VBR or ABR file against the frames that follow it:
+// layout, header, counts, seek table and VBR scale; and mutagen's reading.
+void check_xing(const Encoded &enc, const std::string &path, int vbr_scale)
+{
+    const mp3walk::Result &w = enc.walk;
+    ASSERT_TRUE(w.xing.present);
+    const mp3walk::XingTag &x = w.xing;
+    const mp3walk::Frame &tag = w.frames[0];
+    const mp3walk::Frame &first = w.frames[1];
+    EXPECT_EQ(x.magic, "Xing");
+    EXPECT_EQ(x.flags, 0x0Fu);
+    EXPECT_TRUE(x.complete);
+    EXPECT_EQ(tag.offset, w.id3v2.present ? w.id3v2.size : 0u);
+    EXPECT_EQ(x.tag_offset, 4 + first.hdr.side_info_bytes);
+    // Placeholder size by sampling-frequency index; the header describes a
+    // frame of that size: 64 kbit/s (MPEG-1, MPEG-2) or 32 kbit/s (MPEG-2.5).
+    const int sizes[3] = {208, 192, 288};
+    EXPECT_EQ(tag.length, sizes[first.hdr.sampling_index]);
+    EXPECT_EQ(tag.hdr.bitrate_index, first.hdr.mpeg == 1 ? 5 : first.hdr.mpeg == 2 ? 8 : 4);
+    EXPECT_EQ(tag.hdr.padding, 0);
+    EXPECT_EQ(tag.hdr.version_bits, first.hdr.version_bits);
+    EXPECT_EQ(tag.hdr.sampling_index, first.hdr.sampling_index);
+    EXPECT_EQ(tag.hdr.mode, first.hdr.mode);
+    EXPECT_EQ(tag.hdr.protection, first.hdr.protection);
+
+    // Counts: the audio frames in the file; the file's bytes when the tag
+    // was written, which are all but an ID3 version 1 tag appended later.
+    EXPECT_EQ(x.frames, w.audio_frames);
+    EXPECT_EQ(x.bytes, w.file_size - (w.id3v1.present ? 128 : 0));
+    EXPECT_EQ(x.vbr_scale, vbr_scale);
+    EXPECT_EQ(x.trailer.substr(0, 8), "QUOB3.86");
+
+    // Seek table: entry i is 256 * the bytes written (from the Xing frame
+    // on) after audio frame floor(i N / 100), over the byte count. After
+    // audio frame j those are its end less the reservoir the next frame
+    // starts in; the last frame's is not in the stream and is not checked.
+    const size_t n = w.audio_frames;
+    EXPECT_EQ(x.toc[0], 0);
+    for (int i = 1; i < 100; i++) {
+        EXPECT_GE(x.toc[i], x.toc[i - 1]) << "entry " << i;
+        const size_t j = (size_t)std::floor(0.01 * i * (double)n);
+        if (j + 1 >= n) continue;
+        const mp3walk::Frame &f = w.frames[1 + j], &next = w.frames[2 + j];
+        const double pos = (double)(f.offset + (size_t)f.length - tag.offset) - next.si.main_data_begin;
+        const int expected = (int)std::min(256.0 * pos / (double)(float)x.bytes, 255.0);
+        EXPECT_NEAR(x.toc[i], expected, 1) << "entry " << i;
+    }
+
+    // mutagen: a VBR stream of the frames the tag counts.
+    const Mutagen m = mutagen_info(path);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.mode, "VBR");
+    EXPECT_EQ(m.xing_frames, (long)x.frames);
+    EXPECT_EQ(m.vbr_scale, vbr_scale);
+    EXPECT_EQ(m.rate, first.hdr.sample_rate);
+    EXPECT_EQ(m.channels, first.hdr.channels);
+    EXPECT_NEAR(m.length, (double)x.frames * first.hdr.samples_per_frame / first.hdr.sample_rate, 1e-5);
+}
+
+TEST(EncodeXing, FirstFrameCountsTheFile)
+{
+    struct Case {
+        const char *name;
+        int rate, channels;
+        std::vector<std::string> args;
+        int vbr_scale;
+        bool crc;
+    };
+    const Case cases[] = {
+        {"44.1 kHz stereo -V 4", 44100, 2, {"-V", "4"}, 44, false},
+        {"48 kHz mono -V 0", 48000, 1, {"-m", "m", "-V", "0"}, 0, false},
+        {"32 kHz stereo --abr 96", 32000, 2, {"--abr", "96"}, 44, false},
+        {"22.05 kHz stereo -V 9", 22050, 2, {"-V", "9"}, 100, false},
+        {"24 kHz mono --abr 32", 24000, 1, {"-m", "m", "--abr", "32"}, 44, false},
+        {"16 kHz stereo -V 2 -p", 16000, 2, {"-V", "2", "-p"}, 22, true},
+        {"11.025 kHz mono -V 6", 11025, 1, {"-m", "m", "-V", "6"}, 66, false},
+        {"8 kHz stereo --abr 24", 8000, 2, {"--abr", "24"}, 44, false},
+        {"44.1 kHz stereo --abr 160 -V 7", 44100, 2, {"--abr", "160", "-V", "7"}, 77, false},
+    };
+    testutil::TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--resample", khz(c.rate)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Encoded enc =
+            e2e::encode(dir, e2e::make_signal(Sig::music, c.rate, c.channels, (size_t)c.rate * 3), c.channels,
+                        c.rate, args);
+        Expect e;
+        e.out_rate = c.rate;
+        e.channels = c.channels;
+        e.xing = true;
+        e.crc = c.crc;
+        ASSERT_TRUE(e2e::check_stream(enc, e));
+        check_xing(enc, dir.file("out.mp3"), c.vbr_scale);
+    }
+}
+
+// A constant-bitrate file has no Xing frame; mutagen takes its length and
+// bitrate from the frames.
+TEST(EncodeXing, NoneInConstantBitrate)
+{
+    testutil::TempDir dir;
+    const Encoded enc = e2e::encode(dir, e2e::make_signal(Sig::music, 44100, 2, 44100 * 2), 2, 44100, {"-b", "160"});
+    Expect e;
+    e.out_rate = 44100;
+    e.channels = 2;
+    e.cbr_kbps = 160;
+    ASSERT_TRUE(e2e::check_stream(enc, e));
+    const Mutagen m = mutagen_info(dir.file("out.mp3"));
+    ASSERT_TRUE(m.ok);
+    EXPECT_NE(m.mode, "VBR");
+    EXPECT_EQ(m.xing_frames, -1);
+    EXPECT_EQ(m.bitrate, 160000);
+    EXPECT_NEAR(m.length, enc.walk.audio_frames * 1152.0 / 44100, 1152.0 / 44100);
+}
+
+// The zero CRC word of a protected Xing frame: a decoder that checks CRCs
+// and does not know the tag rejects the frame (libmad: BADCRC on frame 0).
+// The header keeps the protection bit of the audio frames and bytes 4 and 5
+// are left zero; a CRC over the frame's header and (zero) side-information
+// bytes would let such decoders take it as the silent frame it is. Enabled
+// once the tag frame carries a valid CRC word.
+TEST(EncodeXing, DISABLED_XingFrameCrc)
+{
+    testutil::TempDir dir;
+    const Encoded enc =
+        e2e::encode(dir, e2e::make_signal(Sig::music, 44100, 2, 44100), 2, 44100, {"-V", "4", "-p"});
+    ASSERT_EQ(enc.run.status, 0);
+    ASSERT_TRUE(enc.walk.xing.present);
+    const mp3walk::Frame &tag = enc.walk.frames[0];
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(enc.bytes.data()) + tag.offset;
+    EXPECT_EQ(p[4] << 8 | p[5], mp3walk::frame_crc(p, tag.hdr.side_info_bytes));
+    EXPECT_TRUE(enc.mad.errors.empty()) << enc.mad.errors.size() << " libmad errors, first "
+                                        << (enc.mad.errors.empty() ? "" : enc.mad.errors[0].name);
+}
+
+// ---------------------------------------------------------------- ID3 tags around audio
+
+struct TagCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool xing, v2, v1;
+};
+
+TEST(EncodeTags, AroundRealAudio)
+{
+    const TagCase cases[] = {
+        {"VBR, both tags", {"-V", "4", "--tt", "Title", "--ta", "Artist", "--add-id3v2"}, true, true, true},
+        {"VBR, version 1", {"-V", "4", "--tt", "Title", "--ta", "Artist"}, true, false, true},
+        {"VBR, version 2 only", {"--abr", "96", "--tt", "Title", "--id3v2-only"}, true, true, false},
+        {"VBR without Xing, both tags", {"-V", "4", "-t", "--tt", "Title", "--add-id3v2"}, false, true, true},
+        {"CBR, both tags", {"-b", "128", "--tt", "Title", "--ta", "Artist", "--add-id3v2"}, false, true, true},
+        {"CBR, version 1", {"-b", "128", "--tt", "Title", "--ta", "Artist"}, false, false, true},
+    };
+    testutil::TempDir dir;
+    const Samples in = e2e::make_signal(Sig::music, 44100, 2, 44100 * 2);
+    for (const TagCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Encoded enc = e2e::encode(dir, in, 2, 44100, c.args);
+        Expect e;
+        e.out_rate = 44100;
+        e.channels = 2;
+        e.xing = c.xing;
+        ASSERT_TRUE(e2e::check_stream(enc, e));
+        const mp3walk::Result &w = enc.walk;
+        EXPECT_EQ(w.id3v2.present, c.v2);
+        EXPECT_EQ(w.id3v1.present, c.v1);
+        // Version 2 at the very start with the first frame right behind it
+        // (the Xing frame where there is one); version 1 the last 128 bytes.
+        EXPECT_EQ(w.first_frame, c.v2 ? w.id3v2.size : 0u);
+        if (c.v2) {
+            EXPECT_EQ(w.id3v2.offset, 0u);
+            EXPECT_EQ(w.id3v2.major, 3);
+        }
+        if (c.v1) {
+            EXPECT_EQ(w.id3v1.offset, w.file_size - 128);
+            EXPECT_EQ(w.id3v1.title, "Title");
+        }
+        const mp3walk::Frame &last = w.frames.back();
+        EXPECT_EQ(last.offset + (size_t)last.length, w.audio_end);
+        if (c.xing) check_xing(enc, dir.file("out.mp3"), 44);
+        // mutagen finds the same tags.
+        const auto r = testutil::run({"/usr/bin/python3", QUOB_TEST_SCRIPTS "/read_id3.py", dir.file("out.mp3")});
+        EXPECT_EQ(r.out.find("no v2") == std::string::npos, c.v2) << r.out;
+        if (c.v2) EXPECT_NE(r.out.find("TIT2 0 'Title'"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\nv1\n") != std::string::npos, c.v1) << r.out;
+    }
+}
+
+// Output to standard output: no Xing frame (the file cannot be rewritten)
+// and no version 1 tag; tag data goes into a version 2 tag.
+TEST(EncodeTags, StandardOutputHasNeitherXingNorVersion1)
+{
+    testutil::TempDir dir;
+    const Samples in = e2e::make_signal(Sig::music, 44100, 2, 44100 * 2);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-V", "4", "--tt", "Title"}, std::vector<std::string>{"--abr", "128", "--tt", "Title"},
+          std::vector<std::string>{"-b", "128", "--tt", "Title", "--ta", "Artist"}}) {
+        SCOPED_TRACE(args[0]);
+        const Encoded enc = e2e::encode(dir, in, 2, 44100, args, e2e::Input::wav, "-");
+        Expect e;
+        e.out_rate = 44100;
+        e.channels = 2;
+        ASSERT_TRUE(e2e::check_stream(enc, e));
+        EXPECT_FALSE(enc.walk.xing.present);
+        EXPECT_FALSE(enc.walk.id3v1.present);
+        ASSERT_TRUE(enc.walk.id3v2.present);
+        EXPECT_EQ(enc.walk.first_frame, enc.walk.id3v2.size);
+        EXPECT_NE(enc.run.err.find("ID3 version 1 tagging not supported for stdout.\n"), std::string::npos);
+        // Nothing but the tag and the frames.
+        const mp3walk::Frame &last = enc.walk.frames.back();
+        EXPECT_EQ(last.offset + (size_t)last.length, enc.bytes.size());
+    }
+}
 }  // namespace
