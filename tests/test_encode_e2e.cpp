@@ -575,19 +575,29 @@ void check_xing(const Encoded &enc, const std::string &path, int vbr_scale)
     EXPECT_EQ(x.trailer.substr(0, 8), "QUOB3.86");
 
     // Seek table: entry i is 256 * the bytes written (from the Xing frame
-    // on) after audio frame floor(i N / 100), over the byte count. After
-    // audio frame j those are its end less the reservoir the next frame
-    // starts in; the last frame's is not in the stream and is not checked.
+    // on) after audio frame floor(i N / 100), over the byte count. Those end
+    // where the next frame's main data starts (what is left of the frames so
+    // far is the reservoir), found in the file across the headers and side
+    // information in between; a header whose frame has no data yet is not
+    // written. The last frame's end is not in the stream: not checked.
+    auto file_position = [&](long main_data_byte) -> double {
+        for (const mp3walk::Frame &f : w.frames) {
+            if (f.tag_frame || main_data_byte <= f.region_start || main_data_byte > f.region_start + f.main_data_bytes)
+                continue;
+            const long head = f.length - f.main_data_bytes;
+            return (double)((long)f.offset + head + (main_data_byte - f.region_start) - (long)tag.offset);
+        }
+        return -1;
+    };
     const size_t n = w.audio_frames;
     EXPECT_EQ(x.toc[0], 0);
     for (int i = 1; i < 100; i++) {
         EXPECT_GE(x.toc[i], x.toc[i - 1]) << "entry " << i;
         const size_t j = (size_t)std::floor(0.01 * i * (double)n);
         if (j + 1 >= n) continue;
-        const mp3walk::Frame &f = w.frames[1 + j], &next = w.frames[2 + j];
-        const double pos = (double)(f.offset + (size_t)f.length - tag.offset) - next.si.main_data_begin;
+        const double pos = file_position(w.frames[2 + j].data_start_bit / 8);
         const int expected = (int)std::min(256.0 * pos / (double)(float)x.bytes, 255.0);
-        EXPECT_NEAR(x.toc[i], expected, 1) << "entry " << i;
+        EXPECT_EQ(x.toc[i], expected) << "entry " << i << ", audio frame " << j << " ends at " << pos;
     }
 
     // mutagen: a VBR stream of the frames the tag counts.
@@ -691,7 +701,7 @@ TEST(EncodeTags, AroundRealAudio)
     const TagCase cases[] = {
         {"VBR, both tags", {"-V", "4", "--tt", "Title", "--ta", "Artist", "--add-id3v2"}, true, true, true},
         {"VBR, version 1", {"-V", "4", "--tt", "Title", "--ta", "Artist"}, true, false, true},
-        {"VBR, version 2 only", {"--abr", "96", "--tt", "Title", "--id3v2-only"}, true, true, false},
+        {"ABR, version 2 only", {"--resample", "44.1", "--abr", "96", "--tt", "Title", "--id3v2-only"}, true, true, false},
         {"VBR without Xing, both tags", {"-V", "4", "-t", "--tt", "Title", "--add-id3v2"}, false, true, true},
         {"CBR, both tags", {"-b", "128", "--tt", "Title", "--ta", "Artist", "--add-id3v2"}, false, true, true},
         {"CBR, version 1", {"-b", "128", "--tt", "Title", "--ta", "Artist"}, false, false, true},
@@ -726,7 +736,9 @@ TEST(EncodeTags, AroundRealAudio)
         // mutagen finds the same tags.
         const auto r = testutil::run({"/usr/bin/python3", QUOB_TEST_SCRIPTS "/read_id3.py", dir.file("out.mp3")});
         EXPECT_EQ(r.out.find("no v2") == std::string::npos, c.v2) << r.out;
-        if (c.v2) EXPECT_NE(r.out.find("TIT2 0 'Title'"), std::string::npos) << r.out;
+        if (c.v2) {
+            EXPECT_NE(r.out.find("TIT2 0 'Title'"), std::string::npos) << r.out;
+        }
         EXPECT_EQ(r.out.find("\nv1\n") != std::string::npos, c.v1) << r.out;
     }
 }
