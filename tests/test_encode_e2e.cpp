@@ -394,10 +394,7 @@ TEST_P(HostileStream, EndsWithinLimits)
         SCOPED_TRACE(e2e::sig_name(s));
         const Samples in = e2e::make_signal(s, rate, row.channels, (size_t)rate);
         const Encoded enc = e2e::encode(dir, in, row.channels, rate, args, e2e::Input::wav, "out.mp3", 60);
-        Expect e;
-        e.out_rate = rate;
-        e.channels = row.channels;
-        e.xing = row.mode.kind != HostileMode::cbr;
+        Expect e = e2e::expect_stream(rate, row.channels, row.mode.kind != HostileMode::cbr);
         if (row.mode.kind == HostileMode::cbr) e.cbr_kbps = kbps;
         if (!e2e::check_stream(enc, e)) continue;
         const bool lsf = enc.walk.frames[0].hdr.lsf;
@@ -451,10 +448,7 @@ TEST(EncodeVbr, SilenceTakesIndexOne)
                 if (hard) args.insert(args.end(), {"-F", "-b", std::to_string(min_kbps)});
                 const Encoded enc = e2e::encode(dir, signals::silence((size_t)c.rate * c.channels), c.channels,
                                                 c.rate, args);
-                Expect e;
-                e.out_rate = c.rate;
-                e.channels = c.channels;
-                e.xing = true;
+                Expect e = e2e::expect_stream(c.rate, c.channels, true);
                 if (!e2e::check_stream(enc, e)) continue;
                 for (const mp3walk::Frame &f : enc.walk.frames) {
                     if (f.tag_frame) continue;
@@ -496,10 +490,7 @@ TEST(EncodeAbr, MeanBitrateNearTarget)
         const Encoded enc =
             e2e::encode(dir, e2e::make_signal(Sig::music, c.rate, c.channels, (size_t)c.rate * 60), c.channels,
                         c.rate, args);
-        Expect e;
-        e.out_rate = c.rate;
-        e.channels = c.channels;
-        e.xing = true;
+        Expect e = e2e::expect_stream(c.rate, c.channels, true);
         ASSERT_TRUE(e2e::check_stream(enc, e));
         const double mean = mean_bitrate(enc.walk);
         if (std::getenv("QUOB_E2E_VERBOSE")) std::printf("abr %d: mean %.2f kbit/s\n", c.kbps, mean);
@@ -639,10 +630,7 @@ TEST(EncodeXing, FirstFrameCountsTheFile)
         const Encoded enc =
             e2e::encode(dir, e2e::make_signal(Sig::music, c.rate, c.channels, (size_t)c.rate * 3), c.channels,
                         c.rate, args);
-        Expect e;
-        e.out_rate = c.rate;
-        e.channels = c.channels;
-        e.xing = true;
+        Expect e = e2e::expect_stream(c.rate, c.channels, true);
         e.crc = c.crc;
         ASSERT_TRUE(e2e::check_stream(enc, e));
         check_xing(enc, dir.file("out.mp3"), c.vbr_scale);
@@ -655,9 +643,7 @@ TEST(EncodeXing, NoneInConstantBitrate)
 {
     testutil::TempDir dir;
     const Encoded enc = e2e::encode(dir, e2e::make_signal(Sig::music, 44100, 2, 44100 * 2), 2, 44100, {"-b", "160"});
-    Expect e;
-    e.out_rate = 44100;
-    e.channels = 2;
+    Expect e = e2e::expect_stream(44100, 2);
     e.cbr_kbps = 160;
     ASSERT_TRUE(e2e::check_stream(enc, e));
     const Mutagen m = mutagen_info(dir.file("out.mp3"));
@@ -711,10 +697,7 @@ TEST(EncodeTags, AroundRealAudio)
     for (const TagCase &c : cases) {
         SCOPED_TRACE(c.name);
         const Encoded enc = e2e::encode(dir, in, 2, 44100, c.args);
-        Expect e;
-        e.out_rate = 44100;
-        e.channels = 2;
-        e.xing = c.xing;
+        Expect e = e2e::expect_stream(44100, 2, c.xing);
         ASSERT_TRUE(e2e::check_stream(enc, e));
         const mp3walk::Result &w = enc.walk;
         EXPECT_EQ(w.id3v2.present, c.v2);
@@ -754,9 +737,7 @@ TEST(EncodeTags, StandardOutputHasNeitherXingNorVersion1)
           std::vector<std::string>{"-b", "128", "--tt", "Title", "--ta", "Artist"}}) {
         SCOPED_TRACE(args[0]);
         const Encoded enc = e2e::encode(dir, in, 2, 44100, args, e2e::Input::wav, "-");
-        Expect e;
-        e.out_rate = 44100;
-        e.channels = 2;
+        Expect e = e2e::expect_stream(44100, 2);
         ASSERT_TRUE(e2e::check_stream(enc, e));
         EXPECT_FALSE(enc.walk.xing.present);
         EXPECT_FALSE(enc.walk.id3v1.present);
@@ -768,4 +749,35 @@ TEST(EncodeTags, StandardOutputHasNeitherXingNorVersion1)
         EXPECT_EQ(last.offset + (size_t)last.length, enc.bytes.size());
     }
 }
+
+// ---------------------------------------------------------------- stream length
+
+// N input samples (counted at the output rate) end as ceil((N + 864) /
+// frame size) frames. Upsampling misses this: at the end of the input the
+// encoder feeds blocks of frame-size silence through the resampler and
+// counts each block as one frame size, while each block yields
+// frame size x (output rate / input rate) samples, so the stream ends with
+// extra frames of silence (1.5 s of input: 16 -> 48 kHz gives 68 frames
+// for 64, 22.05 -> 44.1 kHz 61 for 59, 8 -> 32 kHz 49 for 43). Downsampling
+// counts the samples produced and is exact; enabled once upsampling is too.
+TEST(EncodeLength, DISABLED_UpsamplingFrameCount)
+{
+    struct Case {
+        int in_rate, out_rate, channels;
+    };
+    testutil::TempDir dir;
+    for (Case c : {Case{16000, 48000, 2}, Case{22050, 44100, 1}, Case{8000, 32000, 1}, Case{44100, 48000, 2}}) {
+        SCOPED_TRACE(std::to_string(c.in_rate) + " -> " + std::to_string(c.out_rate));
+        const size_t n = (size_t)c.in_rate * 3 / 2;
+        std::vector<std::string> args = {"--resample", khz(c.out_rate)};
+        if (c.channels == 1) args.insert(args.end(), {"-m", "m"});
+        const Encoded enc = e2e::encode(dir, e2e::make_signal(Sig::tone, c.in_rate, c.channels, n), c.channels,
+                                        c.in_rate, args);
+        ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(c.out_rate, c.channels)));
+        const int spf = enc.walk.frames[0].hdr.samples_per_frame;
+        const long n_out = (long)std::llround((double)n * c.out_rate / c.in_rate);
+        EXPECT_EQ((long)enc.walk.audio_frames, (n_out + 864 + spf - 1) / spf);
+    }
+}
+
 }  // namespace

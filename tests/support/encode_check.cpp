@@ -73,6 +73,15 @@ Encoded encode(const testutil::TempDir &dir, const signals::Samples &pcm, int ch
     return enc;
 }
 
+Expect expect_stream(int out_rate, int channels, bool xing)
+{
+    Expect e;
+    e.out_rate = out_rate;
+    e.channels = channels;
+    e.xing = xing;
+    return e;
+}
+
 std::vector<long> reservoir_after_frames(const mp3walk::Result &w)
 {
     std::vector<long> r;

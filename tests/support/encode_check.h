@@ -61,6 +61,10 @@ struct Expect {
     bool xing = false;            // first frame carries the Xing tag (else no frame does)
 };
 
+// The expectations of a stream at `out_rate` with `channels` channels and,
+// when `xing`, a Xing frame; the other fields at their defaults.
+Expect expect_stream(int out_rate, int channels, bool xing = false);
+
 // The stream-level checks: walker clean, libmad decodes every frame without
 // an error, every granule within the field limits with its bits counted to
 // part2_3_length, magnitudes at most 8206, the reservoir after every frame

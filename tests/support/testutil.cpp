@@ -120,9 +120,7 @@ CommandResult run_timed(const std::vector<std::string> &argv, double timeout_sec
 CommandResult run_quob(const std::vector<std::string> &args, const std::string &stdin_data,
                        const std::vector<std::string> &env)
 {
-    std::vector<std::string> argv{QUOB_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, stdin_data, env);
+    return run_quob_timed(args, 0, stdin_data, env);
 }
 
 CommandResult run_quob_timed(const std::vector<std::string> &args, double timeout_seconds,
