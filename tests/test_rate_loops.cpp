@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "mad_decode.h"
+#include "mp3walk.h"
 #include "outer_loop.h"
 #include "quantize_pvt.h"
 #include "rate_fixture.h"
@@ -426,6 +428,122 @@ TEST(RateLoops, AbrSilentChannelCannotOverrunTheFrame)
     }
     // The case arises in this set-up; check_frame saw every frame fit.
     EXPECT_GT(overrun_frames, 0);
+}
+
+}  // namespace
+
+namespace {
+
+class Stream : public testing::TestWithParam<HostileCase> {};
+
+// The same modes and signals through the whole encoder into MP3 bytes: the
+// reference frame walker finds nothing outside the format (field limits,
+// reservoir, Huffman data within part2_3_length, magnitudes), and libmad
+// decodes every frame without an error.
+TEST_P(Stream, DecodesWithoutError)
+{
+    const HostileCase &h = GetParam();
+    const Config &c = h.mode.config;
+    const int n = c.samplerate == 8000 ? 8000 : 22050;
+    for (Signal s : {Signal::silence, Signal::square, Signal::noise, Signal::dc, Signal::click, Signal::music}) {
+        SCOPED_TRACE(std::string(ratetest::signal_name(s)) + " " + c.describe());
+        const std::vector<uint8_t> mp3 = ratetest::encode_stream(
+            c, ratetest::make_signal(s, c.samplerate, n, 1), ratetest::make_signal(s, c.samplerate, n, 2));
+        ASSERT_GT(mp3.size(), 100u);
+        const mp3walk::Result walk = mp3walk::walk(mp3.data(), mp3.size());
+        ASSERT_TRUE(walk.tables_loaded);
+        EXPECT_TRUE(walk.ok()) << walk.issues_text();
+        ASSERT_GE(walk.audio_frames, 5u);
+        for (const mp3walk::Frame &f : walk.frames) {
+            EXPECT_TRUE(f.data_decoded) << "frame " << f.index;
+            for (int gr = 0; gr < f.granules; gr++)
+                for (int ch = 0; ch < f.hdr.channels; ch++) {
+                    const mp3walk::Granule &g = f.si.gr[gr][ch];
+                    EXPECT_LE(g.part2_3_length, 4095);
+                    EXPECT_LE(g.big_values, 288);
+                    EXPECT_LE(g.global_gain, 255);
+                    EXPECT_LE(g.max_value, 8206);
+                }
+            if (c.vbr_mode == VBR_OFF) {
+                EXPECT_EQ(f.hdr.bitrate, c.bitrate);
+            }
+        }
+        const maddec::Result mad = maddec::decode(mp3.data(), mp3.size());
+        EXPECT_TRUE(mad.errors.empty()) << mad.errors.size() << " errors, first: "
+                                        << (mad.errors.empty() ? "" : mad.errors[0].name);
+        EXPECT_EQ(mad.decoded_frames, walk.audio_frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RateLoops, Stream, testing::ValuesIn(hostile_cases()), hostile_name);
+
+}  // namespace
+
+namespace {
+
+std::vector<Config> typical_configs()
+{
+    std::vector<Config> v;
+    auto add = [&](int rate, int channels, int vbr, int kbps, auto tweak) {
+        Config c;
+        c.samplerate = rate;
+        c.channels = channels;
+        c.mode = channels == 1 ? MONO : JOINT_STEREO;
+        c.vbr_mode = vbr;
+        c.bitrate = kbps;
+        c.abr = kbps;
+        c.real_psy = true;
+        tweak(c);
+        v.push_back(c);
+    };
+    auto none = [](Config &) {};
+    add(44100, 2, VBR_OFF, 128, none);
+    add(44100, 2, VBR_OFF, 128, [](Config &c) { c.quality = 2; });
+    add(44100, 2, VBR_OFF, 64, [](Config &c) { c.disable_reservoir = 1; });
+    add(48000, 2, VBR_OFF, 256, [](Config &c) { c.strict_iso = 1; });
+    add(22050, 2, VBR_OFF, 64, [](Config &c) { c.quality = 1; c.experimental_z = 1; });
+    add(11025, 1, VBR_OFF, 16, none);
+    add(44100, 2, VBR_ABR, 128, none);
+    add(22050, 1, VBR_ABR, 40, none);
+    add(44100, 2, VBR_ABR, 30, [](Config &c) { c.vbr_max = 32; c.mode = STEREO; });
+    add(44100, 2, VBR_OLD, 0, [](Config &c) { c.vbr_quality = 2; });
+    add(44100, 2, VBR_OLD, 0, [](Config &c) { c.vbr_quality = 0; c.quality = 1; });
+    add(16000, 1, VBR_OLD, 0, [](Config &c) { c.vbr_quality = 6; });
+    // The high minimum bitrates of the 12-bit limit.
+    add(32000, 1, VBR_OLD, 0, [](Config &c) { c.vbr_min = 320; c.hard_min = 1; c.vbr_quality = 0; });
+    add(16000, 1, VBR_OLD, 0, [](Config &c) { c.vbr_min = 128; c.hard_min = 1; c.vbr_quality = 0; });
+    add(8000, 1, VBR_OLD, 0, [](Config &c) { c.vbr_min = 64; c.hard_min = 1; c.vbr_quality = 0; });
+    add(32000, 2, VBR_OLD, 0, [](Config &c) { c.vbr_min = 320; c.force_ms = 1; c.vbr_quality = 0; });
+    return v;
+}
+
+// Typical modes with the real psychoacoustic model: every frame checked at
+// the rate loop's output, the bitrate choice, and the MP3 bytes through the
+// frame walker and libmad.
+TEST(RateLoops, TypicalModesWithThePsychoacousticModel)
+{
+    for (const Config &c : typical_configs()) {
+        for (Signal s : {Signal::music, Signal::click, Signal::noise}) {
+            SCOPED_TRACE(std::string(ratetest::signal_name(s)) + " " + c.describe());
+            const int n = c.samplerate * 2;
+            std::vector<int16_t> l = ratetest::make_signal(s, c.samplerate, n, 11),
+                                 r = ratetest::make_signal(s, c.samplerate, n, 12);
+            if (c.force_ms)
+                for (size_t i = 0; i < r.size(); i++) r[i] = (int16_t)(-l[i] / 2);
+            const auto frames = ratetest::encode(c, l, r);
+            ASSERT_GT(frames.size(), 10u);
+            if (c.vbr_mode != VBR_OFF) expect_smallest_index(c, frames);
+
+            const std::vector<uint8_t> mp3 = ratetest::encode_stream(c, l, r);
+            const mp3walk::Result walk = mp3walk::walk(mp3.data(), mp3.size());
+            EXPECT_TRUE(walk.ok()) << walk.issues_text();
+            EXPECT_EQ(walk.audio_frames, frames.size());
+            const maddec::Result mad = maddec::decode(mp3.data(), mp3.size());
+            EXPECT_TRUE(mad.errors.empty()) << mad.errors.size() << " errors, first: "
+                                            << (mad.errors.empty() ? "" : mad.errors[0].name);
+            EXPECT_EQ(mad.decoded_frames, walk.audio_frames);
+        }
+    }
 }
 
 }  // namespace

@@ -150,9 +150,9 @@ void flush_hook(encoder_flags *) {}
 
 // Puts the stand-ins in place for the lifetime of the object.
 struct Hooks {
-    Hooks()
+    explicit Hooks(bool real_psy)
     {
-        frame_hooks.L3psycho_anal = stand_in_psy;
+        if (!real_psy) frame_hooks.L3psycho_anal = stand_in_psy;
         frame_hooks.iteration_loop = cbr_hook;
         frame_hooks.ABR_iteration_loop = abr_hook;
         frame_hooks.VBR_iteration_loop = vbr_hook;
@@ -209,6 +209,7 @@ std::string Config::describe() const
     if (strict_iso) o << " iso";
     if (disable_reservoir) o << " nores";
     if (short_blocks) o << " short";
+    if (real_psy) o << " psy";
     return o.str();
 }
 
@@ -256,7 +257,7 @@ std::vector<FrameStats> encode(const Config &c, const std::vector<int16_t> &left
     r.context = c.describe();
     run = &r;
     {
-        Hooks hooks;
+        Hooks hooks(c.real_psy);
         std::vector<int16_t> l(left), rr(right.empty() ? left : right);
         std::vector<unsigned char> out(16384);
         for (size_t pos = 0; pos < l.size(); pos += 1152) {
@@ -268,6 +269,26 @@ std::vector<FrameStats> encode(const Config &c, const std::vector<int16_t> &left
     }
     run = nullptr;
     return r.frames;
+}
+
+std::vector<uint8_t> encode_stream(const Config &c, const std::vector<int16_t> &left,
+                                   const std::vector<int16_t> &right)
+{
+    Encoder enc(c);
+    std::vector<uint8_t> bytes;
+    if (enc.init_result != 0) return bytes;
+    std::vector<int16_t> l(left), r(right.empty() ? left : right);
+    std::vector<unsigned char> out(16384);
+    for (size_t pos = 0; pos < l.size(); pos += 1152) {
+        const int n = (int)std::min<size_t>(1152, l.size() - pos);
+        const int got = quob_encode_buffer(&enc.gf, &l[pos], &r[pos], n, out.data(), (int)out.size());
+        EXPECT_GE(got, 0) << c.describe();
+        if (got > 0) bytes.insert(bytes.end(), out.begin(), out.begin() + got);
+    }
+    const int got = quob_encode_finish(&enc.gf, out.data(), (int)out.size());
+    EXPECT_GE(got, 0) << c.describe();
+    if (got > 0) bytes.insert(bytes.end(), out.begin(), out.begin() + got);
+    return bytes;
 }
 
 int recount_huffman_bits(const encoder_state *gfc, const granule_info *gi, const int ix[576])

@@ -33,6 +33,7 @@ struct Config {
     int strict_iso = 0;
     int disable_reservoir = 0;
     int short_blocks = 0;          // 1: the stand-in model cycles through start/short/stop blocks
+    bool real_psy = false;         // encode() with the real psychoacoustic model
 
     std::string describe() const;
 };
@@ -69,6 +70,11 @@ struct Encoder {
 // failures are reported as test failures, with the configuration.
 std::vector<FrameStats> encode(const Config &c, const std::vector<int16_t> &left,
                                const std::vector<int16_t> &right);
+
+// Encodes the whole input with the real pipeline (psychoacoustic model and
+// frame formatter included) and returns the MP3 bytes.
+std::vector<uint8_t> encode_stream(const Config &c, const std::vector<int16_t> &left,
+                                   const std::vector<int16_t> &right);
 
 // The checks of one finished frame, also used by tests that call the loops
 // directly: side-information limits, bit recount, reservoir invariants. The
