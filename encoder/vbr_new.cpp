@@ -1,10 +1,531 @@
-// Not built yet: every entry stops the program with a message.
+// The newer VBR algorithm. It works from the noise side: each scalefactor
+// band gets the coarsest quantizer step whose noise stays within the band's
+// allowed noise, the band steps of a granule become global_gain,
+// scalefac_scale, preflag, scalefactors and subblock gains, and the frame is
+// written at the smallest bitrate index that holds it.
+//
+// Steps are integers in quarter-step units: a band at step s uses the
+// quantizer step 2^(s/4) on its magnitudes and 2^(-3s/16) on their 3/4
+// powers; a granule whose largest band step is F gets global_gain F + 210.
 #include "vbr_new.h"
-#include "encoder_state.h"
-#include "pending.h"
 
-void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2], double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "bitcount.h"
+#include "quantize_pvt.h"
+#include "reservoir.h"
+#include "util.h"
+
+const double vbr_new_quality_db[10] = {-6.06, -4.4, -2.9, -1.57, -0.4, 0.61, 1.45, 2.13, 2.65, 3.0};
+
+vbr_new_counters vbr_new_work;
+
+namespace {
+
+constexpr int LARGE_BITS = 100000;  // bit count of a granule that cannot be coded
+constexpr int MAX_QUANT = 8206;     // largest codable magnitude
+constexpr int MAX_GAIN = 255;       // largest global_gain of the 8-bit field
+constexpr int MAX_PART23 = 4095;    // largest part2_3_length of the 12-bit field
+constexpr int MIN_BITS_FLOOR = 125; // smallest granule minimum of the frame loop
+
+// Inverse and forward step factors of the neighbouring steps: 2^(+-3/16)
+// and 2^(-+1/4).
+constexpr double INV_DOWN = 1.13878863476;   // step - 1
+constexpr double INV_UP = 0.878126080187;    // step + 1
+constexpr double STEP_DOWN = 0.8408964153;   // step - 1
+constexpr double STEP_UP = 1.189207115;      // step + 1
+
+// Table-corrected rounding of one 3/4-power value (x <= 8206): the value
+// whose dequantized magnitude lies nearest to x^(4/3).
+inline int quantize_one(double x)
 {
-    quob_not_built("VBR_quantize");
+    const long t = std::lrint(x);
+    return (int)std::lrint(x + adj43asm[t]);
 }
 
+int ceil_div(int num, int den) { return (num + den - 1) / den; }
+
+// 2^(0.1875 a) for an amplification a >= 0 in quarter steps.
+double amplification(int a)
+{
+    if (a + 210 <= Q_MAX - 1) return 1.0 / ipow20[a + 210];
+    return std::pow(2.0, 0.1875 * a);
+}
+
+int scalefactor_status(encoder_flags *gfp, scalefac_set *scalefac, granule_info *gi)
+{
+    return gfp->mpeg_version == 1 ? scale_bitcount(scalefac, gi) : scale_bitcount_lsf(scalefac, gi);
+}
+
+// Quantizes like count_bits but limits every value to the largest codable
+// magnitude first; only used at the largest gain, for a granule whose
+// amplified bands still exceed it there.
+void quantize_clipped(const encoder_state *gfc, const double xrpow[576], int ix[576], const granule_info *gi)
+{
+    const double istep = ipow20[gi->global_gain];
+    for (int i = 0; i < 576; i++) {
+        double x = xrpow[i] * istep;
+        if (x > MAX_QUANT) x = MAX_QUANT;
+        ix[i] = gfc->quantization == 1 ? quantize_one(x) : (int)std::lrint(x - 0.0946);
+    }
+}
+
+// Cuts a granule at global_gain 255 down to `limit` bits: quantized values
+// are cleared pair by pair from the top of the spectrum, recounting each
+// time; when the scalefactor bits alone exceed the limit, the scalefactors
+// of the then silent granule are cleared too.
+void trim_granule(encoder_flags *gfp, granule_info *gi, const double work[576], int ix[576],
+                  scalefac_set *scalefac, int limit)
+{
+    encoder_state *gfc = gfp->internal;
+    int bits = count_bits(gfp, ix, work, gi);
+    if (bits >= LARGE_BITS) {
+        quantize_clipped(gfc, work, ix, gi);
+        bits = count_bits_long(gfc, ix, gi);
+    }
+    int top = 576;
+    while (bits + gi->part2_length > limit) {
+        while (top > 0 && ix[top - 1] == 0 && ix[top - 2] == 0) top -= 2;
+        if (top == 0) break;
+        ix[top - 1] = 0;
+        ix[top - 2] = 0;
+        top -= 2;
+        bits = count_bits_long(gfc, ix, gi);
+    }
+    if (bits + gi->part2_length > limit) {
+        std::memset(scalefac, 0, sizeof(*scalefac));
+        scalefactor_status(gfp, scalefac, gi);
+    }
+    gi->part2_3_length = bits + gi->part2_length;
+}
+
+// Raises global_gain until the granule fits `limit` bits, at most to 255;
+// a granule that still does not fit there is trimmed.
+void fit_granule(encoder_flags *gfp, granule_info *gi, const double work[576], int ix[576],
+                 scalefac_set *scalefac, int gr, int ch, int limit)
+{
+    while (gi->part2_3_length > limit && gi->global_gain < MAX_GAIN) {
+        gi->global_gain++;
+        vbr_new_work.gain_steps++;
+        VBR_quantize_granule(gfp, work, ix, nullptr, scalefac, gr, ch);
+    }
+    if (gi->part2_3_length <= limit) return;
+    quob_errorf("%ld impossible to encode this frame! bits=%d\n", (long)gfp->frame_num, gi->part2_3_length);
+    vbr_new_work.trimmed++;
+    trim_granule(gfp, gi, work, ix, scalefac, limit);
+}
+
+// One pass over a long-block granule: F is the granule's step on entry and
+// leaves reduced by what the scalefactor ranges cannot cover.
+void long_block_pass(encoder_state *gfc, granule_info *gi, const int step[22], int &F, scalefac_set *scalefac,
+                     double work[576])
+{
+    int over0 = 0, over1 = 0;
+    for (int b = 0; b < 21; b++) {
+        const int v = F - step[b];
+        const int m = max_range_long[b];
+        over0 = std::max(over0, v - 2 * m);
+        over1 = std::max(over1, v - 4 * m);
+    }
+    if (gfc->noise_shaping == 2 && over1 < over0) {
+        gi->scalefac_scale = 1;
+        F -= over1;
+    } else {
+        gi->scalefac_scale = 0;
+        F -= over0;
+    }
+    gi->preflag = 0;
+    gi->global_gain = std::min(F + 210, MAX_GAIN);
+
+    int rel[22];
+    for (int b = 0; b < 22; b++) rel[b] = step[b] - F;
+    compute_scalefacs_long(rel, gi, scalefac->l);
+
+    const int ifqstep = gi->scalefac_scale ? 4 : 2;
+    for (int b = 0; b < 21; b++) {
+        const double f = amplification(ifqstep * scalefac->l[b]);
+        for (int i = gfc->scalefac_band.l[b]; i < gfc->scalefac_band.l[b + 1]; i++) work[i] *= f;
+    }
+}
+
+// One pass over a short-block granule (lines band by band, window by
+// window); step is relative to F afterwards, with the subblock gains added.
+void short_block_pass(encoder_state *gfc, granule_info *gi, int step[13][3], int &F, scalefac_set *scalefac,
+                      double work[576])
+{
+    int over0 = 0, over1 = 0;
+    for (int b = 0; b < 12; b++) {
+        const int m = max_range_short[b];
+        for (int w = 0; w < 3; w++) {
+            const int v = F - step[b][w] - 56;
+            over0 = std::max(over0, v - 2 * m);
+            over1 = std::max(over1, v - 4 * m);
+        }
+    }
+    const int shortfall = gfc->noise_shaping == 2 ? std::min(over0, over1) : over0;
+    F -= shortfall;
+    gi->scalefac_scale = over0 == shortfall ? 0 : 1;
+    gi->global_gain = std::min(F + 210, MAX_GAIN);
+
+    for (int b = 0; b < 12; b++)
+        for (int w = 0; w < 3; w++) step[b][w] -= F;
+    compute_scalefacs_short(step, gi, scalefac->s, gi->subblock_gain);
+
+    // Gain common to the three windows moves into global_gain.
+    int k = std::min({gi->subblock_gain[0], gi->subblock_gain[1], gi->subblock_gain[2]});
+    k = std::min(k, gi->global_gain / 8);
+    gi->global_gain -= 8 * k;
+    F -= 8 * k;
+    for (int w = 0; w < 3; w++) gi->subblock_gain[w] -= k;
+
+    // Band 12 carries no scalefactor, but a decoder applies the window's
+    // subblock gain to it like to every other band of the window, so it is
+    // amplified by that gain alone.
+    const int ifqstep = gi->scalefac_scale ? 4 : 2;
+    int j = 0;
+    for (int b = 0; b < 13; b++) {
+        const int width = gfc->scalefac_band.s[b + 1] - gfc->scalefac_band.s[b];
+        for (int w = 0; w < 3; w++) {
+            const int sf = b < 12 ? scalefac->s[b][w] : 0;
+            const double f = amplification(ifqstep * sf + 8 * gi->subblock_gain[w]);
+            for (int l = 0; l < width; l++, j++) work[j] *= f;
+        }
+    }
+}
+
+// The coding decisions of the record that a granule's passes do not
+// always set: the record lives on from earlier granules of other block
+// types (a start block's region1_count 13 would not fit the 3-bit field of
+// an all-zero normal granule, for instance). preflag, global_gain,
+// scalefac_scale and part2_3_length are set by the passes themselves.
+void clear_coding_fields(granule_info *gi)
+{
+    gi->big_values = 0;
+    gi->count1_end = 0;
+    gi->scalefac_compress = 0;
+    for (int i = 0; i < 3; i++) {
+        gi->table_select[i] = 0;
+        gi->subblock_gain[i] = 0;
+    }
+    gi->region0_count = 0;
+    gi->region1_count = 0;
+    gi->count1table_select = 0;
+    gi->part2_length = 0;
+    gi->count1_bits = 0;
+    gi->sfb_partition_table = nr_of_sfb_block[0][0];
+    for (int &slen : gi->partition_slen) slen = 0;
+}
+
+// masking_lower from the quality's offset, the frame loop's extra offset
+// and the perceptual entropy of the granule and channel.
+void set_masking_lower(encoder_flags *gfp, double pe, double offset)
+{
+    double d = vbr_new_quality_db[gfp->vbr_quality] + offset;
+    if (pe > 750) d -= std::min(10.0, 4 * (pe - 750) / 750);
+    gfp->internal->masking_lower = std::pow(10.0, d / 10);
+}
+
+}  // namespace
+
+double calc_sfb_noise_ave(const double xr[], const double xrpow[], int width, int step)
+{
+    const double p = pow20[step + 210];
+    const double q = ipow20[step + 210];
+    const double sf_down = p * STEP_DOWN, isf_down = q * INV_DOWN;
+    const double sf_up = p * STEP_UP, isf_up = q * INV_UP;
+    double sum_down = 0.0, sum = 0.0, sum_up = 0.0;
+    for (int i = 0; i < width; i++) {
+        const double x_down = xrpow[i] * isf_down;
+        if (x_down > MAX_QUANT) return -1.0;
+        const double a = std::fabs(xr[i]);
+        double e = a - pow43[quantize_one(x_down)] * sf_down;
+        sum_down += e * e;
+        e = a - pow43[quantize_one(xrpow[i] * q)] * p;
+        sum += e * e;
+        e = a - pow43[quantize_one(xrpow[i] * isf_up)] * sf_up;
+        sum_up += e * e;
+    }
+    return std::max({sum_down, sum, sum_up}) / width;
+}
+
+double calc_sfb_noise(const double xr[], const double xrpow[], int width, int step)
+{
+    const double p = pow20[step + 210];
+    const double q = ipow20[step + 210];
+    double sum = 0.0;
+    for (int i = 0; i < width; i++) {
+        const double x = xrpow[i] * q;
+        if (x > MAX_QUANT) return -1.0;
+        const double e = std::fabs(xr[i]) - pow43[quantize_one(x)] * p;
+        sum += e * e;
+    }
+    return sum / width;
+}
+
+int find_scalefac(const double xr[], const double xrpow[], int /*sfb*/, double l3_xmin, int width)
+{
+    int s = -82;
+    for (int d = 64; d >= 1; d /= 2) {
+        const double noise = calc_sfb_noise_ave(xr, xrpow, width, s);
+        if (noise < 0 || noise <= l3_xmin)
+            s += d;
+        else
+            s -= d;
+    }
+    return s;
+}
+
+int compute_scalefacs_short(int steps[13][3], const granule_info *cod_info, int32_t scalefac_s[13][3],
+                            int32_t subblock_gain[3])
+{
+    const int ifqstep = cod_info->scalefac_scale ? 4 : 2;
+    int left = 0;
+    for (int w = 0; w < 3; w++) {
+        int m1 = 0, m2 = 0, low = 1000;
+        for (int b = 0; b < 6; b++) m1 = std::max(m1, -steps[b][w]);
+        for (int b = 6; b < 12; b++) m2 = std::max(m2, -steps[b][w]);
+        for (int b = 0; b < 12; b++) low = std::min(low, -steps[b][w]);
+        const int need = std::max(m1 - 15 * ifqstep, m2 - 7 * ifqstep);
+
+        int sbg = 0;
+        if (low > 0) sbg = (int)std::floor(0.125 * low + 0.001);
+        if (need > 0) sbg = std::max(sbg, ceil_div(need, 8));
+        sbg = std::min(sbg, 7);
+        subblock_gain[w] = sbg;
+
+        for (int b = 0; b < 12; b++) {
+            const int t = steps[b][w] += 8 * sbg;
+            const int range = b < 6 ? 15 : 7;
+            scalefac_s[b][w] = t < 0 ? std::min(ceil_div(-t, ifqstep), range) : 0;
+            left = std::max(left, -t - ifqstep * scalefac_s[b][w]);
+        }
+    }
+    return left;
+}
+
+int compute_scalefacs_long(int steps[22], const granule_info *cod_info, int32_t scalefac_l[22])
+{
+    const int ifqstep = cod_info->scalefac_scale ? 4 : 2;
+    if (cod_info->preflag == 1)
+        for (int b = 11; b < 21; b++) steps[b] += ifqstep * pretab[b];
+    int left = 0;
+    for (int b = 0; b < 21; b++) {
+        scalefac_l[b] = steps[b] < 0 ? std::min(ceil_div(-steps[b], ifqstep), max_range_long[b]) : 0;
+        left = std::max(left, -steps[b] - ifqstep * scalefac_l[b]);
+    }
+    return left;
+}
+
+int VBR_quantize_granule(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], const psy_ratio * /*ratio*/,
+                         scalefac_set *scalefac, int gr, int ch)
+{
+    encoder_state *gfc = gfp->internal;
+    granule_info *gi = &gfc->side_info.gr[gr][ch];
+    if (scalefactor_status(gfp, scalefac, gi) != 0) return gi->part2_3_length;
+    const int bits = count_bits(gfp, l3_enc, xrpow, gi);
+    gi->part2_3_length = bits;
+    if (bits < LARGE_BITS) {
+        gi->part2_3_length = bits + gi->part2_length;
+        if (gfc->use_best_huffman == 1) best_huffman_divide(gfc, gr, ch, gi, l3_enc);
+    }
+    return gi->part2_3_length;
+}
+
+int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], const psy_ratio * /*ratio*/,
+                      int l3_enc[576], int digital_silence, int min_bits, int max_bits, scalefac_set *scalefac,
+                      const band_values *l3_xmin, int gr, int ch)
+{
+    encoder_state *gfc = gfp->internal;
+    granule_info *gi = &gfc->side_info.gr[gr][ch];
+    const sfband_bounds &sfb = gfc->scalefac_band;
+    const bool short_block = gi->block_type == BLOCK_SHORT;
+    vbr_new_work.granule_codings++;
+    clear_coding_fields(gi);
+
+    double work[576];
+    std::memcpy(work, xrpow, sizeof(work));
+
+    // Band steps, smoothed so that no band lies more than 4 above either
+    // neighbour (the band above before its own smoothing).
+    int step_l[22], step_s[13][3];
+    int F = -210;
+    if (!short_block) {
+        for (int b = 0; b < 22; b++) {
+            const int start = sfb.l[b];
+            step_l[b] = find_scalefac(xr + start, xrpow + start, b, l3_xmin->long_sfb[b], sfb.l[b + 1] - start);
+        }
+        for (int b = 0; b < 22; b++) {
+            if (b > 0) step_l[b] = std::min(step_l[b], step_l[b - 1] + 4);
+            if (b < 21) step_l[b] = std::min(step_l[b], step_l[b + 1] + 4);
+        }
+        for (int b = 0; b < 22; b++) F = std::max(F, step_l[b]);
+    } else {
+        int j = 0;
+        for (int b = 0; b < 13; b++) {
+            const int width = sfb.s[b + 1] - sfb.s[b];
+            for (int w = 0; w < 3; w++, j += width)
+                step_s[b][w] = find_scalefac(xr + j, xrpow + j, b, l3_xmin->short_sfb[b][w], width);
+        }
+        for (int w = 0; w < 3; w++)
+            for (int b = 0; b < 13; b++) {
+                if (b > 0) step_s[b][w] = std::min(step_s[b][w], step_s[b - 1][w] + 4);
+                if (b < 12) step_s[b][w] = std::min(step_s[b][w], step_s[b + 1][w] + 4);
+            }
+        for (int b = 0; b < 13; b++)
+            for (int w = 0; w < 3; w++) F = std::max(F, step_s[b][w]);
+    }
+    int saved_l[22], saved_s[13][3];
+    std::memcpy(saved_l, step_l, sizeof(saved_l));
+    std::memcpy(saved_s, step_s, sizeof(saved_s));
+
+    // Passes: a granule below min_bits is coded again one step finer.
+    for (;;) {
+        vbr_new_work.granule_passes++;
+        std::memset(scalefac, 0, sizeof(*scalefac));
+        if (short_block)
+            short_block_pass(gfc, gi, step_s, F, scalefac, work);
+        else
+            long_block_pass(gfc, gi, step_l, F, scalefac, work);
+        VBR_quantize_granule(gfp, work, l3_enc, nullptr, scalefac, gr, ch);
+        if (gi->part2_3_length >= min_bits || digital_silence || F <= -210) break;
+        F -= 1;
+        std::memcpy(step_l, saved_l, sizeof(step_l));
+        std::memcpy(step_s, saved_s, sizeof(step_s));
+        std::memcpy(work, xrpow, sizeof(work));
+    }
+
+    fit_granule(gfp, gi, work, l3_enc, scalefac, gr, ch, std::min(max_bits, MAX_PART23));
+    return gi->part2_3_length;
+}
+
+void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_ener_ratio*/[2],
+                  double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
+                  scalefac_set scalefac[2][2])
+{
+    encoder_state *gfc = gfp->internal;
+    frame_side_info *side = &gfc->side_info;
+    const int granules = gfc->granules_per_frame;
+    const int channels = gfc->channels;
+    vbr_new_work = vbr_new_counters{};
+
+    gfc->ath_lower_vbr_db = std::max(0, 4 * (4 - gfp->vbr_quality));
+    iteration_init(gfp, side);
+
+    double xrpow[2][2][576];
+    band_values l3_xmin[2][2];
+    int digital_silence[2][2] = {{0, 0}, {0, 0}};
+    bool silent_frame = true;
+
+    for (int gr = 0; gr < granules; gr++) {
+        if (gfc->mode_ext == 2) ms_convert(xr[gr], xr[gr]);
+        for (int ch = 0; ch < channels; ch++) {
+            granule_info *gi = &side->gr[gr][ch];
+            gi->part2_3_length = LARGE_BITS;
+            set_masking_lower(gfp, pe[gr][ch], 0.0);
+            if (calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], gi, &l3_xmin[gr][ch]) != 0) silent_frame = false;
+            digital_silence[gr][ch] = 1;
+            for (int i = 0; i < 576; i++) {
+                const double a = std::fabs(xr[gr][ch][i]);
+                if (a >= 1e-20) digital_silence[gr][ch] = 0;
+                xrpow[gr][ch][i] = std::sqrt(std::sqrt(a) * a);
+            }
+        }
+    }
+
+    int bits_per_frame, mean_bits;
+    gfc->bitrate_index = silent_frame ? 1 : gfc->vbr_min_bitrate_index;
+    getframebits(gfp, &bits_per_frame, &mean_bits);
+    int min_bits = mean_bits / channels;
+
+    gfc->bitrate_index = gfc->vbr_max_bitrate_index;
+    getframebits(gfp, &bits_per_frame, &mean_bits);
+    const int max_frame_bits = ResvFrameBegin(gfp, side, mean_bits, bits_per_frame);
+    int max_bits = (int)(2.5 * (mean_bits / channels));
+
+    // Target of the compression ratio.
+    const int kbps = (int)(16.0 * channels * gfp->out_samplerate / (1000.0 * gfp->compression_ratio));
+    const int target_frame_bits = kbps * gfp->frame_size * 1000 / gfp->out_samplerate;
+    const int target_mean = (target_frame_bits - 8 * gfc->sideinfo_len) / granules;
+
+    min_bits = std::max(min_bits, MIN_BITS_FLOOR);
+    min_bits = std::max(min_bits, (int)(0.4 * (target_mean / channels)));
+    max_bits = std::min(max_bits, (int)(2.5 * (target_mean / channels)));
+    // A granule holds at most 4095 bits (the 12-bit part2_3_length).
+    min_bits = std::min(min_bits, MAX_PART23);
+    max_bits = std::min(max_bits, MAX_PART23);
+
+    // Frame loop: granules over half their share are coded again with a
+    // larger masking offset and smaller limits until the frame fits.
+    double offset = 0.0;
+    const int recode_above = max_frame_bits / (2 * channels * granules);
+    for (;;) {
+        vbr_new_work.frame_iterations++;
+        int total = 0;
+        for (int gr = 0; gr < granules; gr++)
+            for (int ch = 0; ch < channels; ch++) {
+                granule_info *gi = &side->gr[gr][ch];
+                if (gi->part2_3_length > recode_above) {
+                    if (offset != 0.0) {
+                        set_masking_lower(gfp, pe[gr][ch], offset);
+                        calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], gi, &l3_xmin[gr][ch]);
+                    }
+                    VBR_noise_shaping(gfp, xr[gr][ch], xrpow[gr][ch], &ratio[gr][ch], l3_enc[gr][ch],
+                                      digital_silence[gr][ch], min_bits, max_bits, &scalefac[gr][ch],
+                                      &l3_xmin[gr][ch], gr, ch);
+                }
+                total += gi->part2_3_length;
+            }
+        if (total <= max_frame_bits) break;
+
+        if (min_bits <= MIN_BITS_FLOOR && max_bits <= MIN_BITS_FLOOR) {
+            // The limits are at their floor and the largest frame still
+            // cannot hold the granules: give each granule its share of the
+            // frame in proportion to its bits and code it within that.
+            vbr_new_work.scaled_frames = 1;
+            for (int gr = 0; gr < granules; gr++)
+                for (int ch = 0; ch < channels; ch++) {
+                    granule_info *gi = &side->gr[gr][ch];
+                    const int share = (int)((long long)max_frame_bits * gi->part2_3_length / total);
+                    if (gi->part2_3_length <= share) continue;
+                    VBR_noise_shaping(gfp, xr[gr][ch], xrpow[gr][ch], &ratio[gr][ch], l3_enc[gr][ch],
+                                      digital_silence[gr][ch], 0, share, &scalefac[gr][ch], &l3_xmin[gr][ch],
+                                      gr, ch);
+                }
+            break;
+        }
+
+        offset += std::min(1.0, std::max(0.125, (total - max_frame_bits) / 300.0));
+        const int reduced = (int)(0.975 * min_bits);
+        min_bits = reduced >= MIN_BITS_FLOOR ? reduced : MIN_BITS_FLOOR;
+        max_bits = (int)std::max((double)min_bits, 0.975 * max_bits);
+    }
+
+    int total = 0;
+    for (int gr = 0; gr < granules; gr++)
+        for (int ch = 0; ch < channels; ch++) {
+            best_scalefac_store(gfp, gr, ch, l3_enc, side, scalefac);
+            total += side->gr[gr][ch].part2_3_length;
+        }
+
+    // The smallest bitrate index whose frame, with the reservoir, holds the
+    // bits; index 1 for a silent frame unless the minimum is hard.
+    gfc->bitrate_index = (silent_frame && !gfp->vbr_hard_min) ? 1 : gfc->vbr_min_bitrate_index;
+    for (; gfc->bitrate_index < gfc->vbr_max_bitrate_index; gfc->bitrate_index++) {
+        getframebits(gfp, &bits_per_frame, &mean_bits);
+        if (total <= ResvFrameBegin(gfp, side, mean_bits, bits_per_frame)) break;
+    }
+    if (gfc->bitrate_index == gfc->vbr_max_bitrate_index) {
+        getframebits(gfp, &bits_per_frame, &mean_bits);
+        ResvFrameBegin(gfp, side, mean_bits, bits_per_frame);
+    }
+
+    for (int gr = 0; gr < granules; gr++)
+        for (int ch = 0; ch < channels; ch++) {
+            ResvAdjust(gfp, &side->gr[gr][ch], side, mean_bits);
+            for (int i = 0; i < 576; i++)
+                if (xr[gr][ch][i] < 0) l3_enc[gr][ch][i] = -l3_enc[gr][ch][i];
+        }
+    ResvFrameEnd(gfp, side, mean_bits);
+}

@@ -17,6 +17,7 @@
 #include "rate_loops.h"
 #include "reservoir.h"
 #include "util.h"
+#include "vbr_new.h"
 
 namespace ratetest {
 
@@ -34,6 +35,8 @@ struct Run {
     long long calls_before = 0;
     long long passes_before = 0;
     long granule_counter = 0;
+    long long vbr_new_calls = 0;
+    long long vbr_new_passes = 0;
 };
 Run *run = nullptr;
 
@@ -132,6 +135,21 @@ void vbr_hook(encoder_flags *gfp, const double pe[2][2], const double ms[2], dou
     frame_driver_real_calls.VBR_iteration_loop(gfp, pe, ms, xr, ratio, l3_enc, sf);
 }
 
+// The VBR-new quantizer chooses its bitrate for the frame's total bits; its
+// passes and granule codings stand in for the outer loop's.
+void vbr_new_hook(encoder_flags *gfp, const double pe[2][2], const double ms[2], double xr[2][2][576],
+                  const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set sf[2][2])
+{
+    before_loop(gfp);
+    frame_driver_real_calls.VBR_quantize(gfp, pe, ms, xr, ratio, l3_enc, sf);
+    const encoder_state *gfc = gfp->internal;
+    frame_bits_demanded = 0;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) frame_bits_demanded += gfc->side_info.gr[gr][ch].part2_3_length;
+    run->vbr_new_calls = vbr_new_work.granule_codings;
+    run->vbr_new_passes = vbr_new_work.granule_passes;
+}
+
 int format_hook(encoder_flags *gfp, int bits_per_frame, int l3_enc[2][2][576], scalefac_set sf[2][2])
 {
     std::ostringstream ctx;
@@ -141,6 +159,10 @@ int format_hook(encoder_flags *gfp, int bits_per_frame, int l3_enc[2][2][576], s
     st.demanded = frame_bits_demanded;
     st.calls = outer_loop_work.calls - run->calls_before;
     st.passes = outer_loop_work.passes - run->passes_before;
+    if (gfp->vbr_mode == VBR_NEW) {
+        st.calls = run->vbr_new_calls;
+        st.passes = run->vbr_new_passes;
+    }
     gfp->internal->side_info.main_data_begin = run->main_data_begin;
     run->frames.push_back(st);
     return 0;
@@ -156,6 +178,7 @@ struct Hooks {
         frame_hooks.iteration_loop = cbr_hook;
         frame_hooks.ABR_iteration_loop = abr_hook;
         frame_hooks.VBR_iteration_loop = vbr_hook;
+        frame_hooks.VBR_quantize = vbr_new_hook;
         frame_hooks.format_bitstream = format_hook;
         frame_hooks.flush_bitstream = flush_hook;
     }
@@ -199,7 +222,7 @@ std::string Config::describe() const
       << vbr_names[vbr_mode & 3];
     if (vbr_mode == VBR_OFF) o << " " << bitrate << "k";
     if (vbr_mode == VBR_ABR) o << " " << abr << "k";
-    if (vbr_mode == VBR_OLD) o << " V" << vbr_quality;
+    if (vbr_mode == VBR_OLD || vbr_mode == VBR_NEW) o << " V" << vbr_quality;
     if (vbr_min) o << " min " << vbr_min;
     if (vbr_max) o << " max " << vbr_max;
     if (hard_min) o << " -F";
