@@ -181,6 +181,9 @@ std::vector<Row> matrix_rows()
                 Row r = row("vbr" + std::to_string(q), Sig::music, {"-V", std::to_string(q)});
                 r.expect.xing = true;
                 rows.push_back(r);
+                Row n = row("vbrnew" + std::to_string(q), Sig::music, {"--vbr-new", "-V", std::to_string(q)});
+                n.expect.xing = true;
+                rows.push_back(n);
             }
             {
                 Row r = row("free", Sig::music, {"--freeformat", "-b", std::to_string(b.free)});
@@ -208,6 +211,9 @@ std::vector<Row> matrix_rows()
                 Row r = row("vbr4", s, {"-V", "4"});
                 r.expect.xing = true;
                 rows.push_back(r);
+                Row n = row("vbrnew4", s, {"--vbr-new", "-V", "4"});
+                n.expect.xing = true;
+                rows.push_back(n);
             }
         }
 
@@ -361,7 +367,10 @@ std::vector<HostileRow> hostile_rows()
     modes.push_back({"Z", {"-q", "1", "-Z"}, HostileMode::cbr});
     modes.push_back({"Q7X1", {"-q", "7", "-X", "1"}, HostileMode::cbr});  // no noise shaping, a comparison mode
     modes.push_back({"Q9", {"-q", "9"}, HostileMode::cbr});
-    for (int q = 0; q < 10; q++) modes.push_back({"V" + std::to_string(q), {"-V", std::to_string(q)}, HostileMode::vbr});
+    for (int q = 0; q < 10; q++) {
+        modes.push_back({"V" + std::to_string(q), {"-V", std::to_string(q)}, HostileMode::vbr});
+        modes.push_back({"VbrNewV" + std::to_string(q), {"--vbr-new", "-V", std::to_string(q)}, HostileMode::vbr});
+    }
     for (int a : {8, 310}) modes.push_back({"Abr" + std::to_string(a), {"--abr", std::to_string(a)}, HostileMode::abr});
     std::vector<HostileRow> rows;
     for (const HostileMode &m : modes)
@@ -429,8 +438,8 @@ INSTANTIATE_TEST_SUITE_P(Encode, HostileStream, testing::ValuesIn(hostile_rows()
 
 // ---------------------------------------------------------------- VBR and ABR bitrates
 
-// Silence takes the smallest frames in VBR (bitrate index 1), at every
-// quality; -F holds the minimum from -b instead.
+// Silence takes the smallest frames in VBR (bitrate index 1), older and
+// newer algorithm, at every quality; -F holds the minimum from -b instead.
 TEST(EncodeVbr, SilenceTakesIndexOne)
 {
     testutil::TempDir dir;
@@ -439,26 +448,28 @@ TEST(EncodeVbr, SilenceTakesIndexOne)
     };
     for (Case c : {Case{44100, 2}, Case{48000, 1}, Case{22050, 2}, Case{8000, 1}})
         for (int q : {0, 4, 9})
-            for (bool hard : {false, true}) {
-                SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, -V " +
-                             std::to_string(q) + (hard ? " -F" : ""));
-                const int min_kbps = c.rate >= 32000 ? 96 : 32;
-                std::vector<std::string> args = {"--resample", khz(c.rate), "-V", std::to_string(q)};
-                if (c.channels == 1) args.insert(args.end(), {"-m", "m"});
-                if (hard) args.insert(args.end(), {"-F", "-b", std::to_string(min_kbps)});
-                const Encoded enc = e2e::encode(dir, signals::silence((size_t)c.rate * c.channels), c.channels,
-                                                c.rate, args);
-                Expect e = e2e::expect_stream(c.rate, c.channels, true);
-                if (!e2e::check_stream(enc, e)) continue;
-                for (const mp3walk::Frame &f : enc.walk.frames) {
-                    if (f.tag_frame) continue;
-                    if (hard) {
-                        EXPECT_EQ(f.hdr.bitrate, min_kbps) << "frame " << f.index;
-                    } else {
-                        EXPECT_EQ(f.hdr.bitrate_index, 1) << "frame " << f.index;
+            for (bool hard : {false, true})
+                for (bool vbr_new : {false, true}) {
+                    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, -V " +
+                                 std::to_string(q) + (hard ? " -F" : "") + (vbr_new ? " --vbr-new" : ""));
+                    const int min_kbps = c.rate >= 32000 ? 96 : 32;
+                    std::vector<std::string> args = {"--resample", khz(c.rate), "-V", std::to_string(q)};
+                    if (vbr_new) args.push_back("--vbr-new");
+                    if (c.channels == 1) args.insert(args.end(), {"-m", "m"});
+                    if (hard) args.insert(args.end(), {"-F", "-b", std::to_string(min_kbps)});
+                    const Encoded enc = e2e::encode(dir, signals::silence((size_t)c.rate * c.channels), c.channels,
+                                                    c.rate, args);
+                    Expect e = e2e::expect_stream(c.rate, c.channels, true);
+                    if (!e2e::check_stream(enc, e)) continue;
+                    for (const mp3walk::Frame &f : enc.walk.frames) {
+                        if (f.tag_frame) continue;
+                        if (hard) {
+                            EXPECT_EQ(f.hdr.bitrate, min_kbps) << "frame " << f.index;
+                        } else {
+                            EXPECT_EQ(f.hdr.bitrate_index, 1) << "frame " << f.index;
+                        }
                     }
                 }
-            }
 }
 
 // Mean of the audio frames' bitrates, kbit/s.
@@ -778,6 +789,35 @@ TEST(EncodeLength, DISABLED_UpsamplingFrameCount)
         const long n_out = (long)std::llround((double)n * c.out_rate / c.in_rate);
         EXPECT_EQ((long)enc.walk.audio_frames, (n_out + 864 + spf - 1) / spf);
     }
+}
+
+// ---------------------------------------------------------------- VBR-new at its bitrate limit
+
+// The newer VBR algorithm at its highest qualities, where a frame needs
+// more than the largest bitrate (160 kbit/s at 24 kHz stereo): short-block
+// granules come out with global_gain about 205-210 and subblock_gain 7 on
+// two windows (audio frame 12: 210 and 7,7,0, largest |value| 365), so the
+// third window is quantized some 55 gain steps coarser than the others and
+// the granules around each onset decode at 1 to 14 dB. The stream's
+// gain-free SNR: -V 0 16.1 dB, -V 1 18.6, -V 2 33.5, -V 4 30.8; the older
+// algorithm at -V 0 45.0 at the same bitrates. A higher quality must not
+// decode worse than a lower one; enabled once it does not.
+TEST(EncodeVbrNew, DISABLED_HighestQualityAtTheBitrateLimit)
+{
+    testutil::TempDir dir;
+    const int rate = 24000;
+    const Samples in = e2e::make_signal(Sig::music, rate, 2, (size_t)rate * 3 / 2);
+    auto snr = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> a = {"--resample", khz(rate)};
+        a.insert(a.end(), args.begin(), args.end());
+        const Encoded enc = e2e::encode(dir, in, 2, rate, a);
+        EXPECT_TRUE(e2e::check_stream(enc, e2e::expect_stream(rate, 2, true)));
+        return signals::compare(in, e2e::audio_pcm(enc), e2e::kCodecDelay, e2e::kCodecDelay, 2).snr_db;
+    };
+    const double v0 = snr({"--vbr-new", "-V", "0"}), v4 = snr({"--vbr-new", "-V", "4"});
+    const double old_v0 = snr({"-V", "0"});
+    EXPECT_GE(v0, v4);
+    EXPECT_GE(v0, old_v0 - 6);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ const std::vector<Config> &configs()
     static const std::vector<Config> c = {
         {"default_cbr_44100_stereo", 44100, 2, {}, true},
         {"vbr_default_44100_stereo", 44100, 2, {"-v"}, false},
+        {"vbr_new_44100_stereo", 44100, 2, {"--vbr-new"}, false},
         {"abr_128_44100_stereo", 44100, 2, {"--abr", "128"}, false},
         {"cbr_64_22050_mono", 22050, 1, {"-m", "m", "-b", "64"}, true},
         {"cbr_q2_44100_stereo", 44100, 2, {"-q", "2"}, true},
