@@ -266,6 +266,38 @@ std::vector<Row> matrix_rows()
 
 class EncodeMatrix : public testing::TestWithParam<Row> {};
 
+// The program's own decoder on the same stream (quob --decode), in builds
+// that have it: it skips the 1105 samples of delay, so its output lines up
+// with the input, holds the input's samples within a frame, and matches the
+// input as closely as libmad's decoding does (the row's SNR floor). A build
+// without the decoder says so and the check is left out.
+void check_own_decoder(const testutil::TempDir &dir, const Row &row, const Samples &ref, long n_out, double floor)
+{
+    const auto r = testutil::run_quob_timed({"-S", "--decode", dir.file("out.mp3"), dir.file("decoded.wav")}, 120);
+    if (r.status != 0 && r.err.find("not available in this build") != std::string::npos) return;
+    ASSERT_EQ(r.status, 0) << r.err;
+    signals::Wav wav;
+    ASSERT_TRUE(signals::read_wav(dir.file("decoded.wav"), &wav));
+    const int ch = row.expect.channels;
+    EXPECT_EQ(wav.channels, ch);
+    EXPECT_EQ(wav.rate, row.expect.out_rate);
+    const long spf = row.expect.out_rate >= 32000 ? 1152 : 576;
+    const long len = (long)(wav.samples.size() / (size_t)ch);
+    EXPECT_GE(len, n_out - spf) << "own decoder: " << len << " samples per channel";
+    EXPECT_LE(len, n_out + (row.resampled && row.expect.out_rate > row.in_rate ? 8 : 2) * spf)
+        << "own decoder: " << len << " samples per channel";
+    if (ref.empty()) {
+        for (int16_t v : wav.samples) ASSERT_EQ(v, 0) << "own decoder: silence decodes to nonzero samples";
+        return;
+    }
+    const long window = row.resampled ? 200 : 4;
+    const signals::Comparison c = signals::compare(ref, wav.samples, -window, window, ch);
+    if (!row.resampled) {
+        EXPECT_EQ(c.lag, 0) << "own decoder: best lag " << c.lag;
+    }
+    EXPECT_GE(c.snr_db, floor) << "own decoder";
+}
+
 // The stream passes every check, the decoded length is the input's plus
 // the codec delay within a frame, and the decoded signal matches the input.
 TEST_P(EncodeMatrix, DecodesAndMatches)
@@ -306,6 +338,7 @@ TEST_P(EncodeMatrix, DecodesAndMatches)
         int peak = 0;
         for (int16_t v : pcm) peak = std::max(peak, std::abs((int)v));
         EXPECT_EQ(peak, 0) << "silence decodes to a peak of " << peak;
+        check_own_decoder(dir, row, Samples(), n_out, 0);
         return;
     }
     // The reference: the input itself, or for a resampled row the same tones
@@ -332,6 +365,7 @@ TEST_P(EncodeMatrix, DecodesAndMatches)
                                   << " dB); see the top of this file";
     const double floor = it->second - std::min(kSnrMargin, it->second / 2);
     EXPECT_GE(c.snr_db, floor) << "measured before: " << it->second << " dB";
+    check_own_decoder(dir, row, ref, n_out, floor);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encode, EncodeMatrix, testing::ValuesIn(matrix_rows()),
