@@ -1,26 +1,196 @@
-// Not built yet: every entry stops the program with a message.
+// The decoder's file interface: opens an MP3 stream (Album-ID block, sync
+// search, Xing frame count) and returns it frame by frame as two channel
+// arrays. The stream is read in small blocks; the bytes not used yet stay
+// in the decoder's chunk chain, so the stream position runs ahead of the
+// decoded frames.
 #include "decoder.h"
-#include "../encoder/pending.h"
 
-int quob_decode_initfile(FILE *fd, input_stream_info *info) { quob_not_built("MP3 input"); }
-int quob_decode_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_stream_info *info)
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "stream.h"
+
+namespace {
+
+unsigned char buf[16384];  // input blocks; only the first 100 bytes are used
+unsigned char out[8192];   // PCM of one frame, interleaved
+decoder_stream mp;
+
+constexpr int OUT_SIZE = (int)sizeof(out);
+
+bool sync_pair(const unsigned char *b)
 {
-    quob_not_built("MP3 input");
+    return b[0] == 0xFF && ((b[1] & 0xF0) == 0xF0 || (b[1] & 0xF0) == 0xE0);
 }
-int quob_decode_init() { quob_not_built("MP3 decoding"); }
-int quob_decode(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
+
+inline int16_t out_sample(int index)
 {
-    quob_not_built("MP3 decoding");
+    int16_t s;
+    std::memcpy(&s, out + 2 * index, sizeof s);
+    return s;
 }
-int quob_decode1(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
+
+// Splits size bytes of interleaved output into the channel arrays from
+// index `at`; returns the samples per channel.
+int deinterleave(int size, int16_t pcm_l[], int16_t pcm_r[], int at)
 {
-    quob_not_built("MP3 decoding");
+    int channels = mp.header.channels;
+    int n = size / (2 * channels);
+    for (int i = 0; i < n; i++) {
+        pcm_l[at + i] = out_sample(i * channels);
+        if (channels == 2) pcm_r[at + i] = out_sample(i * channels + 1);
+    }
+    return n;
 }
+
+}  // namespace
+
 int check_aid(const unsigned char *header)
 {
     return header[0] == 'A' && header[1] == 'i' && header[2] == 'D' && header[3] == 1;
 }
+
 int is_syncword(const unsigned char *header)
 {
     return header[0] == 0xFF && ((header[1] & 0xF0) == 0xF0 || (header[1] & 0xF0) == 0xE0);
+}
+
+int quob_decode_initfile(FILE *fd, input_stream_info *info)
+{
+    vbr_tag_data pTagData;
+    std::memset(&pTagData, 0, sizeof pTagData);
+    int32_t num_frames = 0;
+    bool xing_header = false;
+
+    InitMP3(&mp);
+    std::memset(buf, 0, sizeof buf);
+
+    size_t len = 4;
+    if (std::fread(buf, 1, len, fd) == 0) return -1;
+
+    // An Album-ID block: 'A', 'i', 'D', 1, then its total length (16 bits,
+    // little-endian).
+    if (buf[0] == 'A' && buf[1] == 'i' && buf[2] == 'D' && buf[3] == 1) {
+        if (std::fread(buf, 1, 2, fd) == 0) return -1;
+        int aid_header = buf[0] + 256 * buf[1];
+        std::fprintf(stderr, "Album ID found.  length=%i \n", aid_header);
+        fskip(fd, aid_header - 6);
+        if (std::fread(buf, 1, 2, fd) == 0) return -1;
+        len = 2;
+    }
+
+    // The first byte pair with the frame sync pattern.
+    while (!sync_pair(buf)) {
+        for (size_t i = 0; i + 1 < len; i++) buf[i] = buf[i + 1];
+        if (std::fread(buf + len - 1, 1, 1, fd) == 0) return -1;
+    }
+
+    size_t got = std::fread(buf + len, 1, 48 - len, fd);
+    if (got == 0) return -1;
+    len += got;
+
+    if (GetVbrTag(&pTagData, buf)) {
+        // Pass over the Xing frame: its frame count is all it gives.
+        num_frames = pTagData.frames;
+        xing_header = true;
+        buf[0] = buf[1] = 0;
+        while (!sync_pair(buf)) {
+            buf[0] = buf[1];
+            if (std::fread(buf + 1, 1, 1, fd) == 0) return -1;
+        }
+        got = std::fread(buf + 2, 1, 2, fd);
+        if (got == 0) return -1;
+        len = 2 + got;
+    } else {
+        // Hand the decoder the 4 header bytes and leave the stream right
+        // behind them; a stream that cannot move back gets all bytes read.
+        if (std::fseek(fd, -(long)(len - 4), SEEK_CUR) == 0) len = 4;
+    }
+
+    int size = 0;
+    int ret = decodeMP3(&mp, buf, (int)len, out, OUT_SIZE, &size);
+    if (ret == DECODE_ERROR) return -1;
+    if (ret == DECODE_OK && size > 0 && !xing_header)
+        std::fprintf(stderr, "Oops: first frame of vintar output will be lost \n");
+
+    while (!mp.header_parsed) {
+        got = std::fread(buf, 1, 2, fd);
+        if (got == 0) return -1;
+        ret = decodeMP3(&mp, buf, (int)got, out, OUT_SIZE, &size);
+        if (ret == DECODE_ERROR) return -1;
+        if (ret == DECODE_OK && !mp.header_parsed)
+            std::fprintf(stderr, "Oops: strange error in quob_decode_initfile \n");
+    }
+
+    info->channels = mp.header.channels;
+    info->sample_rate = freqs[mp.header.sampling_frequency];
+    info->bitrate = tabsel_123[mp.header.lsf][mp.header.layer - 1][mp.header.bitrate_index];
+    info->total_samples = -1;
+    if (xing_header && num_frames) {
+        // A frame count whose sample count does not fit is taken as unknown.
+        int64_t total = (int64_t)num_frames * (mp.header.lsf ? 576 : 1152);
+        if (total > 0 && total <= INT32_MAX) info->total_samples = (int32_t)total;
+    }
+    return 0;
+}
+
+int quob_decode_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_stream_info *info)
+{
+    int size = 0;
+    size_t len = std::fread(buf, 1, 64, fd);
+    if (len == 0) return 0;
+    int ret = decodeMP3(&mp, buf, (int)len, out, OUT_SIZE, &size);
+
+    while (ret == DECODE_NEED_MORE || size == 0) {
+        len = std::fread(buf, 1, 100, fd);
+        if (len == 0) return -1;
+        ret = decodeMP3(&mp, buf, (int)len, out, OUT_SIZE, &size);
+    }
+
+    info->channels = mp.header.channels;
+    info->sample_rate = freqs[mp.header.sampling_frequency];
+    // Bitrate implied by the frame's size: bytes x 8 x rate / samples. A
+    // frame whose last bytes have not arrived yet is not finished: its size
+    // is the one its header gave (the previous frame's for free format).
+    int frame = mp.prev_frame_bytes;
+    if (mp.header_parsed && mp.frame_bytes > 0) frame = mp.frame_bytes;
+    int64_t bits_rate = (int64_t)(frame + 4) * 8 * info->sample_rate;
+    info->bitrate = (int)(0.5 + (double)bits_rate / (576000.0 * (2 - mp.header.lsf)));
+
+    int n = size / (2 * mp.header.channels);
+    if (n != 576 && n != 1152)
+        std::fprintf(stderr, "Oops: orvex returned more than one frame!  Cant handle this... \n");
+    return deinterleave(size, pcm_l, pcm_r, 0);
+}
+
+int quob_decode_init()
+{
+    InitMP3(&mp);
+    std::memset(buf, 0, sizeof buf);
+    return 0;
+}
+
+int quob_decode(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
+{
+    int totsize = 0;
+    int ret;
+    do {
+        int size = 0;
+        ret = decodeMP3(&mp, buffer, len, out, OUT_SIZE, &size);
+        if (ret == DECODE_ERROR) return -1;
+        if (ret == DECODE_OK) totsize += deinterleave(size, pcm_l, pcm_r, totsize);
+        buffer = nullptr;
+        len = 0;
+    } while (ret != DECODE_NEED_MORE);
+    return totsize;
+}
+
+int quob_decode1(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
+{
+    int size = 0;
+    int ret = decodeMP3(&mp, buffer, len, out, OUT_SIZE, &size);
+    if (ret == DECODE_ERROR) return -1;
+    if (ret == DECODE_OK) return deinterleave(size, pcm_l, pcm_r, 0);
+    return 0;
 }

@@ -1,0 +1,335 @@
+// Layer III frame decoding, from the scalefactors of each granule to the
+// 32 subband samples per time slot that the synthesis turns into PCM.
+#include "layer3.h"
+
+#include "dequantize.h"
+#include "quob.h"
+#include "synth.h"
+
+namespace {
+
+// Work areas of one granule, both channels.
+double hybridIn[2][576];
+double hybridOut[2][18][32];
+
+// cos(n pi / 18) as a signed entry of COS9 (sign 0: the value is 0).
+struct cos9_ref {
+    int k;
+    int sign;
+};
+
+constexpr cos9_ref cos9_of(int n)
+{
+    n %= 36;
+    if (n > 18) n = 36 - n;
+    if (n == 9) return {0, 0};
+    if (n < 9) return {n, 1};
+    return {18 - n, -1};
+}
+
+// Cosines of the 9-point transforms: cos(m (2v + 1) pi / 18) for
+// v = 0..3 and m = 1..8.
+struct cos9_row {
+    cos9_ref m[9];
+};
+
+constexpr cos9_row cos9_row_of(int v)
+{
+    cos9_row r{};
+    for (int m = 1; m <= 8; m++) r.m[m] = cos9_of(m * (2 * v + 1));
+    return r;
+}
+
+constexpr cos9_row cos9_rows[4] = {cos9_row_of(0), cos9_row_of(1), cos9_row_of(2), cos9_row_of(3)};
+
+}  // namespace
+
+void dct36(double *in, const double *prev, double *next, const double *w, double *ts)
+{
+    for (int i = 17; i >= 1; i--) in[i] += in[i - 1];
+    for (int i = 17; i >= 3; i -= 2) in[i] += in[i - 2];
+
+    // Output pair (v, 8 - v) from the even part E and the odd part O.
+    auto emit = [&](int v, double e, double o) {
+        double a = e + o;
+        double d = e - o;
+        next[9 + v] = a * w[27 + v];
+        next[8 - v] = a * w[26 - v];
+        ts[(8 - v) * 32] = prev[8 - v] + d * w[8 - v];
+        ts[(9 + v) * 32] = prev[9 + v] + d * w[9 + v];
+    };
+
+    for (int v = 0; v < 4; v++) {
+        // Terms of even m are shared by v and 8 - v, those of odd m change sign.
+        double ae = in[0], be = 0.0, ao = in[1], bo = 0.0;
+        for (int m = 1; m <= 8; m++) {
+            cos9_ref c = cos9_rows[v].m[m];
+            if (!c.sign) continue;
+            double cv = c.sign > 0 ? COS9[c.k] : -COS9[c.k];
+            if (m & 1) {
+                be += in[2 * m] * cv;
+                bo += in[2 * m + 1] * cv;
+            } else {
+                ae += in[2 * m] * cv;
+                ao += in[2 * m + 1] * cv;
+            }
+        }
+        emit(v, ae + be, (ao + bo) * tfcos36[v]);
+        emit(8 - v, ae - be, (ao - bo) * tfcos36[8 - v]);
+    }
+    double e4 = in[0] - in[4] + in[8] - in[12] + in[16];
+    double o4 = (in[1] - in[5] + in[9] - in[13] + in[17]) * tfcos36[4];
+    emit(4, e4, o4);
+}
+
+void dct12(double *in, const double *prev, double *next, const double *w, double *ts)
+{
+    double span[36] = {};
+    for (int wnd = 0; wnd < 3; wnd++) {
+        double a0 = in[wnd], a1 = in[3 + wnd], a2 = in[6 + wnd];
+        double a3 = in[9 + wnd], a4 = in[12 + wnd], a5 = in[15 + wnd];
+        a5 += a4;
+        a4 += a3;
+        a3 += a2;
+        a2 += a1;
+        a1 += a0;
+        a5 += a3;
+        a3 += a1;
+        a2 *= COS6_1;
+        a3 *= COS6_1;
+        double t1 = a0 - a4;
+        double t2 = (a1 - a5) * tfcos12[1];
+        double e0 = t1 + t2;
+        double e1 = t1 - t2;
+        a0 += a4 * COS6_2;
+        a4 = a0 + a2;
+        a0 -= a2;
+        a1 += a5 * COS6_2;
+        a5 = (a1 + a3) * tfcos12[0];
+        a1 = (a1 - a3) * tfcos12[2];
+        a3 = a4 + a5;
+        a4 -= a5;
+        a2 = a0 + a1;
+        a0 -= a1;
+        double z[12];
+        z[0] = a0 * w[0];
+        z[5] = a0 * w[5];
+        z[1] = e1 * w[1];
+        z[4] = e1 * w[4];
+        z[2] = a4 * w[2];
+        z[3] = a4 * w[3];
+        z[6] = a2 * w[6];
+        z[11] = a2 * w[11];
+        z[7] = e0 * w[7];
+        z[10] = e0 * w[10];
+        z[8] = a3 * w[8];
+        z[9] = a3 * w[9];
+        for (int i = 0; i < 12; i++) span[6 + 6 * wnd + i] += z[i];
+    }
+    for (int t = 0; t < 18; t++) {
+        ts[t * 32] = prev[t] + span[t];
+        next[t] = span[18 + t];
+    }
+}
+
+void III_i_stereo(double xr[2][576], const int *scf, const decoder_granule_info *gr_info, int sfreq,
+                  int ms_stereo, int lsf)
+{
+    const band_info *bi = &bandInfo[sfreq];
+    const double *tab1, *tab2;
+    if (lsf) {
+        int p = gr_info->scalefac_compress & 0x1;
+        tab1 = ms_stereo ? pow1_2[p] : pow1_1[p];
+        tab2 = ms_stereo ? pow2_2[p] : pow2_1[p];
+    } else {
+        tab1 = ms_stereo ? tan1_2 : tan1_1;
+        tab2 = ms_stereo ? tan2_2 : tan2_1;
+    }
+    // MPEG-1 marks a band that is not intensity-coded with position 7,
+    // MPEG-2/2.5 with the largest value its scalefactor width can hold.
+    auto coded = [&](int entry) {
+        int q = scf[entry];
+        return lsf ? q != is_max[entry] : q != 7;
+    };
+    // Position of a top band whose lower neighbour is not intensity-coded:
+    // an even split (MPEG-1) or unit ratios (MPEG-2/2.5).
+    const int default_pos = lsf ? 0 : 3;
+    auto scale = [&](int q, int idx, int step, int count) {
+        double t1 = tab1[q], t2 = tab2[q];
+        for (; count > 0; count--, idx += step) {
+            double v = xr[0][idx];
+            xr[0][idx] = v * t1;
+            xr[1][idx] = v * t2;
+        }
+    };
+
+    if (gr_info->block_type == BLOCK_SHORT) {
+        int first = gr_info->mixed_block_flag ? mixed_first_short[sfreq] : 0;
+        bool do_l = gr_info->mixed_block_flag != 0;
+        for (int lwin = 0; lwin < 3; lwin++) {
+            int sfb = gr_info->max_short_band[lwin];
+            if (sfb > first) do_l = false;
+            for (; sfb < 12; sfb++) {
+                int entry = short_scf_index(gr_info, sfreq, sfb, lwin);
+                if (!coded(entry)) continue;
+                int is_p = scf[entry];
+                // In a mixed block only the part of a band above line 11
+                // of its window is short.
+                int line0 = bi->short_start[sfb] / 3;
+                int skip = (gr_info->mixed_block_flag && line0 < 12) ? 12 - line0 : 0;
+                scale(is_p, bi->short_start[sfb] + lwin + 3 * skip, 3, bi->short_width[sfb] - skip);
+            }
+            // Band 12 has no position of its own: it takes band 11's, or the
+            // default position when band 11 itself holds right-channel
+            // values; when band 12 holds some, it is not intensity-coded.
+            if (gr_info->max_short_band[lwin] > 12) {
+                continue;
+            } else if (gr_info->max_short_band[lwin] > 11) {
+                scale(default_pos, bi->short_start[12] + lwin, 3, bi->short_width[12]);
+            } else {
+                int entry = short_scf_index(gr_info, sfreq, 11, lwin);
+                if (coded(entry)) scale(scf[entry], bi->short_start[12] + lwin, 3, bi->short_width[12]);
+            }
+        }
+        if (do_l) {
+            for (int sfb = gr_info->max_long_band; sfb < mixed_long_bands[sfreq]; sfb++)
+                if (coded(sfb)) scale(scf[sfb], bi->long_start[sfb], 1, bi->long_width[sfb]);
+        }
+    } else {
+        int sfb = gr_info->max_long_band;
+        if (sfb > 21) return;  // non-zero values in band 21: nothing is intensity-coded
+        for (; sfb < 21; sfb++)
+            if (coded(sfb)) scale(scf[sfb], bi->long_start[sfb], 1, bi->long_width[sfb]);
+        // Band 21 has no position of its own: it takes band 20's, or the
+        // default position when band 20 itself holds right-channel values.
+        if (gr_info->max_long_band > 20)
+            scale(default_pos, bi->long_start[21], 1, bi->long_width[21]);
+        else if (coded(20))
+            scale(scf[20], bi->long_start[21], 1, bi->long_width[21]);
+    }
+}
+
+void III_antialias(double xr[576], const decoder_granule_info *gr_info)
+{
+    int sblim;
+    if (gr_info->block_type == BLOCK_SHORT) {
+        if (!gr_info->mixed_block_flag) return;
+        sblim = 1;
+    } else {
+        sblim = gr_info->max_subband - 1;
+    }
+    for (int sb = 1; sb <= sblim; sb++) {
+        for (int i = 0; i < 8; i++) {
+            double bu = xr[18 * sb - 1 - i];
+            double bd = xr[18 * sb + i];
+            xr[18 * sb - 1 - i] = bu * aa_cs[i] - bd * aa_ca[i];
+            xr[18 * sb + i] = bd * aa_cs[i] + bu * aa_ca[i];
+        }
+    }
+}
+
+void III_hybrid(double fsIn[576], double tsOut[18][32], int ch, const decoder_granule_info *gr_info)
+{
+    double *tspnt = &tsOut[0][0];
+    int b = gmp->overlap_index[ch];
+    double *rawout1 = gmp->overlap[b][ch];
+    b = 1 - b;
+    double *rawout2 = gmp->overlap[b][ch];
+    gmp->overlap_index[ch] = b;
+
+    int sb = 0;
+    if (gr_info->mixed_block_flag) {
+        sb = 2;
+        dct36(fsIn, rawout1, rawout2, dec_win[0], tspnt);
+        dct36(fsIn + 18, rawout1 + 18, rawout2 + 18, win1[0], tspnt + 1);
+        rawout1 += 36;
+        rawout2 += 36;
+        tspnt += 2;
+    }
+    int bt = gr_info->block_type;
+    if (bt == BLOCK_SHORT) {
+        for (; sb < gr_info->max_subband; sb += 2, tspnt += 2, rawout1 += 36, rawout2 += 36) {
+            dct12(fsIn + sb * 18, rawout1, rawout2, dec_win[2], tspnt);
+            dct12(fsIn + (sb + 1) * 18, rawout1 + 18, rawout2 + 18, win1[2], tspnt + 1);
+        }
+    } else {
+        for (; sb < gr_info->max_subband; sb += 2, tspnt += 2, rawout1 += 36, rawout2 += 36) {
+            dct36(fsIn + sb * 18, rawout1, rawout2, dec_win[bt], tspnt);
+            dct36(fsIn + (sb + 1) * 18, rawout1 + 18, rawout2 + 18, win1[bt], tspnt + 1);
+        }
+    }
+    for (; sb < 32; sb++, tspnt++) {
+        for (int i = 0; i < 18; i++) {
+            tspnt[i * 32] = *rawout1++;
+            *rawout2++ = 0.0;
+        }
+    }
+}
+
+void do_layer3(const frame_header *fr, unsigned char *pcm, int *pcm_point)
+{
+    // Scalefactors of both channels for the whole frame: granule 1 of an
+    // MPEG-1 frame may reuse granule 0's. Entries no granule writes read 0.
+    int scalefacs[2][39] = {};
+    int stereo = fr->channels;
+    int sfreq = fr->sampling_frequency;
+
+    if (set_pointer(sideinfo.main_data_begin) == -1) return;
+
+    int ms_stereo = 0, i_stereo = 0;
+    if (fr->mode == JOINT_STEREO) {
+        ms_stereo = fr->mode_ext & 0x2;
+        i_stereo = fr->mode_ext & 0x1;
+    }
+    int granules = fr->lsf ? 1 : 2;
+
+    for (int gr = 0; gr < granules; gr++) {
+        {
+            decoder_granule_info *gr_info = &sideinfo.channel_granules[0][gr];
+            int part2bits = fr->lsf ? III_get_scale_factors_2(scalefacs[0], gr_info, 0)
+                                    : III_get_scale_factors_1(scalefacs[0], gr_info);
+            if (III_dequantize_sample(hybridIn[0], scalefacs[0], gr_info, sfreq, part2bits)) return;
+        }
+        if (stereo == 2) {
+            decoder_granule_info *gr_info = &sideinfo.channel_granules[1][gr];
+            int part2bits = fr->lsf ? III_get_scale_factors_2(scalefacs[1], gr_info, i_stereo)
+                                    : III_get_scale_factors_1(scalefacs[1], gr_info);
+            if (III_dequantize_sample(hybridIn[1], scalefacs[1], gr_info, sfreq, part2bits)) return;
+
+            if (ms_stereo) {
+                for (int i = 0; i < 576; i++) {
+                    double tmp0 = hybridIn[0][i];
+                    double tmp1 = hybridIn[1][i];
+                    hybridIn[0][i] = tmp0 + tmp1;
+                    hybridIn[1][i] = tmp0 - tmp1;
+                }
+            }
+            if (i_stereo) III_i_stereo(hybridIn, scalefacs[1], gr_info, sfreq, ms_stereo, fr->lsf);
+            if (ms_stereo || i_stereo) {
+                decoder_granule_info *gr0 = &sideinfo.channel_granules[0][gr];
+                if (gr_info->max_subband > gr0->max_subband)
+                    gr0->max_subband = gr_info->max_subband;
+                else
+                    gr_info->max_subband = gr0->max_subband;
+            }
+        }
+
+        for (int ch = 0; ch < stereo; ch++) {
+            const decoder_granule_info *gr_info = &sideinfo.channel_granules[ch][gr];
+            III_antialias(hybridIn[ch], gr_info);
+            III_hybrid(hybridIn[ch], hybridOut[ch], ch, gr_info);
+        }
+
+        int clip = 0;
+        for (int ss = 0; ss < 18; ss++) {
+            if (stereo == 2) {
+                int p1 = *pcm_point;
+                clip += synth_1to1(hybridOut[0][ss], 0, pcm, &p1);
+                clip += synth_1to1(hybridOut[1][ss], 1, pcm, pcm_point);
+            } else {
+                clip += synth_1to1_mono(hybridOut[0][ss], pcm, pcm_point);
+            }
+        }
+        (void)clip;  // clipped samples are counted but not reported
+    }
+}

@@ -1,0 +1,494 @@
+// The decoder's stream layer: keeps the bytes handed in as a chain of
+// chunks, finds frame headers, assembles each frame's bytes into one half of
+// the bit reservoir and runs the Layer III decoder on it. decodeMP3 returns
+// after at most one frame; every step that lacks bytes waits in place.
+#include "stream.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "layer3.h"
+#include "quob.h"
+#include "sideinfo.h"
+#include "synth.h"
+
+decoder_stream *gmp = nullptr;
+unsigned char *wordpointer = nullptr;
+int bitindex = 0;
+unsigned char *bit_end = nullptr;
+
+const int32_t freqs[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
+
+const int32_t tabsel_123[2][3][16] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+
+namespace {
+
+// A header search that has found nothing in this many buffered bytes
+// drops all but the last KEEP_AFTER_SCAN of them: only the last 1280 bytes
+// in front of a header can reach the reservoir, so nothing observable is
+// lost, and junk cannot make the chain grow without bound.
+constexpr int SCAN_LIMIT = 65536;
+constexpr int KEEP_AFTER_SCAN = 4096;
+
+// Bytes in front of a header that may be kept for the reservoir: the
+// current half's fill plus the moved bytes stay within this.
+constexpr int RESYNC_KEEP = 1280;
+
+void free_oldest(decoder_stream *mp)
+{
+    input_chunk *old = mp->oldest_chunk;
+    mp->oldest_chunk = old->next;
+    if (mp->oldest_chunk)
+        mp->oldest_chunk->prev = nullptr;
+    else
+        mp->newest_chunk = nullptr;
+    std::free(old->data);
+    std::free(old);
+}
+
+// Appends a copy of the block at the newest end; false when out of memory.
+bool addbuf(decoder_stream *mp, const unsigned char *buf, int size)
+{
+    input_chunk *nbuf = (input_chunk *)std::malloc(sizeof(input_chunk));
+    if (!nbuf) {
+        quob_errorf("Out of memory!\n");
+        return false;
+    }
+    nbuf->data = (unsigned char *)std::malloc(size > 0 ? (size_t)size : 1);
+    if (!nbuf->data) {
+        std::free(nbuf);
+        return false;
+    }
+    nbuf->size = size;
+    if (size > 0) std::memcpy(nbuf->data, buf, (size_t)size);
+    nbuf->next = nullptr;
+    nbuf->prev = mp->newest_chunk;
+    nbuf->pos = 0;
+    if (!mp->newest_chunk)
+        mp->oldest_chunk = nbuf;
+    else
+        mp->newest_chunk->next = nbuf;
+    mp->newest_chunk = nbuf;
+    mp->buffered_bytes += size;
+    return true;
+}
+
+// Takes one byte off the chain; the caller knows it is there.
+unsigned char take_byte(decoder_stream *mp)
+{
+    while (mp->oldest_chunk->pos >= mp->oldest_chunk->size) free_oldest(mp);
+    input_chunk *c = mp->oldest_chunk;
+    unsigned char b = c->data[c->pos++];
+    mp->buffered_bytes--;
+    mp->taken_total++;
+    return b;
+}
+
+// Bytes from the current position of the bit reader to the end of its
+// reservoir half.
+int room_in_half()
+{
+    return (int)(bit_end - wordpointer);
+}
+
+}  // namespace
+
+void copy_mp(decoder_stream *mp, int size, unsigned char *ptr)
+{
+    int len = 0;
+    while (len < size) {
+        input_chunk *c = mp->oldest_chunk;
+        int nlen = c->size - c->pos;
+        if (nlen > size - len) nlen = size - len;
+        if (ptr) std::memcpy(ptr + len, c->data + c->pos, (size_t)nlen);
+        len += nlen;
+        c->pos += nlen;
+        mp->buffered_bytes -= nlen;
+        mp->taken_total += nlen;
+        if (c->pos >= c->size) free_oldest(mp);
+    }
+}
+
+int InitMP3(decoder_stream *mp)
+{
+    // Chunks a previous stream left in the chain are released here.
+    while (mp->oldest_chunk) free_oldest(mp);
+    std::memset(mp, 0, sizeof(*mp));
+    mp->prev_frame_bytes = -1;
+    mp->header.single_channel_select = -1;
+    mp->reservoir_index = 0;
+    mp->synth_offset = 1;
+    mp->frame_backstep = -1;
+    mp->scan_match = -1;
+    wordpointer = mp->reservoir[0] + RESERVOIR_LEAD;
+    bit_end = mp->reservoir[0] + RESERVOIR_HALF;
+    bitindex = 0;
+    mp->word_offset = RESERVOIR_LEAD;
+    mp->bit_offset = 0;
+    make_decode_tables(32767);
+    init_layer3(32);
+    return 1;
+}
+
+void ExitMP3(decoder_stream *mp)
+{
+    while (mp->oldest_chunk) free_oldest(mp);
+    mp->buffered_bytes = 0;
+}
+
+void read_head(decoder_stream *mp)
+{
+    unsigned long head = take_byte(mp);
+    head <<= 8;
+    head |= take_byte(mp);
+    head <<= 8;
+    head |= take_byte(mp);
+    head <<= 8;
+    head |= take_byte(mp);
+    mp->header_word = (uint32_t)head;
+}
+
+int head_check(unsigned long head)
+{
+    if ((head & 0xffe00000) != 0xffe00000) return 0;
+    if (((head >> 17) & 3) != 1) return 0;  // Layer III only
+    if (((head >> 12) & 0xf) == 0xf) return 0;
+    if (((head >> 10) & 0x3) == 0x3) return 0;
+    return 1;
+}
+
+int sync_buffer(decoder_stream *mp, int match)
+{
+    input_chunk *buf;
+    int pos, i;
+    uint32_t b;
+    if (mp->scan_match == match && mp->scan_taken == mp->taken_total && mp->scan_chunk) {
+        // Nothing was taken since the last scan: its bytes hold no header.
+        buf = mp->scan_chunk;
+        pos = mp->scan_pos;
+        i = mp->scan_count;
+        b = mp->scan_word;
+    } else {
+        buf = mp->oldest_chunk;
+        pos = buf ? buf->pos : 0;
+        i = 0;
+        b = 0;
+    }
+    for (; i < mp->buffered_bytes; i++) {
+        while (pos >= buf->size) {
+            buf = buf->next;
+            pos = buf->pos;
+        }
+        b = (b << 8) | buf->data[pos];
+        pos++;
+        if (i >= 3) {
+            unsigned long head = b;
+            if (!head_check(head)) continue;
+            if (!match) return i - 3;
+            int lsf, mpeg25;
+            if (head & (1 << 20)) {
+                lsf = (head & (1 << 19)) ? 0 : 1;
+                mpeg25 = 0;
+            } else {
+                lsf = 1;
+                mpeg25 = 1;
+            }
+            int mode = (int)((head >> 6) & 0x3);
+            int nch = (mode == MONO) ? 1 : 2;
+            int sfreq = (int)((head >> 10) & 0x3);
+            sfreq += mpeg25 ? 6 : lsf * 3;
+            if (nch == mp->header.channels && lsf == mp->header.lsf && mpeg25 == mp->header.mpeg25 &&
+                sfreq == mp->header.sampling_frequency)
+                return i - 3;
+        }
+    }
+    if (buf) {
+        mp->scan_match = match;
+        mp->scan_taken = mp->taken_total;
+        mp->scan_chunk = buf;
+        mp->scan_pos = pos;
+        mp->scan_count = i;
+        mp->scan_word = b;
+    }
+    return -1;
+}
+
+int decode_header(frame_header *fr, unsigned long newhead)
+{
+    if (newhead & (1 << 20)) {
+        fr->lsf = (newhead & (1 << 19)) ? 0 : 1;
+        fr->mpeg25 = 0;
+    } else {
+        fr->lsf = 1;
+        fr->mpeg25 = 1;
+    }
+    fr->layer = 4 - (int)((newhead >> 17) & 3);
+    int sfreq = (int)((newhead >> 10) & 0x3);
+    fr->sampling_frequency = fr->mpeg25 ? 6 + sfreq : sfreq + fr->lsf * 3;
+    fr->error_protection = ((newhead >> 16) & 0x1) ^ 0x1;
+    fr->bitrate_index = (int)((newhead >> 12) & 0xf);
+    fr->padding = (int)((newhead >> 9) & 0x1);
+    fr->private_bit = (int)((newhead >> 8) & 0x1);
+    fr->mode = (int)((newhead >> 6) & 0x3);
+    fr->mode_ext = (int)((newhead >> 4) & 0x3);
+    fr->copyright = (int)((newhead >> 3) & 0x1);
+    fr->original = (int)((newhead >> 2) & 0x1);
+    fr->emphasis = (int)(newhead & 0x3);
+    fr->channels = (fr->mode == MONO) ? 1 : 2;
+    if (!fr->bitrate_index) {
+        fr->frame_bytes = 0;
+    } else {
+        fr->frame_bytes = tabsel_123[fr->lsf][2][fr->bitrate_index] * 144000;
+        fr->frame_bytes /= freqs[fr->sampling_frequency] << fr->lsf;
+        fr->frame_bytes = fr->frame_bytes + fr->padding - 4;
+    }
+    return 1;
+}
+
+void print_header_compact(const frame_header *fr)
+{
+    static const char *modes[4] = {"stereo", "joint-stereo", "dual-channel", "mono"};
+    static const char *layers[4] = {"Unknown", "I", "II", "III"};
+    int layer = (fr->layer >= 1 && fr->layer <= 3) ? fr->layer : 0;
+    int bitrate = layer ? tabsel_123[fr->lsf][layer - 1][fr->bitrate_index & 15] : 0;
+    std::fprintf(stderr, "MPEG %s layer %s, %d kbit/s, %ld Hz %s\n",
+                 fr->mpeg25 ? "2.5" : (fr->lsf ? "2.0" : "1.0"), layers[layer], bitrate,
+                 (long)freqs[fr->sampling_frequency], modes[fr->mode & 3]);
+}
+
+unsigned int getbits(int number_of_bits)
+{
+    if (!number_of_bits) return 0;
+    const unsigned char *p = wordpointer;
+    unsigned long rval = p < bit_end ? p[0] : 0;
+    rval <<= 8;
+    rval |= p + 1 < bit_end ? p[1] : 0;
+    rval <<= 8;
+    rval |= p + 2 < bit_end ? p[2] : 0;
+    rval <<= bitindex;
+    rval &= 0xffffff;
+    bitindex += number_of_bits;
+    rval >>= (24 - number_of_bits);
+    wordpointer += (bitindex >> 3);
+    bitindex &= 7;
+    if (wordpointer > bit_end) wordpointer = bit_end;
+    return (unsigned int)rval;
+}
+
+unsigned int getbits_fast(int number_of_bits)
+{
+    if (!number_of_bits) return 0;
+    const unsigned char *p = wordpointer;
+    unsigned long rval = p < bit_end ? p[0] : 0;
+    rval <<= 8;
+    rval |= p + 1 < bit_end ? p[1] : 0;
+    rval <<= bitindex;
+    rval &= 0xffff;
+    bitindex += number_of_bits;
+    rval >>= (16 - number_of_bits);
+    wordpointer += (bitindex >> 3);
+    bitindex &= 7;
+    if (wordpointer > bit_end) wordpointer = bit_end;
+    return (unsigned int)rval;
+}
+
+int set_pointer(long backstep)
+{
+    decoder_stream *mp = gmp;
+    const unsigned char *bsbufold = mp->reservoir[1 - mp->reservoir_index] + RESERVOIR_LEAD;
+    // The bytes stepped back into must be main data of earlier frames that
+    // the reservoir holds; before the first frame there are none.
+    bool held = mp->prev_frame_bytes >= 0 && RESERVOIR_LEAD + mp->prev_frame_bytes <= RESERVOIR_HALF;
+    if (backstep > 0 && (!held || backstep > mp->reservoir_bytes)) {
+        quob_errorf("Can't step back %ld!\n", backstep);
+        // Keep what the reservoir does hold in front of this frame, so that
+        // later frames can reach back across it.
+        int avail = held ? mp->reservoir_bytes : 0;
+        if (avail > RESERVOIR_LEAD - 1) avail = RESERVOIR_LEAD - 1;
+        if (avail > 0) std::memcpy(wordpointer - avail, bsbufold + mp->prev_frame_bytes - avail, (size_t)avail);
+        mp->frame_backstep = avail;
+        return -1;
+    }
+    wordpointer -= backstep;
+    if (backstep > 0) std::memcpy(wordpointer, bsbufold + mp->prev_frame_bytes - backstep, (size_t)backstep);
+    bitindex = 0;
+    mp->frame_backstep = (int32_t)backstep;
+    return 0;
+}
+
+namespace {
+
+// Puts the bit reader where this instance left it and saves its position
+// again when the call returns.
+class reader_position {
+public:
+    explicit reader_position(decoder_stream *mp) : mp_(mp)
+    {
+        wordpointer = &mp->reservoir[0][0] + mp->word_offset;
+        bitindex = mp->bit_offset;
+        bit_end = mp->reservoir[mp->reservoir_index] + RESERVOIR_HALF;
+    }
+    ~reader_position()
+    {
+        mp_->word_offset = (int32_t)(wordpointer - &mp_->reservoir[0][0]);
+        mp_->bit_offset = bitindex;
+    }
+    reader_position(const reader_position &) = delete;
+    reader_position &operator=(const reader_position &) = delete;
+
+private:
+    decoder_stream *mp_;
+};
+
+}  // namespace
+
+int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned char *out, int osize,
+              int *done)
+{
+    gmp = mp;
+    reader_position keep(mp);
+    if (osize < DECODE_MIN_OUTPUT) {
+        quob_errorf("To less out space\n");
+        return DECODE_ERROR;
+    }
+    if (in && isize > 0) {
+        if (!addbuf(mp, in, isize)) return DECODE_ERROR;
+    }
+
+    // Frame header.
+    if (!mp->header_parsed) {
+        int offset = sync_buffer(mp, mp->prev_frame_bytes == -1 ? 0 : 1);
+        if (offset < 0) {
+            if (mp->buffered_bytes > SCAN_LIMIT) copy_mp(mp, mp->buffered_bytes - KEEP_AFTER_SCAN, nullptr);
+            return DECODE_NEED_MORE;
+        }
+        if (offset > 0) {
+            // The bytes in front of the header count as bytes of the
+            // previous frame, as far as the current half has room for them.
+            quob_errorf("bitstream problem: resyncing...\n");
+            mp->old_free_format = 0;
+            unsigned char *half = mp->reservoir[mp->reservoir_index];
+            int fill = (int)(wordpointer - half);
+            int drop = fill + offset - RESYNC_KEEP;
+            if (drop > 0) {
+                int n = drop < offset ? drop : offset;
+                copy_mp(mp, n, nullptr);
+                offset -= n;
+            }
+            if (offset > 0) {
+                if (mp->prev_frame_bytes < 0 || wordpointer != half + RESERVOIR_LEAD + mp->prev_frame_bytes)
+                    mp->reservoir_bytes = 0;  // not main data that follows a frame in the reservoir
+                else
+                    mp->reservoir_bytes += offset;
+                copy_mp(mp, offset, wordpointer);
+                mp->prev_frame_bytes += offset;
+            }
+        }
+        read_head(mp);
+        decode_header(&mp->header, mp->header_word);
+        mp->header_parsed = 1;
+        mp->frame_bytes = mp->header.frame_bytes;
+        mp->free_format = (mp->frame_bytes == 0);
+        if (mp->header.lsf)
+            mp->side_info_size = (mp->header.channels == 1) ? 9 : 17;
+        else
+            mp->side_info_size = (mp->header.channels == 1) ? 17 : 32;
+        if (mp->header.error_protection) mp->side_info_size += 2;
+        mp->frame_backstep = -1;
+        mp->frame_unusable = 0;
+
+        bitindex = 0;
+        mp->reservoir_index = 1 - mp->reservoir_index;
+        wordpointer = mp->reservoir[mp->reservoir_index] + RESERVOIR_LEAD;
+        bit_end = mp->reservoir[mp->reservoir_index] + RESERVOIR_HALF;
+    }
+
+    unsigned char *frame_start = mp->reservoir[mp->reservoir_index] + RESERVOIR_LEAD;
+
+    // Side information.
+    if (!mp->side_parsed) {
+        if (mp->buffered_bytes < mp->side_info_size) return DECODE_NEED_MORE;
+        copy_mp(mp, mp->side_info_size, wordpointer);
+        if (mp->header.error_protection) getbits(16);  // CRC word, not verified
+        int bits = do_layer3_sideinfo(&mp->header);
+        if (bits < 0) bits = 0;
+        mp->main_data_size = (bits + 7) / 8;
+        if (mp->side_info_size + mp->main_data_size > RESERVOIR_FRAME) {
+            // More main data than a reservoir half holds: no valid frame
+            // does this. The frame's bytes are passed over undecoded.
+            mp->frame_unusable = 1;
+            mp->main_data_size = 0;
+        }
+        mp->side_parsed = 1;
+    }
+
+    int result = DECODE_NEED_MORE;
+
+    // Main data.
+    if (!mp->data_parsed) {
+        if (mp->main_data_size > mp->buffered_bytes) return DECODE_NEED_MORE;
+        wordpointer = frame_start + mp->side_info_size;
+        bitindex = 0;
+        copy_mp(mp, mp->main_data_size, wordpointer);
+        *done = 0;
+        if (!mp->frame_unusable) do_layer3(&mp->header, out, done);
+        mp->data_parsed = 1;
+        wordpointer = frame_start + mp->side_info_size + mp->main_data_size;
+        bitindex = 0;
+        result = DECODE_OK;
+    }
+
+    // Free format: the frame ends where the next matching header begins.
+    if (mp->free_format) {
+        if (mp->old_free_format) {
+            mp->frame_bytes = mp->header.padding + mp->prev_frame_bytes_no_padding;
+        } else {
+            int offset = sync_buffer(mp, 1);
+            if (offset < 0) {
+                if (mp->buffered_bytes <= SCAN_LIMIT) return result;
+                // No frame is this long: end it after its main data and
+                // let the next header search resynchronise.
+                mp->frame_bytes = mp->side_info_size + mp->main_data_size;
+            } else {
+                mp->frame_bytes = offset + mp->side_info_size + mp->main_data_size;
+                mp->prev_frame_bytes_no_padding = mp->frame_bytes - mp->header.padding;
+            }
+        }
+    }
+
+    // Remaining bytes of the frame (ancillary data, the next frames' main
+    // data). What does not fit the half is taken and dropped.
+    int rest = mp->frame_bytes - (mp->main_data_size + mp->side_info_size);
+    if (rest > mp->buffered_bytes) return result;
+    bool stored_whole = mp->frame_bytes <= RESERVOIR_FRAME;
+    if (rest > 0) {
+        int room = room_in_half();
+        int stored = rest < room ? rest : room;
+        copy_mp(mp, stored, wordpointer);
+        wordpointer += stored;
+        if (stored < rest) {
+            copy_mp(mp, rest - stored, nullptr);
+            stored_whole = false;
+        }
+    }
+
+    if (!stored_whole)
+        mp->reservoir_bytes = 0;
+    else if (mp->frame_backstep >= 0)
+        mp->reservoir_bytes = mp->frame_backstep + mp->frame_bytes - mp->side_info_size;
+    else
+        mp->reservoir_bytes = mp->frame_bytes > mp->side_info_size ? mp->frame_bytes - mp->side_info_size : 0;
+
+    mp->prev_frame_bytes = mp->frame_bytes;
+    mp->frame_bytes = 0;
+    mp->header_parsed = mp->side_parsed = mp->data_parsed = 0;
+    mp->old_free_format = mp->free_format;
+    return result;
+}

@@ -1,0 +1,254 @@
+// Decode mode: the WAV header written before and rewritten after the
+// samples, raw output in host or swapped order, output to a pipe, the skip
+// of the encoder and decoder delay, and input other than MP3.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "encoder_state.h"
+#include "frontend.h"
+#include "signals.h"
+#include "testutil.h"
+#include "util.h"
+
+namespace {
+
+std::string vector_path(const std::string &name)
+{
+    return std::string(QUOB_VECTORS_DIR) + "/" + name;
+}
+
+#define NEED_VECTORS()                                                                            \
+    do {                                                                                          \
+        if (!testutil::file_exists(vector_path("l3-compl.bit")))                                  \
+            GTEST_SKIP() << "no conformance vectors in " QUOB_VECTORS_DIR;                        \
+    } while (0)
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++) s[(size_t)i] = (char)(v >> (8 * i));
+    return s;
+}
+
+std::string le16(uint16_t v)
+{
+    return std::string{(char)(v & 0xFF), (char)(v >> 8)};
+}
+
+// The 44-byte header as decode mode writes it.
+std::string wav_header(uint32_t data_bytes, int rate, int channels)
+{
+    return "RIFF" + le32(data_bytes + 36) + "WAVEfmt " + le32(16) + le16(1) + le16((uint16_t)channels) +
+           le32((uint32_t)rate) + le32((uint32_t)(2 * rate * channels)) + le16((uint16_t)(2 * channels)) + le16(16) +
+           "data" + le32(data_bytes);
+}
+
+// The stream as the decoder returns it, two-channel frames interleaved.
+std::vector<int16_t> decoded(const std::string &path, input_stream_info *info)
+{
+    std::vector<int16_t> pcm;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f || quob_decode_initfile(f, info) != 0) return pcm;
+    static int16_t left[1152], right[1152];
+    input_stream_info frame = *info;
+    int n;
+    while ((n = quob_decode_fromfile(f, left, right, &frame)) > 0)
+        for (int i = 0; i < n; i++) {
+            pcm.push_back(left[i]);
+            if (info->channels == 2) pcm.push_back(right[i]);
+        }
+    std::fclose(f);
+    return pcm;
+}
+
+// Little-endian bytes of samples from sample time `skip` on.
+std::string le_bytes(const std::vector<int16_t> &pcm, size_t skip_values)
+{
+    std::string s;
+    for (size_t i = skip_values; i < pcm.size(); i++) s += le16((uint16_t)pcm[i]);
+    return s;
+}
+
+class DecodeMode : public testing::Test {
+protected:
+    testutil::TempDir dir;
+
+    // Copies a vector under an .mp3 name, so that the program reads it as MP3.
+    std::string mp3(const std::string &vector, const std::string &name = "in.mp3")
+    {
+        std::string path = dir.file(name);
+        testutil::write_file(path, testutil::read_file(vector_path(vector)));
+        return path;
+    }
+};
+
+TEST_F(DecodeMode, WavHeaderAndSamples)
+{
+    NEED_VECTORS();
+    struct Case {
+        const char *vector;
+        int frames, samples_per_frame, channels, rate;
+        const char *input_facts;
+    } cases[] = {
+        {"l3-hecommon.bit", 30, 1152, 2, 44100, " 44.1kHz MPEG1 2 channel LayerIII\n"},
+        {"M2L3_compl24.bit", 212, 576, 1, 24000, " 24.0kHz MPEG2 1 channel LayerIII\n"},
+        {"l3-test46.bit", 250, 576, 2, 22050, " 22.1kHz MPEG2 2 channel LayerIII\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.vector);
+        std::string in = mp3(c.vector), out = dir.file("out.wav");
+        testutil::CommandResult r = testutil::run_quob({"--decode", "-S", in, out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The messages, then the newline that ends the (silenced) progress.
+        EXPECT_EQ(r.err, "input:    " + in + c.input_facts + "output:   " + out + " (wav format)\n" +
+                             "skipping initial 1105 samples (encoder + decoder delay)\n\n");
+        // Encoder and decoder delay: 576 + 529 samples are not written.
+        uint32_t data = (uint32_t)((c.frames * c.samples_per_frame - 1105) * 2 * c.channels);
+        std::string wav = testutil::read_file(out);
+        ASSERT_EQ(wav.size(), 44 + data);
+        EXPECT_EQ(wav.substr(0, 44), wav_header(data, c.rate, c.channels));
+        input_stream_info info{};
+        std::vector<int16_t> pcm = decoded(vector_path(c.vector), &info);
+        EXPECT_EQ(wav.substr(44), le_bytes(pcm, 1105 * (size_t)c.channels));
+    }
+}
+
+TEST_F(DecodeMode, RawOutputInHostOrderOrSwapped)
+{
+    NEED_VECTORS();
+    std::string in = mp3("l3-hecommon.bit");
+    ASSERT_EQ(testutil::run_quob({"--decode", "-S", in, dir.file("out.wav")}).status, 0);
+    std::string wav_data = testutil::read_file(dir.file("out.wav")).substr(44);
+
+    testutil::CommandResult r = testutil::run_quob({"--decode", "-S", "-t", in, dir.file("out.raw")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("output:   " + dir.file("out.raw") + " (wav format)\n"), std::string::npos);
+    std::string raw = testutil::read_file(dir.file("out.raw"));
+    // Host order: the samples' bytes as they lie in memory.
+    std::string host;
+    for (size_t i = 0; i + 1 < wav_data.size(); i += 2) {
+        int16_t s = (int16_t)((uint8_t)wav_data[i] | ((uint8_t)wav_data[i + 1] << 8));
+        host.append((const char *)&s, 2);
+    }
+    EXPECT_EQ(raw, host);
+
+    ASSERT_EQ(testutil::run_quob({"--decode", "-S", "-t", "-x", in, dir.file("swapped.raw")}).status, 0);
+    std::string swapped = testutil::read_file(dir.file("swapped.raw"));
+    ASSERT_EQ(swapped.size(), raw.size());
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        ASSERT_EQ(swapped[i], raw[i + 1]) << i;
+        ASSERT_EQ(swapped[i + 1], raw[i]) << i;
+    }
+}
+
+TEST_F(DecodeMode, PipeKeepsTheUnknownLength)
+{
+    NEED_VECTORS();
+    std::string in = mp3("l3-hecommon.bit");
+    ASSERT_EQ(testutil::run_quob({"--decode", "-S", in, dir.file("out.wav")}).status, 0);
+    std::string file = testutil::read_file(dir.file("out.wav"));
+
+    testutil::CommandResult r = testutil::run_quob({"--decode", "-S", in, "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("output:   stdout (wav format)\n"), std::string::npos);
+    ASSERT_EQ(r.out.size(), file.size());
+    EXPECT_EQ(r.out.substr(0, 44), wav_header(0x7FFFFFFF, 44100, 2));
+    EXPECT_EQ(r.out.substr(4, 4), le32(0x80000023));
+    EXPECT_EQ(r.out.substr(44), file.substr(44));
+
+    // Input from a pipe as well.
+    r = testutil::run_quob({"--decode", "-S", "--mp3input", "-", "-"}, testutil::read_file(in));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("input:    stdin 44.1kHz MPEG1 2 channel LayerIII\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.substr(44), file.substr(44));
+}
+
+TEST_F(DecodeMode, ShorterThanTheDelay)
+{
+    NEED_VECTORS();
+    // One MPEG-2 frame: 576 samples, fewer than the 1105 skipped.
+    std::string stream = testutil::read_file(vector_path("M2L3_compl24.bit"));
+    std::string in = dir.file("short.mp3"), out = dir.file("out.wav");
+    testutil::write_file(in, stream.substr(0, 400));
+    testutil::CommandResult r = testutil::run_quob({"--decode", "-S", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::read_file(out), wav_header(0, 24000, 1));
+}
+
+TEST_F(DecodeMode, OtherInputIsCopiedWithoutSkip)
+{
+    signals::Samples left = signals::tone(440, 0.5, 32000, 1000), right = signals::white_noise(0.2, 1000, 3);
+    signals::Samples pcm = signals::interleave(left, right);
+    std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+    ASSERT_TRUE(signals::write_wav(in, pcm, 2, 32000));
+    testutil::CommandResult r = testutil::run_quob({"--decode", "-S", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "input:    " + in + " 32.0kHz 2 channel\noutput:   " + out + " (wav format)\n\n");
+    std::string wav = testutil::read_file(out);
+    EXPECT_EQ(wav, wav_header(4000, 32000, 2) + le_bytes(pcm, 0));
+}
+
+// The decode loop called directly, with the record set up as the option
+// parser and the input opener would: the frame count and its estimate.
+TEST_F(DecodeMode, DecodeLoopCountsFrames)
+{
+    NEED_VECTORS();
+    std::string path = vector_path("l3-hecommon.bit");
+    for (int estimate : {100, 10}) {
+        SCOPED_TRACE(estimate);
+        encoder_flags gf{};
+        ASSERT_EQ(quob_init(&gf), 0);
+        FILE *in = std::fopen(path.c_str(), "rb");
+        input_stream_info info{};
+        ASSERT_EQ(quob_decode_initfile(in, &info), 0);
+        gf.input_format = INPUT_FORMAT_MP3;
+        gf.input_file = in;
+        std::snprintf(gf.in_path, sizeof gf.in_path, "%s", "in.mp3");
+        std::snprintf(gf.out_path, sizeof gf.out_path, "%s", "out.wav");
+        gf.num_channels = info.channels;
+        gf.in_samplerate = info.sample_rate;
+        gf.num_samples = 0xFFFFFFFFu;
+        gf.mpeg_version = 1;
+        gf.frame_size = 1152;
+        gf.decode_only = 1;
+        gf.silent = 1;
+        gf.total_frames = estimate;
+        gf.internal->channels = 2;
+        std::string out_path = dir.file("lib.wav");
+        FILE *out = std::fopen(out_path.c_str(), "wb+");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(quob_decoder(&gf, out, 576), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::fclose(in);
+        EXPECT_EQ(err.find("input:    in.mp3 44.1kHz MPEG1 2 channel LayerIII\noutput:   out.wav (wav format)\n"
+                           "skipping initial 1105 samples (encoder + decoder delay)\n"),
+                  0u);
+        // 30 frames and the final empty read.
+        EXPECT_EQ(gf.frame_num, 31);
+        EXPECT_EQ(gf.total_frames, estimate == 100 ? 32 : 30);
+        EXPECT_EQ(gf.bitrate_kbps, 128);
+        uint32_t data = (30 * 1152 - 1105) * 4;
+        std::string wav = testutil::read_file(out_path);
+        ASSERT_EQ(wav.size(), 44 + data);
+        EXPECT_EQ(wav.substr(0, 44), wav_header(data, 44100, 2));
+        freegfc(gf.internal);
+        gf.internal = nullptr;
+    }
+}
+
+TEST(WriteWav, HeaderLayout)
+{
+    testutil::TempDir dir;
+    FILE *f = std::fopen(dir.file("h.wav").c_str(), "wb");
+    WriteWav(f, 1000, 48000, 1);
+    WriteWav(f, 0x7FFFFFFF, 44100, 2);
+    std::fclose(f);
+    EXPECT_EQ(testutil::read_file(dir.file("h.wav")), wav_header(1000, 48000, 1) + wav_header(0x7FFFFFFF, 44100, 2));
+}
+
+}  // namespace

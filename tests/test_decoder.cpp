@@ -1,0 +1,1773 @@
+// The MP3 decoder: its tables against the standard's data and formulas, the
+// transforms against direct evaluation, the stream layer's frame handling,
+// the conformance streams against their reference PCM and against libmad,
+// hostile and truncated input, and the file interface.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "dequantize.h"
+#include "layer3.h"
+#include "mad_decode.h"
+#include "sideinfo.h"
+#include "signals.h"
+#include "stream.h"
+#include "synth.h"
+#include "testutil.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// ------------------------------------------------------------------ helpers
+
+std::string data_file(const char *name)
+{
+    return std::string(QUOB_TEST_DATA) + "/" + name;
+}
+
+std::string vector_path(const std::string &name)
+{
+    return std::string(QUOB_VECTORS_DIR) + "/" + name;
+}
+
+bool have_vectors()
+{
+    return testutil::file_exists(vector_path("l3-compl.bit"));
+}
+
+#define NEED_VECTORS()                                                                   \
+    do {                                                                                 \
+        if (!have_vectors()) GTEST_SKIP() << "no conformance vectors in " QUOB_VECTORS_DIR; \
+    } while (0)
+
+// Whitespace-separated lines of a reference table, '#' comments removed.
+std::vector<std::vector<std::string>> table_lines(const std::string &path)
+{
+    std::vector<std::vector<std::string>> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream ss(line);
+        std::vector<std::string> words;
+        std::string w;
+        while (ss >> w) words.push_back(w);
+        if (!words.empty()) lines.push_back(words);
+    }
+    return lines;
+}
+
+std::vector<int16_t> pcm_of(const std::string &bytes)
+{
+    std::vector<int16_t> pcm(bytes.size() / 2);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = (int16_t)((uint8_t)bytes[2 * i] | ((uint8_t)bytes[2 * i + 1] << 8));
+    return pcm;
+}
+
+std::vector<int16_t> reference_pcm(const std::string &name)
+{
+    return pcm_of(testutil::read_file(vector_path(name + ".pcm")));
+}
+
+struct Decoded {
+    std::vector<int16_t> pcm;  // frame by frame, two-channel frames interleaved
+    int frames = 0;            // frames that produced samples
+};
+
+// Runs the stream layer over `bytes`, handing in `block` bytes per call and
+// then empty calls until it needs more. With scale set the synthesis window
+// is rebuilt with that output scale after the reset.
+Decoded decode_blocks(const std::string &bytes, size_t block, long scale = 0)
+{
+    static decoder_stream ds;
+    static unsigned char out[8192];
+    InitMP3(&ds);
+    if (scale) make_decode_tables(scale);
+    Decoded d;
+    size_t pos = 0;
+    for (;;) {
+        int size = 0;
+        const unsigned char *p = nullptr;
+        int n = 0;
+        if (pos < bytes.size()) {
+            n = (int)std::min(block, bytes.size() - pos);
+            p = (const unsigned char *)bytes.data() + pos;
+            pos += (size_t)n;
+        }
+        int r = decodeMP3(&ds, p, n, out, (int)sizeof out, &size);
+        if (r == DECODE_OK && size > 0) {
+            for (int i = 0; i < size / 2; i++) {
+                int16_t s;
+                std::memcpy(&s, out + 2 * i, 2);
+                d.pcm.push_back(s);
+            }
+            d.frames++;
+        }
+        if ((r == DECODE_NEED_MORE && pos >= bytes.size()) || r == DECODE_ERROR) break;
+    }
+    ExitMP3(&ds);
+    return d;
+}
+
+// Decodes a stream through the file interface, as the program reads MP3
+// input; `opened` receives the record of quob_decode_initfile.
+Decoded decode_stream(FILE *f, input_stream_info *opened = nullptr, std::vector<int> *bitrates = nullptr)
+{
+    Decoded d;
+    input_stream_info info{};
+    if (quob_decode_initfile(f, &info) != 0) return d;
+    if (opened) *opened = info;
+    static int16_t left[1152], right[1152];
+    int n;
+    while ((n = quob_decode_fromfile(f, left, right, &info)) > 0) {
+        for (int i = 0; i < n; i++) {
+            d.pcm.push_back(left[i]);
+            if (info.channels == 2) d.pcm.push_back(right[i]);
+        }
+        if (bitrates) bitrates->push_back(info.bitrate);
+        d.frames++;
+    }
+    return d;
+}
+
+Decoded decode_bytes_as_file(const std::string &bytes, input_stream_info *opened = nullptr,
+                             std::vector<int> *bitrates = nullptr)
+{
+    FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
+    Decoded d = decode_stream(f, opened, bitrates);
+    std::fclose(f);
+    return d;
+}
+
+struct Diff {
+    size_t compared = 0;
+    int max_abs = 0;
+    double psnr = 0;  // dB over the compared values, 99 when identical
+};
+
+Diff compare(const std::vector<int16_t> &a, const std::vector<int16_t> &b, size_t from = 0)
+{
+    Diff d;
+    size_t n = std::min(a.size(), b.size());
+    double se = 0;
+    for (size_t i = from; i < n; i++) {
+        int e = std::abs(a[i] - b[i]);
+        d.max_abs = std::max(d.max_abs, e);
+        se += (double)e * e;
+    }
+    d.compared = n > from ? n - from : 0;
+    d.psnr = se > 0 ? 10.0 * std::log10(32767.0 * 32767.0 * (double)d.compared / se) : 99.0;
+    return d;
+}
+
+std::string hex(const char *text)
+{
+    std::string s;
+    for (const char *p = text; *p;) {
+        if (*p == ' ') {
+            p++;
+            continue;
+        }
+        s += (char)std::stoi(std::string(p, 2), nullptr, 16);
+        p += 2;
+    }
+    return s;
+}
+
+// Frame headers of a stream, found by walking from the first sync with the
+// decoder's own header decoding.
+struct FrameAt {
+    size_t offset;
+    frame_header fr;
+};
+
+std::vector<FrameAt> walk_frames(const std::string &bytes)
+{
+    std::vector<FrameAt> frames;
+    size_t i = 0;
+    while (i + 4 <= bytes.size()) {
+        unsigned long head = ((unsigned long)(uint8_t)bytes[i] << 24) | ((unsigned long)(uint8_t)bytes[i + 1] << 16) |
+                             ((unsigned long)(uint8_t)bytes[i + 2] << 8) | (uint8_t)bytes[i + 3];
+        if (!head_check(head)) {
+            i++;
+            continue;
+        }
+        FrameAt f{i, {}};
+        decode_header(&f.fr, head);
+        if (f.fr.frame_bytes <= 0) break;
+        frames.push_back(f);
+        i += (size_t)f.fr.frame_bytes + 4;
+    }
+    return frames;
+}
+
+// Fresh Layer III tables for the tests that read them.
+void init_tables()
+{
+    static decoder_stream ds;
+    InitMP3(&ds);
+    gmp = &ds;
+}
+
+// ------------------------------------------------------------------ tables
+
+TEST(DecoderTables, RatesAndBitratesMatchTheStandard)
+{
+    int fs_rows = 0, bitrate_rows = 0;
+    for (const auto &w : table_lines(data_file("header_tables.txt"))) {
+        if (w[0] == "fs") {
+            int base = w[1] == "1" ? 0 : w[1] == "2" ? 3 : 6;
+            for (int i = 0; i < 3; i++) EXPECT_EQ(freqs[base + i], std::stoi(w[2 + i])) << w[1];
+            fs_rows++;
+        } else if (w[0] == "bitrate") {
+            int lsf = w[1] == "1" ? 0 : 1;
+            int layer = std::stoi(w[2]);
+            for (int i = 0; i < 15; i++) EXPECT_EQ(tabsel_123[lsf][layer - 1][i], std::stoi(w[3 + i]));
+            EXPECT_EQ(tabsel_123[lsf][layer - 1][15], 0);
+            bitrate_rows++;
+        }
+    }
+    EXPECT_EQ(fs_rows, 3);
+    EXPECT_EQ(bitrate_rows, 6);
+}
+
+TEST(DecoderTables, ScalefactorBandsMatchTheStandard)
+{
+    init_tables();
+    const std::map<int, int> row_of = {{44100, 0}, {48000, 1}, {32000, 2}, {22050, 3}, {24000, 4},
+                                       {16000, 5}, {11025, 6}, {12000, 7}, {8000, 8}};
+    std::map<int, std::vector<int>> mixed_long, mixed_short;
+    int rows = 0;
+    for (const auto &w : table_lines(data_file("sfb_bands.txt"))) {
+        int j = row_of.at(std::stoi(w[1]));
+        std::vector<int> v;
+        for (size_t i = 2; i < w.size(); i++) v.push_back(std::stoi(w[i]));
+        if (w[0] == "long") {
+            ASSERT_EQ(v.size(), 23u);
+            for (int i = 0; i < 23; i++) EXPECT_EQ(bandInfo[j].long_start[i], v[i]) << j;
+            for (int i = 0; i < 22; i++) EXPECT_EQ(bandInfo[j].long_width[i], v[i + 1] - v[i]) << j;
+            rows++;
+        } else if (w[0] == "short") {
+            ASSERT_EQ(v.size(), 14u);
+            for (int i = 0; i < 14; i++) EXPECT_EQ(bandInfo[j].short_start[i], 3 * v[i]) << j;
+            for (int i = 0; i < 13; i++) EXPECT_EQ(bandInfo[j].short_width[i], v[i + 1] - v[i]) << j;
+            rows++;
+        } else if (w[0] == "mixed_long") {
+            mixed_long[j] = v;
+        } else if (w[0] == "mixed_short") {
+            mixed_short[j] = v;
+        }
+    }
+    EXPECT_EQ(rows, 18);
+
+    // The mixed-block map: the long bands of lines 0..35 one after the
+    // other, then the short bands window by window, covering exactly the
+    // 576 positions of a granule.
+    ASSERT_EQ(mixed_long.size(), 9u);
+    for (int j = 0; j < 9; j++) {
+        SCOPED_TRACE(j);
+        const int32_t *m = map[j][0];
+        int pos = 0;
+        for (int width : mixed_long[j]) {
+            EXPECT_EQ(m[0], width / 2);
+            EXPECT_EQ(m[1], pos);
+            EXPECT_EQ(m[2], 3);
+            pos += width;
+            m += 4;
+        }
+        EXPECT_EQ(pos, 36);
+        EXPECT_EQ(mixed_long_bands[j], (int)mixed_long[j].size());
+        for (int width : mixed_short[j]) {
+            for (int w = 0; w < 3; w++) {
+                EXPECT_EQ(m[0], width / 2);
+                EXPECT_EQ(m[1], pos + w);
+                EXPECT_EQ(m[2], w);
+                m += 4;
+            }
+            pos += 3 * width;
+        }
+        EXPECT_EQ(pos, 576);
+        EXPECT_EQ(m, mapend[j][0]);
+        // Short and long maps cover the granule too.
+        int pairs = 0;
+        for (const int32_t *e = map[j][1]; e < mapend[j][1]; e += 4) pairs += e[0];
+        EXPECT_EQ(pairs, 288);
+        pairs = 0;
+        for (int b = 0; b < 22; b++) pairs += map[j][2][2 * b];
+        EXPECT_EQ(pairs, 288);
+    }
+}
+
+TEST(DecoderTables, SmallTablesMatchTheStandard)
+{
+    init_tables();
+    int seen = 0;
+    for (const auto &w : table_lines(data_file("l3_small_tables.txt"))) {
+        if (w[0] == "pretab") {
+            for (int i = 0; i < 22; i++) EXPECT_EQ(pretab1[i], std::stoi(w[1 + i]));
+            seen++;
+        } else if (w[0] == "slen") {
+            int c = std::stoi(w[1]);
+            EXPECT_EQ(slen[0][c], std::stoi(w[2]));
+            EXPECT_EQ(slen[1][c], std::stoi(w[3]));
+            seen++;
+        } else if (w[0] == "nr_of_sfb") {
+            int row = std::stoi(w[1]);
+            int kind = w[2] == "long" ? 0 : w[2] == "short" ? 1 : 2;
+            for (int p = 0; p < 4; p++) EXPECT_EQ(stab[kind][row][p], std::stoi(w[3 + p])) << row << w[2];
+            seen++;
+        } else if (w[0] == "antialias_c") {
+            int i = std::stoi(w[1]);
+            double c = std::stod(w[2]);
+            EXPECT_NEAR(aa_ca[i] / aa_cs[i], c, 1e-15);
+            EXPECT_NEAR(aa_cs[i] * aa_cs[i] + aa_ca[i] * aa_ca[i], 1.0, 1e-15);
+            EXPECT_GT(aa_cs[i], 0.0);
+            seen++;
+        }
+    }
+    EXPECT_EQ(seen, 1 + 16 + 18 + 8);
+    for (int i = 0; i < 22; i++) EXPECT_EQ(pretab2[i], 0);
+}
+
+TEST(DecoderTables, SynthesisWindowIsTheStandardWindow)
+{
+    init_tables();
+    std::vector<double> D(512);
+    int n = 0;
+    for (const auto &w : table_lines(data_file("window_D.txt"))) {
+        D[std::stoi(w[0])] = std::stod(w[2]) / 65536.0;
+        n++;
+    }
+    ASSERT_EQ(n, 512);
+    for (int i = 0; i <= 256; i++) EXPECT_EQ(dewin[i], D[i]) << i;
+    EXPECT_EQ(dewin[256], 75038.0 / 65536.0);
+    // The windowing layout: entry 32r + m and its copy 16 places on hold
+    // -32767 D[32m + r].
+    for (int r = 0; r <= 16; r++)
+        for (int m = 0; m < 16; m++) {
+            EXPECT_EQ(decwin[32 * r + m], -32767.0 * D[32 * m + r]) << r << " " << m;
+            EXPECT_EQ(decwin[32 * r + m + 16], decwin[32 * r + m]);
+        }
+    for (int k = 0; k < 5; k++)
+        for (int q = 0; q < (16 >> k); q++)
+            EXPECT_DOUBLE_EQ(pnts[k][q], 1.0 / (2.0 * std::cos(M_PI * (2 * q + 1) / (64 >> k))));
+}
+
+TEST(DecoderTables, PowerAndRatioTables)
+{
+    init_tables();
+    for (int k = 0; k < GAINPOW2_SIZE; k += 7) EXPECT_DOUBLE_EQ(gainpow2[k], std::pow(2.0, -(k - 46) / 4.0)) << k;
+    // Every index a frame can form stays inside the table: global gain 0,
+    // M/S, subblock gain 7, scalefactor 31 with pre-emphasis 3, shift 2.
+    EXPECT_LT(256 + 2 + 8 * 7 + ((31 + 3) << 2), GAINPOW2_SIZE);
+    EXPECT_EQ(gainpow2[256 - 210], 1.0);  // global gain 210: unity
+    EXPECT_DOUBLE_EQ(ispow[8206], std::pow(8206.0, 4.0 / 3.0));
+    EXPECT_EQ(ispow[1], 1.0);
+    EXPECT_EQ(ispow[0], 0.0);
+
+    // MPEG-1 intensity: position 0 all right, 3 even, 6 all left.
+    EXPECT_EQ(tan1_1[0], 0.0);
+    EXPECT_EQ(tan2_1[0], 1.0);
+    EXPECT_NEAR(tan1_1[3], 0.5, 1e-15);
+    EXPECT_NEAR(tan2_1[3], 0.5, 1e-15);
+    EXPECT_NEAR(tan1_1[6], 1.0, 1e-15);
+    EXPECT_NEAR(tan2_1[6], 0.0, 1e-15);
+    EXPECT_NEAR(tan1_2[3], M_SQRT2 / 2, 1e-15);
+    // MPEG-2: intensity scale 0 steps by 2^-1/4, scale 1 by 2^-1/2.
+    EXPECT_EQ(pow1_1[0][0], 1.0);
+    EXPECT_EQ(pow2_1[0][0], 1.0);
+    EXPECT_NEAR(pow1_1[0][1], std::pow(2.0, -0.25), 1e-15);
+    EXPECT_EQ(pow2_1[0][1], 1.0);
+    EXPECT_EQ(pow1_1[1][2], 1.0);
+    EXPECT_NEAR(pow2_1[1][2], std::pow(2.0, -0.5), 1e-15);
+    EXPECT_NEAR(pow2_1[0][30], std::pow(2.0, -0.25 * 15), 1e-15);
+    EXPECT_NEAR(pow1_2[1][31], M_SQRT2 * std::pow(2.0, -0.5 * 16), 1e-15);
+
+    // Subband limits at the band edges.
+    for (int j = 0; j < 9; j++) {
+        EXPECT_EQ(shortLimit[j][0], 1);
+        EXPECT_EQ(longLimit[j][0], 1);
+        EXPECT_EQ(longLimit[j][22], 32);
+        EXPECT_EQ(shortLimit[j][13], 32);
+    }
+    EXPECT_EQ(longLimit[0][8], 3);  // line 36 + 7 lies in subband 2
+}
+
+TEST(DecoderTables, Mpeg2LengthCodes)
+{
+    init_tables();
+    auto fields = [](int32_t code) {
+        return std::vector<int>{code & 7, (code >> 3) & 7, (code >> 6) & 7, (code >> 9) & 7, (code >> 12) & 7,
+                                (code >> 15) & 1};
+    };
+    EXPECT_EQ(fields(n_slen2[0]), (std::vector<int>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(fields(n_slen2[399]), (std::vector<int>{4, 4, 3, 3, 0, 0}));
+    EXPECT_EQ(fields(n_slen2[499]), (std::vector<int>{4, 4, 3, 0, 1, 0}));
+    EXPECT_EQ(fields(n_slen2[511]), (std::vector<int>{3, 2, 0, 0, 2, 1}));
+    EXPECT_EQ(fields(i_slen2[179]), (std::vector<int>{4, 5, 5, 0, 3, 0}));
+    EXPECT_EQ(fields(i_slen2[243]), (std::vector<int>{3, 3, 3, 0, 4, 0}));
+    EXPECT_EQ(fields(i_slen2[255]), (std::vector<int>{3, 2, 0, 0, 5, 0}));
+    for (int n = 0; n < 512; n++) EXPECT_EQ((n_slen2[n] >> 15) & 1, n >= 500 ? 1 : 0) << n;
+    for (int n = 0; n < 256; n++) EXPECT_EQ((i_slen2[n] >> 15) & 1, 0) << n;
+}
+
+TEST(DecoderTables, HuffmanTreesHoldTheCodeTables)
+{
+    // Walks a tree along a code word: the leaf must come exactly at its end.
+    auto walk = [](const int16_t *tree, const std::string &code, int *leaf) {
+        const int16_t *val = tree;
+        size_t used = 0;
+        int y;
+        while ((y = *val++) < 0) {
+            if (used >= code.size()) return false;
+            if (code[used++] == '1') val -= y;
+        }
+        *leaf = y;
+        return used == code.size();
+    };
+    // Number of entries of a flat tree (leaves and branches).
+    std::function<int(const int16_t *)> tree_size = [&](const int16_t *t) -> int {
+        if (*t >= 0) return 1;
+        int zero = tree_size(t + 1);
+        EXPECT_EQ(zero, -*t);
+        return 1 + zero + tree_size(t + 1 + zero);
+    };
+
+    int table = -1, linbits = 0, codes = 0, tables_checked = 0;
+    std::map<int, int> entries;
+    for (const auto &w : table_lines(data_file("huffman_pairs.txt"))) {
+        if (w[0] == "table") {
+            table = std::stoi(w[1]);
+            linbits = std::stoi(w[7]);
+            EXPECT_EQ(dec_ht[table].linbits, linbits) << table;
+            if (w[9] == "-" || w[9] == "0") {
+                EXPECT_EQ(dec_ht[table].tree[0], 0) << table;  // a single leaf (0, 0)
+            } else {
+                codes = std::stoi(w[9]);
+                EXPECT_EQ(dec_ht[table].tree, dec_ht[codes].tree) << table;
+            }
+            tables_checked++;
+            continue;
+        }
+        int leaf = -1;
+        ASSERT_TRUE(walk(dec_ht[table].tree, w[3], &leaf)) << table << " " << w[3];
+        EXPECT_EQ(leaf, 16 * std::stoi(w[0]) + std::stoi(w[1])) << table << " " << w[3];
+        entries[table]++;
+    }
+    EXPECT_EQ(tables_checked, 32);
+    for (auto [t, n] : entries) EXPECT_EQ(tree_size(dec_ht[t].tree), 2 * n - 1) << t;
+
+    int quads = 0;
+    for (const auto &w : table_lines(data_file("huffman_quads.txt"))) {
+        if (w[0] == "table") {
+            table = std::stoi(w[1]) - 32;
+            continue;
+        }
+        int leaf = -1;
+        ASSERT_TRUE(walk(htc[table].tree, w[6], &leaf)) << w[6];
+        EXPECT_EQ(leaf, std::stoi(w[0]));
+        quads++;
+    }
+    EXPECT_EQ(quads, 32);
+    EXPECT_EQ(tree_size(htc[0].tree), 31);
+    EXPECT_EQ(tree_size(htc[1].tree), 31);
+}
+
+// ------------------------------------------------------------------ transforms
+
+// The window of the standard for a block type, position i of 36 (type 2:
+// 12 positions).
+double iso_window(int block_type, int i)
+{
+    switch (block_type) {
+    case 0: return std::sin(M_PI / 36 * (i + 0.5));
+    case 1: return i < 18 ? std::sin(M_PI / 36 * (i + 0.5)) : i < 24 ? 1.0 : i < 30 ? std::sin(M_PI / 12 * (i - 18 + 0.5)) : 0.0;
+    case 3: return i < 6 ? 0.0 : i < 12 ? std::sin(M_PI / 12 * (i - 6 + 0.5)) : i < 18 ? 1.0 : std::sin(M_PI / 36 * (i + 0.5));
+    default: return std::sin(M_PI / 12 * (i + 0.5));
+    }
+}
+
+TEST(Imdct, LongBlocksMatchTheDirectTransform)
+{
+    init_tables();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-1000.0, 1000.0);
+    for (int bt : {0, 1, 3}) {
+        for (int odd = 0; odd < 2; odd++) {
+            SCOPED_TRACE(testing::Message() << "block type " << bt << (odd ? " odd subband" : ""));
+            double X[18], in[18], prev[18], next[18], ts[18 * 32];
+            for (int i = 0; i < 18; i++) X[i] = in[i] = u(rng), prev[i] = u(rng);
+            dct36(in, prev, next, odd ? win1[bt] : dec_win[bt], ts);
+            for (int t = 0; t < 36; t++) {
+                double x = 0;
+                for (int k = 0; k < 18; k++) x += X[k] * std::cos(M_PI * (2 * t + 19) * (2 * k + 1) / 72.0);
+                double z = x * iso_window(bt, t) * ((odd && (t & 1)) ? -1.0 : 1.0);
+                if (t < 18)
+                    EXPECT_NEAR(ts[t * 32], prev[t] + z, 1e-9) << t;
+                else
+                    EXPECT_NEAR(next[t - 18], z, 1e-9) << t;
+            }
+        }
+    }
+}
+
+TEST(Imdct, ShortBlocksMatchTheDirectTransform)
+{
+    init_tables();
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> u(-1000.0, 1000.0);
+    for (int odd = 0; odd < 2; odd++) {
+        double X[18], in[18], prev[18], next[18], ts[18 * 32];
+        for (int i = 0; i < 18; i++) X[i] = in[i] = u(rng), prev[i] = u(rng);
+        dct12(in, prev, next, odd ? win1[2] : dec_win[2], ts);
+        double span[36] = {};
+        for (int w = 0; w < 3; w++)
+            for (int i = 0; i < 12; i++) {
+                double y = 0;
+                for (int k = 0; k < 6; k++) y += X[3 * k + w] * std::cos(M_PI * (2 * i + 7) * (2 * k + 1) / 24.0);
+                span[6 + 6 * w + i] += y * iso_window(2, i);
+            }
+        for (int t = 0; t < 36; t++) {
+            double z = span[t] * ((odd && (t & 1)) ? -1.0 : 1.0);
+            if (t < 18)
+                EXPECT_NEAR(ts[t * 32], prev[t] + z, 1e-9) << t;
+            else
+                EXPECT_NEAR(next[t - 18], z, 1e-9) << t;
+        }
+    }
+}
+
+TEST(Imdct, ZeroSubbandsPassTheOverlapOn)
+{
+    init_tables();
+    double in[18] = {}, prev[18], next[18], ts[18 * 32];
+    for (int i = 0; i < 18; i++) prev[i] = i + 1.5;
+    dct36(in, prev, next, dec_win[0], ts);
+    for (int t = 0; t < 18; t++) {
+        EXPECT_EQ(ts[t * 32], prev[t]);
+        EXPECT_EQ(next[t], 0.0);
+    }
+    dct12(in, prev, next, dec_win[2], ts);
+    for (int t = 0; t < 18; t++) {
+        EXPECT_EQ(ts[t * 32], prev[t]);
+        EXPECT_EQ(next[t], 0.0);
+    }
+}
+
+TEST(Synthesis, Dct64IsTheMatrixing)
+{
+    init_tables();
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    double S[32], out0[272] = {}, out1[272] = {};
+    for (double &s : S) s = u(rng);
+    dct64(out0, out1, S);
+    auto V = [&](int i) {
+        double v = 0;
+        for (int k = 0; k < 32; k++) v += std::cos((16 + i) * (2 * k + 1) * M_PI / 64) * S[k];
+        return v;
+    };
+    for (int t = 0; t < 16; t++) EXPECT_NEAR(out1[16 * t], V(t), 1e-12) << t;
+    for (int t = 0; t <= 16; t++) EXPECT_NEAR(out0[16 * t], -V(32 + t), 1e-12) << t;
+}
+
+// The subband synthesis as the standard describes it: a FIFO of 16
+// matrixed vectors, the 512-value U and the window D.
+class ReferenceSynthesis {
+public:
+    explicit ReferenceSynthesis(const std::vector<double> &D) : D_(D), V_(1024, 0.0) {}
+    // 32 output samples, scaled by `scale` (not rounded).
+    std::vector<double> slot(const double *S, double scale)
+    {
+        std::copy_backward(V_.begin(), V_.end() - 64, V_.end());
+        for (int i = 0; i < 64; i++) {
+            double v = 0;
+            for (int k = 0; k < 32; k++) v += std::cos((16 + i) * (2 * k + 1) * M_PI / 64) * S[k];
+            V_[i] = v;
+        }
+        std::vector<double> U(512), out(32);
+        for (int i = 0; i < 8; i++)
+            for (int j = 0; j < 32; j++) {
+                U[i * 64 + j] = V_[i * 128 + j];
+                U[i * 64 + 32 + j] = V_[i * 128 + 96 + j];
+            }
+        for (int j = 0; j < 32; j++) {
+            double s = 0;
+            for (int i = 0; i < 16; i++) s += U[j + 32 * i] * D_[j + 32 * i];
+            out[j] = s * scale;
+        }
+        return out;
+    }
+
+private:
+    std::vector<double> D_;
+    std::vector<double> V_;
+};
+
+std::vector<double> window_d()
+{
+    std::vector<double> D(512);
+    for (const auto &w : table_lines(data_file("window_D.txt"))) D[std::stoi(w[0])] = std::stod(w[2]) / 65536.0;
+    return D;
+}
+
+int16_t sample_at(const unsigned char *out, int index)
+{
+    int16_t s;
+    std::memcpy(&s, out + 2 * index, 2);
+    return s;
+}
+
+TEST(Synthesis, MatchesTheStandardSubbandSynthesis)
+{
+    init_tables();
+    std::vector<double> D = window_d();
+    ReferenceSynthesis ref[2] = {ReferenceSynthesis(D), ReferenceSynthesis(D)};
+    std::mt19937 rng(10);
+    std::uniform_real_distribution<double> u(-0.3, 0.3);
+    int max_diff = 0, off_by_one = 0;
+    for (int slot = 0; slot < 300; slot++) {
+        double S[2][32];
+        for (auto &ch : S)
+            for (double &s : ch) s = u(rng);
+        unsigned char out[128];
+        int p0 = 0, p1 = 0;
+        synth_1to1(S[0], 0, out, &p0);
+        synth_1to1(S[1], 1, out, &p1);
+        EXPECT_EQ(p0, 0 + 128);
+        EXPECT_EQ(p1, 128);
+        for (int ch = 0; ch < 2; ch++) {
+            std::vector<double> want = ref[ch].slot(S[ch], 32767.0);
+            for (int j = 0; j < 32; j++) {
+                int r = (int)std::lround(std::clamp(want[j], -32768.0, 32767.0));
+                int d = std::abs(sample_at(out, 2 * j + ch) - r);
+                max_diff = std::max(max_diff, d);
+                off_by_one += d != 0;
+            }
+        }
+    }
+    EXPECT_LE(max_diff, 1);
+    EXPECT_LE(off_by_one, 2);  // only where a sum lies within rounding noise of x.5
+}
+
+TEST(Synthesis, SilenceClippingAndMonoOutput)
+{
+    init_tables();
+    double zero[32] = {};
+    unsigned char out[128];
+    std::memset(out, 0x55, sizeof out);
+    int p = 0;
+    EXPECT_EQ(synth_1to1(zero, 0, out, &p), 0);
+    for (int j = 0; j < 32; j++) EXPECT_EQ(sample_at(out, 2 * j), 0);
+    EXPECT_EQ(sample_at(out, 1), 0x5555);  // the other channel's places are left alone
+
+    // A full-scale impulse in every subband overdrives the output.
+    double loud[32];
+    for (double &s : loud) s = 8.0;
+    int clipped = 0;
+    for (int slot = 0; slot < 16; slot++) {
+        p = 0;
+        clipped += synth_1to1(loud, 0, out, &p);
+        for (int j = 0; j < 32; j++) {
+            int16_t s = sample_at(out, 2 * j);
+            EXPECT_TRUE(s <= 32767 && s >= -32768);
+        }
+    }
+    EXPECT_GT(clipped, 0);
+
+    // Mono output is channel 0 of the two-channel synthesis, packed.
+    std::vector<double> D = window_d();
+    ReferenceSynthesis ref(D);
+    init_tables();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-0.3, 0.3);
+    unsigned char mono[64 * 4];
+    int pm = 0;
+    std::vector<std::vector<double>> want;
+    for (int slot = 0; slot < 4; slot++) {
+        double S[32];
+        for (double &s : S) s = u(rng);
+        synth_1to1_mono(S, mono, &pm);
+        want.push_back(ref.slot(S, 32767.0));
+    }
+    EXPECT_EQ(pm, 4 * 64);
+    for (int slot = 0; slot < 4; slot++)
+        for (int j = 0; j < 32; j++)
+            EXPECT_NEAR(sample_at(mono, 32 * slot + j), want[slot][j], 1.0) << slot << " " << j;
+}
+
+// Intensity stereo on a left channel of ones and a right channel of zeros
+// above the granule's bound.
+struct StereoGranule {
+    double xr[2][576];
+    int scf[39] = {};
+    decoder_granule_info gi{};
+    StereoGranule()
+    {
+        for (int i = 0; i < 576; i++) xr[0][i] = 1.0, xr[1][i] = 0.0;
+    }
+    // Left and right value at a position after III_i_stereo.
+    std::pair<double, double> at(int p) const { return {xr[0][p], xr[1][p]}; }
+};
+
+TEST(IntensityStereo, PositionsAndTopBands)
+{
+    init_tables();
+    const band_info &b44 = bandInfo[0];
+    {
+        // MPEG-1, long blocks, no M/S: the bound after band 9; positions 0
+        // (all right), 3 (even), 6 (all left), 7 (not coded).
+        StereoGranule g;
+        g.gi.max_long_band = 10;
+        g.scf[10] = 0, g.scf[11] = 3, g.scf[12] = 6, g.scf[13] = 7;
+        for (int b = 14; b < 21; b++) g.scf[b] = 7;
+        g.scf[20] = 2;
+        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        EXPECT_EQ(g.at(b44.long_start[9]), std::make_pair(1.0, 0.0));  // below the bound
+        EXPECT_EQ(g.at(b44.long_start[10]), std::make_pair(0.0, 1.0));
+        EXPECT_NEAR(g.at(b44.long_start[11]).first, 0.5, 1e-15);
+        EXPECT_NEAR(g.at(b44.long_start[11] + 3).second, 0.5, 1e-15);
+        EXPECT_NEAR(g.at(b44.long_start[12]).first, 1.0, 1e-15);
+        EXPECT_NEAR(g.at(b44.long_start[12]).second, 0.0, 1e-15);
+        EXPECT_EQ(g.at(b44.long_start[13]), std::make_pair(1.0, 0.0));
+        // Band 21 takes band 20's position.
+        EXPECT_DOUBLE_EQ(g.at(575).first, tan1_1[2]);
+        EXPECT_DOUBLE_EQ(g.at(575).second, tan2_1[2]);
+    }
+    {
+        // Band 20 holds right-channel values: band 21 takes the even split;
+        // band 21 holds some: nothing is processed.
+        StereoGranule g;
+        g.gi.max_long_band = 21;
+        g.scf[20] = 0;
+        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        EXPECT_EQ(g.at(b44.long_start[20]), std::make_pair(1.0, 0.0));
+        EXPECT_NEAR(g.at(b44.long_start[21]).first, 0.5, 1e-15);
+        StereoGranule h;
+        h.gi.max_long_band = 22;
+        III_i_stereo(h.xr, h.scf, &h.gi, 0, 0, 0);
+        for (int i = 0; i < 576; i++) ASSERT_EQ(h.at(i), std::make_pair(1.0, 0.0)) << i;
+    }
+    {
+        // MPEG-2 with M/S, intensity scale 1 (odd scalefac_compress): the
+        // 2^-1/2 row scaled by the square root of two. A scalefactor at the
+        // largest value of its width marks a band that is not coded.
+        StereoGranule g;
+        g.gi.scalefac_compress = 1;
+        g.gi.max_long_band = 0;
+        for (int i = 0; i < 39; i++) is_max[i] = 7;
+        is_max[3] = 31;
+        is_max[4] = 15;
+        g.scf[0] = 1, g.scf[1] = 2, g.scf[2] = 7, g.scf[3] = 15, g.scf[4] = 15;
+        for (int b = 5; b < 21; b++) g.scf[b] = 7;
+        const band_info &b22 = bandInfo[3];
+        III_i_stereo(g.xr, g.scf, &g.gi, 3, 1, 1);
+        EXPECT_NEAR(g.at(0).first, 1.0, 1e-15);  // odd position 1: left sqrt2 2^-1/2
+        EXPECT_NEAR(g.at(0).second, M_SQRT2, 1e-15);
+        EXPECT_NEAR(g.at(b22.long_start[1]).first, M_SQRT2, 1e-15);  // even position 2
+        EXPECT_NEAR(g.at(b22.long_start[1]).second, 1.0, 1e-15);
+        EXPECT_EQ(g.at(b22.long_start[2]), std::make_pair(1.0, 0.0));  // 7 of a 3-bit width
+        EXPECT_NEAR(g.at(b22.long_start[3]).first, M_SQRT2 * std::pow(2.0, -4.0), 1e-15);  // 15, 5-bit width
+        EXPECT_EQ(g.at(b22.long_start[4]), std::make_pair(1.0, 0.0));  // 15 of a 4-bit width
+    }
+    {
+        // MPEG-1 short blocks: band 12 of each window takes band 11's
+        // position, or the even split when band 11 holds right-channel
+        // values, and is left alone when band 12 holds some.
+        StereoGranule g;
+        g.gi.block_type = BLOCK_SHORT;
+        g.gi.max_short_band[0] = 11;
+        g.gi.max_short_band[1] = 12;
+        g.gi.max_short_band[2] = 13;
+        for (int i = 0; i < 39; i++) g.scf[i] = 7;
+        g.scf[3 * 11 + 0] = 0;
+        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        int p12 = b44.short_start[12];
+        EXPECT_EQ(g.at(p12 + 0), std::make_pair(0.0, 1.0));
+        EXPECT_NEAR(g.at(p12 + 1).first, 0.5, 1e-15);
+        EXPECT_EQ(g.at(p12 + 2), std::make_pair(1.0, 0.0));
+        EXPECT_EQ(g.at(b44.short_start[11] + 0), std::make_pair(0.0, 1.0));
+        EXPECT_EQ(g.at(b44.short_start[11] + 1), std::make_pair(1.0, 0.0));  // below the bound
+    }
+}
+
+// ------------------------------------------------------------------ stream layer
+
+TEST(StreamLayer, HeaderChecksAndDecoding)
+{
+    frame_header fr{};
+    EXPECT_TRUE(head_check(0xFFFB9064));
+    decode_header(&fr, 0xFFFB9064);
+    EXPECT_EQ(fr.frame_bytes, 413);
+    EXPECT_EQ(fr.lsf, 0);
+    EXPECT_EQ(fr.mpeg25, 0);
+    EXPECT_EQ(fr.layer, 3);
+    EXPECT_EQ(fr.error_protection, 0);
+    EXPECT_EQ(fr.bitrate_index, 9);
+    EXPECT_EQ(fr.sampling_frequency, 0);
+    EXPECT_EQ(fr.mode, JOINT_STEREO);
+    EXPECT_EQ(fr.mode_ext, 2);
+    EXPECT_EQ(fr.channels, 2);
+    EXPECT_EQ(fr.original, 1);
+    decode_header(&fr, 0xFFFB9264);
+    EXPECT_EQ(fr.frame_bytes, 414);
+    EXPECT_EQ(fr.padding, 1);
+
+    // MPEG-2.5, 8 kHz, 8 kbit/s, single channel.
+    EXPECT_TRUE(head_check(0xFFE318C0));
+    decode_header(&fr, 0xFFE318C0);
+    EXPECT_EQ(fr.lsf, 1);
+    EXPECT_EQ(fr.mpeg25, 1);
+    EXPECT_EQ(fr.sampling_frequency, 8);
+    EXPECT_EQ(fr.frame_bytes, 68);
+    EXPECT_EQ(fr.channels, 1);
+    EXPECT_EQ(fr.error_protection, 0);
+    // MPEG-2, 22.05 kHz, 96 kbit/s, with CRC.
+    decode_header(&fr, 0xFFF2A000);
+    EXPECT_EQ(fr.lsf, 1);
+    EXPECT_EQ(fr.mpeg25, 0);
+    EXPECT_EQ(fr.sampling_frequency, 3);
+    EXPECT_EQ(fr.error_protection, 1);
+    EXPECT_EQ(fr.frame_bytes, 96 * 144000 / (22050 << 1) - 4);
+
+    EXPECT_FALSE(head_check(0xFFFD9064));  // Layer II
+    EXPECT_FALSE(head_check(0xFFFF9064));  // Layer I
+    EXPECT_FALSE(head_check(0xFFFBF064));  // bitrate index 15
+    EXPECT_FALSE(head_check(0xFFFB9C64));  // sample-rate index 3
+    EXPECT_FALSE(head_check(0xFF7B9064));  // no sync
+    EXPECT_TRUE(head_check(0xFFFB0064));   // free format
+    EXPECT_TRUE(head_check(0xFFEB9064));   // version bits 01: taken as MPEG-2.5
+    decode_header(&fr, 0xFFFB0064);
+    EXPECT_EQ(fr.frame_bytes, 0);
+
+    CaptureStderr();
+    decode_header(&fr, 0xFFFB9064);
+    print_header_compact(&fr);
+    decode_header(&fr, 0xFFE318C0);
+    print_header_compact(&fr);
+    EXPECT_EQ(GetCapturedStderr(), "MPEG 1.0 layer III, 128 kbit/s, 44100 Hz joint-stereo\n"
+                                   "MPEG 2.5 layer III, 8 kbit/s, 8000 Hz mono\n");
+}
+
+TEST(StreamLayer, BitReaderStaysInsideItsBuffer)
+{
+    unsigned char buf[4] = {0xA5, 0x0F, 0xF0, 0x81};
+    unsigned char *saved_wp = wordpointer, *saved_end = bit_end;
+    int saved_bi = bitindex;
+    wordpointer = buf;
+    bit_end = buf + 4;
+    bitindex = 0;
+    EXPECT_EQ(getbits(0), 0u);
+    EXPECT_EQ(getbits(3), 0x5u);     // 101
+    EXPECT_EQ(get1bit(), 0u);
+    EXPECT_EQ(getbits_fast(9), 0xA1u);  // 0101 00001
+    EXPECT_EQ(wordpointer, buf + 1);
+    EXPECT_EQ(bitindex, 5);
+    EXPECT_EQ(getbits(16), 0xFE10u);  // 111 11110000 10000
+    EXPECT_EQ(wordpointer, buf + 3);
+    EXPECT_EQ(bitindex, 5);
+    // Past the end: zeros, and the pointer stops at the end.
+    EXPECT_EQ(getbits(16), 0x2000u);
+    EXPECT_EQ(wordpointer, buf + 4);
+    EXPECT_EQ(getbits(16), 0u);
+    EXPECT_EQ(getbits_fast(8), 0u);
+    EXPECT_EQ(get1bit(), 0u);
+    EXPECT_EQ(wordpointer, buf + 4);
+    wordpointer = saved_wp;
+    bit_end = saved_end;
+    bitindex = saved_bi;
+}
+
+TEST(StreamLayer, ByteAtATimeGivesTheSamePcm)
+{
+    NEED_VECTORS();
+    for (const char *name : {"l3-test46.bit", "l3-he_free.bit", "l3-hecommon.bit"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = testutil::read_file(vector_path(name));
+        CaptureStderr();
+        Decoded whole = decode_blocks(bytes, bytes.size());
+        Decoded single = decode_blocks(bytes, 1);
+        Decoded odd = decode_blocks(bytes, 333);
+        GetCapturedStderr();
+        EXPECT_GT(whole.frames, 20);
+        EXPECT_EQ(single.pcm, whole.pcm);
+        EXPECT_EQ(odd.pcm, whole.pcm);
+    }
+}
+
+// main_data_begin of a frame.
+int main_data_begin(const std::string &bytes, const FrameAt &f)
+{
+    size_t b = f.offset + 4 + (f.fr.error_protection ? 2 : 0);
+    return f.fr.lsf ? (uint8_t)bytes[b] : ((uint8_t)bytes[b] << 1) | ((uint8_t)bytes[b + 1] >> 7);
+}
+
+TEST(StreamLayer, GarbageBetweenFramesResyncsOnce)
+{
+    NEED_VECTORS();
+    // 10 bytes between two frames: one resync, and every frame gives its
+    // samples. The junk counts as the earlier frame's bytes, so the frame
+    // behind it is one that begins its main data in its own bytes, followed
+    // by one that does not reach back beyond them.
+    std::string bytes = testutil::read_file(vector_path("l3-si.bit"));
+    auto frames = walk_frames(bytes);
+    ASSERT_EQ(frames.size(), 118u);
+    CaptureStderr();
+    Decoded clean = decode_blocks(bytes, 100);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    size_t at = 0;
+    for (size_t i = 1; i + 1 < frames.size(); i++)
+        if (main_data_begin(bytes, frames[i]) == 0 &&
+            main_data_begin(bytes, frames[i + 1]) <= frames[i].fr.frame_bytes - 17) {
+            at = frames[i].offset;
+            break;
+        }
+    ASSERT_GT(at, 0u);
+    std::string dirty = bytes.substr(0, at) + std::string(10, '\x5A') + bytes.substr(at);
+    CaptureStderr();
+    Decoded d = decode_blocks(dirty, 100);
+    EXPECT_EQ(GetCapturedStderr(), "bitstream problem: resyncing...\n");
+    EXPECT_EQ(d.frames, clean.frames);
+    EXPECT_EQ(d.pcm, clean.pcm);
+
+    // 100 bytes in front of a frame after a 1045-byte frame (320 kbit/s at
+    // 44.1 kHz): the current half is filled beyond 1280 bytes, so the junk is
+    // dropped, none of it reaches the reservoir, and the decoding is the
+    // clean one.
+    bytes = testutil::read_file(vector_path("l3-he_44khz.bit"));
+    frames = walk_frames(bytes);
+    CaptureStderr();
+    clean = decode_blocks(bytes, 100);
+    GetCapturedStderr();
+    at = 0;
+    for (size_t i = 1; i < frames.size(); i++)
+        if (frames[i - 1].fr.bitrate_index == 14) {
+            at = frames[i].offset;
+            break;
+        }
+    ASSERT_GT(at, 0u);
+    dirty = bytes.substr(0, at) + std::string(100, '\x00') + bytes.substr(at);
+    CaptureStderr();
+    d = decode_blocks(dirty, 100);
+    EXPECT_EQ(GetCapturedStderr(), "bitstream problem: resyncing...\n");
+    EXPECT_EQ(d.pcm, clean.pcm);
+}
+
+TEST(StreamLayer, StreamCutInsideTheReservoir)
+{
+    NEED_VECTORS();
+    // l3-sin1k0db: 215 zero bytes, then frames whose main data begin up to
+    // 461 bytes back. Frames 0 and 1 have no reservoir to reach into and give
+    // no samples; from frame 2 on the decoding is complete.
+    std::string bytes = testutil::read_file(vector_path("l3-sin1k0db.bit"));
+    CaptureStderr();
+    Decoded d = decode_blocks(bytes, 64);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(err, "bitstream problem: resyncing...\nCan't step back 461!\nCan't step back 461!\n");
+    auto frames = walk_frames(bytes.substr(215));
+    EXPECT_EQ(d.frames, (int)frames.size() - 2);
+
+    // The same stream entered at frame 1: frames 1 and 2 are lost, and from
+    // its second frame the output is the whole stream's.
+    std::string tail = bytes.substr(215 + frames[1].offset);
+    CaptureStderr();
+    Decoded t = decode_blocks(tail, 64);
+    err = GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+    EXPECT_EQ(err.find("Can't step back"), 0u);
+    EXPECT_EQ(t.frames, d.frames - 1);
+    std::vector<int16_t> tail_from_2(t.pcm.begin() + 2304, t.pcm.end());
+    std::vector<int16_t> whole_from_2(d.pcm.begin() + 2 * 2304, d.pcm.end());
+    EXPECT_EQ(tail_from_2, whole_from_2);
+}
+
+// Sets `bits` at bit position `pos` (from the most significant bit of byte 0).
+void put_bits(std::string *s, size_t pos, int n, unsigned value)
+{
+    for (int i = 0; i < n; i++) {
+        size_t bit = pos + (size_t)i;
+        unsigned char mask = (unsigned char)(0x80 >> (bit % 8));
+        if ((value >> (n - 1 - i)) & 1)
+            (*s)[bit / 8] = (char)((unsigned char)(*s)[bit / 8] | mask);
+        else
+            (*s)[bit / 8] = (char)((unsigned char)(*s)[bit / 8] & ~mask);
+    }
+}
+
+TEST(StreamLayer, HostileSideInformation)
+{
+    NEED_VECTORS();
+    std::string bytes = testutil::read_file(vector_path("l3-sin1k0db.bit"));  // MPEG-1 joint stereo
+    auto frames = walk_frames(bytes);
+    ASSERT_GT(frames.size(), 300u);
+    CaptureStderr();
+    Decoded clean = decode_blocks(bytes, 200);
+    GetCapturedStderr();
+
+    // MPEG-1 stereo side information: main_data_begin 9, private 3, scfsi
+    // 2 x 4, then for each granule and channel 59 bits: part2_3_length 12,
+    // big_values 9, global_gain 8, scalefac_compress 4, window switching 1,
+    // 22 bits of tables and regions or block fields, 3 flags.
+    auto side = [&](size_t frame) {
+        return 8 * (frames[frame].offset + 4 + (frames[frame].fr.error_protection ? 2 : 0));
+    };
+    auto granule = [](int gr, int ch) { return (size_t)(20 + 59 * (2 * gr + ch)); };
+    std::string hostile = bytes;
+    // Main data beyond a reservoir half: four granules of 4095 bits that
+    // begin in this frame. The frame is passed over.
+    put_bits(&hostile, side(20), 9, 0);
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) put_bits(&hostile, side(20) + granule(gr, ch), 12, 4095);
+    // big_values beyond 288.
+    put_bits(&hostile, side(30) + granule(0, 0) + 12, 9, 511);
+    // Region counts that name band 24: window switching off,
+    // region0_count 15, region1_count 7.
+    put_bits(&hostile, side(40) + granule(1, 1) + 33, 1, 0);
+    put_bits(&hostile, side(40) + granule(1, 1) + 49, 7, 0x7F);
+    // main_data_begin reaching 511 bytes back.
+    put_bits(&hostile, side(50), 9, 511);
+    CaptureStderr();
+    Decoded d = decode_blocks(hostile, 200);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("big_values too large!\n"), std::string::npos);
+    EXPECT_GE(d.frames, clean.frames - 10);
+    EXPECT_LT(d.frames, clean.frames);
+    // Some frames after the damage the output is the clean one again.
+    size_t tail = 200 * 2304;
+    ASSERT_GT(d.pcm.size(), tail);
+    EXPECT_TRUE(std::equal(d.pcm.end() - (long)tail, d.pcm.end(), clean.pcm.end() - (long)tail));
+}
+
+TEST(StreamLayer, JunkWithoutHeadersDoesNotAccumulate)
+{
+    NEED_VECTORS();
+    static decoder_stream ds;
+    static unsigned char out[8192];
+    InitMP3(&ds);
+    std::string junk(4096, '\0');
+    int size = 0;
+    for (int i = 0; i < 256; i++) {  // 1 MiB of zeros
+        EXPECT_EQ(decodeMP3(&ds, (const unsigned char *)junk.data(), (int)junk.size(), out, 8192, &size),
+                  DECODE_NEED_MORE);
+        EXPECT_LE(ds.buffered_bytes, 65536 + 4096);
+    }
+    std::string bytes = testutil::read_file(vector_path("l3-si.bit"));
+    CaptureStderr();
+    int frames = 0, r;
+    r = decodeMP3(&ds, (const unsigned char *)bytes.data(), (int)bytes.size(), out, 8192, &size);
+    while (r != DECODE_NEED_MORE) {
+        if (r == DECODE_OK && size > 0) frames++;
+        size = 0;
+        r = decodeMP3(&ds, nullptr, 0, out, 8192, &size);
+    }
+    EXPECT_EQ(GetCapturedStderr().find("bitstream problem: resyncing...\n"), 0u);
+    EXPECT_EQ(frames, (int)walk_frames(bytes).size());
+    ExitMP3(&ds);
+}
+
+// Free format: a frame ends where the next matching header begins, however
+// far that is. Bytes beyond a reservoir half are taken and dropped; a search
+// that finds no header within 64 KiB ends the frame after its main data.
+TEST(StreamLayer, FreeFormatFramesOfAnySize)
+{
+    NEED_VECTORS();
+    std::string bytes = testutil::read_file(vector_path("l3-he_free.bit"));
+    // The frames of l3-he_free are 391 or 392 bytes; the header sync search
+    // of walk_frames cannot size them, so they are found by their headers.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 <= bytes.size(); i++)
+        if ((uint8_t)bytes[i] == 0xFF && (uint8_t)bytes[i + 1] == 0xFB && ((uint8_t)bytes[i + 2] >> 4) == 0 &&
+            (starts.empty() || i - starts.back() >= 390))
+            starts.push_back(i);
+    ASSERT_EQ(starts.size(), 68u);
+    CaptureStderr();
+    Decoded clean = decode_blocks(bytes, 100);
+    GetCapturedStderr();
+    for (size_t junk : {(size_t)3000, (size_t)200000}) {
+        SCOPED_TRACE(junk);
+        // Behind the first frame, whose size is still to be measured.
+        std::string s = bytes.substr(0, starts[1]) + std::string(junk, '\0') + bytes.substr(starts[1]);
+        CaptureStderr();
+        Decoded d = decode_blocks(s, 100);
+        std::string err = GetCapturedStderr();
+        // Frame 0 takes the junk as its remaining bytes (3000: its measured
+        // size then holds for the next frame too, which so swallows some
+        // real ones until a resync) or ends after its main data (200000,
+        // then a resync); frames that reach back into the junk are lost
+        // until the reservoir refills.
+        EXPECT_GE(d.frames, clean.frames - 12);
+        EXPECT_LE(d.frames, clean.frames);
+        size_t tail = 30 * 2304;
+        EXPECT_TRUE(std::equal(d.pcm.end() - (long)tail, d.pcm.end(), clean.pcm.end() - (long)tail));
+        if (junk > 65536) {
+            EXPECT_NE(err.find("bitstream problem: resyncing...\n"), std::string::npos);
+        }
+    }
+}
+
+// The decoder serves one stream at a time (the side information and the
+// bit reader are shared), but an instance keeps its own reader position
+// between calls: two instances that each decode whole frames per call in
+// turns, one of them resynchronising, decode each stream as if alone.
+TEST(StreamLayer, InstancesTakingTurns)
+{
+    NEED_VECTORS();
+    std::string a = testutil::read_file(vector_path("l3-si.bit"));
+    std::string b = testutil::read_file(vector_path("l3-test46.bit"));
+    auto frames = walk_frames(b);
+    b = b.substr(0, frames[40].offset) + std::string(20, '\x33') + b.substr(frames[40].offset);
+    CaptureStderr();
+    Decoded alone_a = decode_blocks(a, a.size()), alone_b = decode_blocks(b, b.size());
+    static decoder_stream da, db;
+    static unsigned char out[8192];
+    InitMP3(&da);
+    InitMP3(&db);
+    std::vector<int16_t> pcm_a, pcm_b;
+    auto feed = [&](decoder_stream *ds, const std::string *bytes, std::vector<int16_t> *pcm) {
+        int size = 0;
+        int r = decodeMP3(ds, bytes ? (const unsigned char *)bytes->data() : nullptr, bytes ? (int)bytes->size() : 0,
+                          out, 8192, &size);
+        if (r == DECODE_OK && size > 0)
+            for (int i = 0; i < size / 2; i++) pcm->push_back(sample_at(out, i));
+        return r;
+    };
+    int ra = feed(&da, &a, &pcm_a), rb = feed(&db, &b, &pcm_b);
+    while (ra != DECODE_NEED_MORE || rb != DECODE_NEED_MORE) {
+        if (ra != DECODE_NEED_MORE) ra = feed(&da, nullptr, &pcm_a);
+        if (rb != DECODE_NEED_MORE) rb = feed(&db, nullptr, &pcm_b);
+    }
+    EXPECT_EQ(GetCapturedStderr().find("bitstream problem: resyncing...\n"), 0u);
+    EXPECT_EQ(pcm_a, alone_a.pcm);
+    EXPECT_EQ(pcm_b, alone_b.pcm);
+    ExitMP3(&da);
+    ExitMP3(&db);
+}
+
+TEST(StreamLayer, OutputAreaTooSmall)
+{
+    static decoder_stream ds;
+    static unsigned char out[8192];
+    InitMP3(&ds);
+    int size = 0;
+    CaptureStderr();
+    EXPECT_EQ(decodeMP3(&ds, nullptr, 0, out, 4607, &size), DECODE_ERROR);
+    EXPECT_EQ(GetCapturedStderr(), "To less out space\n");
+}
+
+// ------------------------------------------------------------------ conformance
+
+struct Conformance {
+    const char *name;
+    int extra_values;  // values decoded beyond the reference (frames it lacks)
+    int max_diff;
+    double min_psnr;   // dB, at the program's output scale
+};
+
+// The reference frames are scaled to 32768, ours to 32767 (the decoder's
+// output scale): identical spectra still round apart in about a third of
+// the samples, which bounds the PSNR near 100 dB; where a full-scale tone
+// meets the scale difference two values can differ by 2.
+const Conformance conformance_streams[] = {
+    {"l3-compl", 1152, 1, 101},      {"l3-he_32khz", 1152, 1, 100},     {"l3-he_44khz", 1152, 1, 100},
+    {"l3-he_48khz", 1152, 1, 100},   {"l3-he_free", 2304, 1, 98},       {"l3-hecommon", 2304, 1, 98},
+    {"l3-si", 1152, 1, 110},         {"l3-si_block", 1152, 1, 108},     {"l3-si_huff", 1152, 1, 106},
+    {"l3-sin1k0db", 2304, 2, 91},    {"l3-test45", 0, 1, 101},          {"l3-test46", 0, 1, 100},
+    {"M2L3_bitrate_16_all", 0, 1, 98}, {"M2L3_bitrate_22_all", 0, 1, 98}, {"M2L3_bitrate_24_all", 0, 1, 98},
+    {"M2L3_compl24", 0, 1, 101},     {"M2L3_noise", 0, 1, 99.5},        {"ILL2_layer3", 0, 1, 109},
+};
+
+class ConformanceTest : public testing::TestWithParam<Conformance> {};
+
+TEST_P(ConformanceTest, MatchesTheReferencePcm)
+{
+    NEED_VECTORS();
+    const Conformance &c = GetParam();
+    std::vector<int16_t> ref = reference_pcm(c.name);
+    FILE *f = std::fopen(vector_path(std::string(c.name) + ".bit").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    CaptureStderr();
+    Decoded d = decode_stream(f);
+    GetCapturedStderr();
+    std::fclose(f);
+    EXPECT_EQ((long)d.pcm.size() - (long)ref.size(), c.extra_values);
+    Diff diff = compare(d.pcm, ref);
+    EXPECT_EQ(diff.compared, ref.size());
+    EXPECT_LE(diff.max_abs, c.max_diff);
+    EXPECT_GE(diff.psnr, c.min_psnr);
+}
+
+// With the output scaled like the reference the decoder reproduces it to
+// within rounding: this pins the accuracy of everything before the final
+// scale.
+TEST_P(ConformanceTest, MatchesTheReferenceAtItsScale)
+{
+    NEED_VECTORS();
+    const Conformance &c = GetParam();
+    std::vector<int16_t> ref = reference_pcm(c.name);
+    CaptureStderr();
+    Decoded d = decode_blocks(testutil::read_file(vector_path(std::string(c.name) + ".bit")), 1000, 32768);
+    GetCapturedStderr();
+    EXPECT_EQ((long)d.pcm.size() - (long)ref.size(), c.extra_values);
+    Diff diff = compare(d.pcm, ref);
+    EXPECT_LE(diff.max_abs, 1);
+    EXPECT_GE(diff.psnr, 109.0);
+}
+
+// libmad, a fixed-point decoder, on the same streams. It agrees with the
+// references except on the MPEG-2 intensity-stereo streams (its top-band
+// positions differ) and in a few samples of l3-si_huff; there the decoder
+// here must stay with the reference.
+TEST_P(ConformanceTest, AgreesWithLibmad)
+{
+    NEED_VECTORS();
+    const Conformance &c = GetParam();
+    std::string path = vector_path(std::string(c.name) + ".bit");
+    maddec::Result mad = maddec::decode_file(path);
+    ASSERT_TRUE(mad.read_ok);
+    FILE *f = std::fopen(path.c_str(), "rb");
+    CaptureStderr();
+    Decoded d = decode_stream(f);
+    GetCapturedStderr();
+    std::fclose(f);
+    long extra = (long)d.pcm.size() - (long)mad.pcm.size();
+    EXPECT_TRUE(extra == 0 || extra == (long)mad.pcm.size() / (long)mad.decoded_frames) << extra;
+    Diff diff = compare(d.pcm, mad.pcm);
+    std::string name = c.name;
+    if (name == "l3-test45" || name == "l3-test46" || name == "l3-si_huff") {
+        std::vector<int16_t> ref = reference_pcm(c.name);
+        EXPECT_LT(compare(mad.pcm, ref).psnr, 60.0);
+        EXPECT_GE(compare(d.pcm, ref).psnr, c.min_psnr);
+    } else {
+        EXPECT_LE(diff.max_abs, c.max_diff);
+        EXPECT_GE(diff.psnr, c.min_psnr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, ConformanceTest, testing::ValuesIn(conformance_streams),
+                         [](const testing::TestParamInfo<Conformance> &info) {
+                             std::string n = info.param.name;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
+
+TEST(Conformance, ModeChangesInOneStream)
+{
+    NEED_VECTORS();
+    // l3-he_mode: 10 mono frames, 100 two-channel frames (dual channel,
+    // stereo, joint stereo with every mode extension), 18 mono frames.
+    std::string bytes = testutil::read_file(vector_path("l3-he_mode.bit"));
+    std::vector<int16_t> ref = reference_pcm("l3-he_mode");
+    auto frames = walk_frames(bytes);
+    ASSERT_EQ(frames.size(), 128u);
+
+    // A stream keeps the channel count of its first frame: the two-channel
+    // frames are passed over and the mono frames after them decode.
+    CaptureStderr();
+    Decoded d = decode_blocks(bytes, 500);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(err.find("bitstream problem: resyncing...\n"), 0u);
+    ASSERT_EQ(d.frames, 27);
+    EXPECT_LE(compare(std::vector<int16_t>(d.pcm.begin(), d.pcm.begin() + 11520), ref).max_abs, 1);
+    // The last 16 mono frames (after one frame of settling filter memory).
+    size_t tail = 16 * 1152;
+    Diff last = compare(std::vector<int16_t>(d.pcm.end() - (long)tail, d.pcm.end()),
+                        std::vector<int16_t>(ref.end() - (long)tail, ref.end()));
+    EXPECT_LE(last.max_abs, 1);
+
+    // The two-channel part on its own: dual channel, stereo, and joint
+    // stereo with M/S and intensity in all combinations match the reference
+    // from the first frame with a complete reservoir on (plus one frame for
+    // the filter memory).
+    std::string part = bytes.substr(frames[10].offset, frames[110].offset - frames[10].offset);
+    CaptureStderr();
+    Decoded p = decode_blocks(part, 500);
+    err = GetCapturedStderr();
+    int lost = (int)std::count(err.begin(), err.end(), '\n');
+    EXPECT_EQ(p.frames, 100 - lost);
+    size_t ref_from = 10 * 1152 + (size_t)(lost + 1) * 2304;
+    Diff stereo = compare(std::vector<int16_t>(p.pcm.begin() + 2304, p.pcm.end()),
+                          std::vector<int16_t>(ref.begin() + (long)ref_from, ref.begin() + 10 * 1152 + 100 * 2304));
+    EXPECT_EQ(stereo.compared, (size_t)(99 - lost) * 2304);
+    EXPECT_LE(stereo.max_abs, 1);
+    EXPECT_GE(stereo.psnr, 99.0);
+}
+
+// The program's own MP3 output at every sample rate, in CBR, ABR and both
+// VBR modes, with CRC and free format: decoded here and by libmad alike.
+TEST(OwnStreams, DecodeLikeLibmad)
+{
+    struct Case {
+        int rate, channels;
+        std::vector<std::string> options;
+    } cases[] = {
+        {48000, 2, {"-b", "320", "-m", "s", "-p"}},
+        {44100, 2, {"-b", "128"}},
+        {44100, 2, {"--freeformat", "-b", "160"}},
+        {44100, 2, {"--vbr-new", "-V", "3"}},
+        {32000, 1, {"-V", "4", "-m", "m"}},
+        {24000, 2, {"--abr", "64"}},
+        {22050, 1, {"-b", "64", "-m", "m"}},
+        {16000, 2, {"-V", "6"}},
+        {12000, 2, {"-b", "32"}},
+        {11025, 1, {"-b", "24", "-m", "m"}},
+        {8000, 1, {"-b", "16", "-m", "m"}},
+        {8000, 2, {"-b", "24"}},
+    };
+    testutil::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz " << testing::PrintToString(c.options));
+        // A tone with bursts (for short blocks), noise and distinct channels.
+        size_t n = (size_t)c.rate * 2;
+        signals::Samples left = signals::mix(signals::music(c.rate, n, 5), signals::clicks(n, 1000, n / 4, 20000, 40));
+        signals::Samples pcm = c.channels == 2 ? signals::interleave(left, signals::white_noise(0.1, n, 6)) : left;
+        std::string wav = dir.file("in.wav"), mp3 = dir.file("out.mp3");
+        ASSERT_TRUE(signals::write_wav(wav, pcm, c.channels, c.rate));
+        std::vector<std::string> args = c.options;
+        args.insert(args.begin(), "-S");
+        args.push_back(wav);
+        args.push_back(mp3);
+        testutil::CommandResult r = testutil::run_quob(args);
+        if (r.err.find("is not available in this build") != std::string::npos)
+            GTEST_SKIP() << "encoder not complete in this build";
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        input_stream_info info{};
+        FILE *f = std::fopen(mp3.c_str(), "rb");
+        CaptureStderr();
+        Decoded ours = decode_stream(f, &info);
+        std::string err = GetCapturedStderr();
+        std::fclose(f);
+        EXPECT_EQ(err, "");
+        maddec::Result mad = maddec::decode_file(mp3);
+        ASSERT_GT(mad.decoded_frames, 10u);
+        // libmad decodes the Xing frame as a frame of silence.
+        size_t skip = 0;
+        if (info.total_samples != -1) {
+            skip = mad.pcm.size() / mad.decoded_frames;
+            EXPECT_EQ((size_t)info.total_samples * (size_t)info.channels, ours.pcm.size());
+        }
+        Diff d;
+        if (c.options[0] == "--freeformat") {
+            // libmad can take a sync pattern inside the first free-format
+            // frame for the next header and lose the first frames; the
+            // streams are compared aligned at their ends, after a frame of
+            // settling filter memory.
+            size_t frame = mad.pcm.size() / mad.decoded_frames;
+            ASSERT_GE(ours.pcm.size(), mad.pcm.size());
+            EXPECT_LE(ours.pcm.size() - mad.pcm.size(), 2 * frame);
+            size_t n = mad.pcm.size() - frame;
+            d = compare(std::vector<int16_t>(ours.pcm.end() - (long)n, ours.pcm.end()),
+                        std::vector<int16_t>(mad.pcm.end() - (long)n, mad.pcm.end()));
+        } else {
+            EXPECT_EQ(ours.pcm.size() + skip, mad.pcm.size());
+            d = compare(ours.pcm, std::vector<int16_t>(mad.pcm.begin() + (long)skip, mad.pcm.end()));
+        }
+        EXPECT_LE(d.max_abs, 1);
+        EXPECT_GE(d.psnr, 96.0);
+    }
+}
+
+// ------------------------------------------------------------------ robustness
+
+struct ChildResult {
+    bool exited = false;
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs `body` in a child process (the decoder may end the process on a fatal
+// side information); its standard output and error are collected.
+ChildResult in_child(const std::function<void()> &body)
+{
+    testutil::TempDir dir;
+    std::string out_path = dir.file("out"), err_path = dir.file("err");
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) _exit(99);
+        alarm(120);
+        body();
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    ChildResult r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.exited = WIFEXITED(st);
+    r.status = r.exited ? WEXITSTATUS(st) : -WTERMSIG(st);
+    r.out = testutil::read_file(out_path);
+    r.err = testutil::read_file(err_path);
+    return r;
+}
+
+const char fatal_blocktype[] = "Blocktype == 0 and window-switching == 1 not allowed.\n";
+
+// A clean end: normal exit, or the one fatal side-information message; no
+// sanitizer report either way.
+::testing::AssertionResult ended_cleanly(const ChildResult &r)
+{
+    if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
+        return ::testing::AssertionFailure() << "sanitizer report:\n" << r.err.substr(0, 4000);
+    if (!r.exited) return ::testing::AssertionFailure() << "killed by signal " << -r.status;
+    if (r.status == 0) return ::testing::AssertionSuccess();
+    if (r.status == 1 && r.err.size() >= sizeof fatal_blocktype - 1 &&
+        r.err.compare(r.err.size() - (sizeof fatal_blocktype - 1), std::string::npos, fatal_blocktype) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "exit status " << r.status << "\n" << r.err.substr(0, 4000);
+}
+
+// Values decoded from a byte string through the file interface, in a child.
+ChildResult decode_in_child(const std::string &bytes, size_t block = 0)
+{
+    return in_child([&] {
+        Decoded d = block ? decode_blocks(bytes, block) : decode_bytes_as_file(bytes);
+        std::printf("%zu %d\n", d.pcm.size(), d.frames);
+    });
+}
+
+size_t values_of(const ChildResult &r)
+{
+    size_t n = 0;
+    std::sscanf(r.out.c_str(), "%zu", &n);
+    return n;
+}
+
+TEST(Robustness, NonstandardStreams)
+{
+    NEED_VECTORS();
+    struct Case {
+        const char *file;
+        // min -1: the process ends on the fatal side information; max < 0:
+        // it may end so, or decode up to -max values
+        long min_values, max_values;
+    } cases[] = {
+        {"l3-nonstandard-id3v2.bit", 1152, 1152},
+        {"l3-nonstandard-id3v2-only.bit", 0, 0},
+        {"l3-nonstandard-id3v1.bit", 1152, 1152},
+        {"l3-nonstandard-apetag.bit", 1152, 1152},
+        {"l3-nonstandard-id3v1-apetag.bit", 1152, 1152},
+        {"l3-nonstandard-sideinfo-size.bit", 0, 0},
+        {"l3-nonstandard-small.bit", 0, 0},
+        {"l3-nonstandard-vbrtag-oob-read.bit", 2304, 2304},
+        {"l3-nonstandard-compl-sideinfo-bigvalues.bit", 200 * 1152, 217 * 1152},
+        {"l3-nonstandard-compl-sideinfo-size.bit", 200 * 1152, 217 * 1152},
+        {"l3-nonstandard-compl-sideinfo-blocktype.bit", -1, -1},
+        // The 48 kHz half never matches the stream's rate; a header found in
+        // its data may carry the fatal side information.
+        {"l3-nonstandard-he_44_48khz.bit", 409 * 1152, -410 * 1152},
+        {"l3-nonstandard-big-iscf.bit", 0, -(1 << 20)},
+        {"ILL2_layer3.bit", 23040, 23040},
+        {"fuzz/l3-compl-cut.mp3", 0, 1152},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string bytes = testutil::read_file(vector_path(c.file));
+        ASSERT_FALSE(bytes.empty());
+        for (size_t block : {(size_t)0, (size_t)7}) {
+            ChildResult r = decode_in_child(bytes, block);
+            EXPECT_TRUE(ended_cleanly(r));
+            if (c.min_values < 0) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find(fatal_blocktype), std::string::npos);
+            } else if (c.max_values < 0 && r.status == 1) {
+                EXPECT_NE(r.err.find(fatal_blocktype), std::string::npos);
+            } else {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_GE((long)values_of(r), c.min_values) << r.out;
+                EXPECT_LE((long)values_of(r), std::labs(c.max_values)) << r.out;
+            }
+        }
+    }
+}
+
+// Random damage to conformance streams: flipped bytes, cut-off ends, holes
+// and inserted junk. Each decode runs in its own process; a crash, a hang, a
+// sanitizer report or any exit other than the fatal side-information one
+// fails.
+TEST(Robustness, DamagedStreamsDecodeCleanly)
+{
+    NEED_VECTORS();
+    std::mt19937 rng(20240601);
+    int cases = 0;
+    for (const char *name : {"l3-compl.bit", "l3-test46.bit", "l3-he_free.bit", "M2L3_bitrate_16_all.bit",
+                             "l3-nonstandard-big-iscf.bit"}) {
+        std::string clean = testutil::read_file(vector_path(name));
+        for (int k = 0; k < 40; k++) {
+            std::string s = clean;
+            int kind = k % 4;
+            auto pos = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+            if (kind == 0) {  // flipped bytes
+                int flips = 1 + (int)pos(40);
+                for (int i = 0; i < flips; i++) s[pos(s.size())] ^= (char)(1 + pos(255));
+            } else if (kind == 1) {  // cut off
+                s.resize(pos(s.size()));
+            } else if (kind == 2) {  // a hole
+                size_t a = pos(s.size());
+                s.erase(a, std::min(s.size() - a, 1 + pos(2000)));
+            } else {  // random bytes inserted, headers among them
+                std::string junk;
+                for (size_t i = 0, n = 1 + pos(3000); i < n; i++)
+                    junk += (i % 97 == 0) ? hex("FFFB") : std::string(1, (char)pos(256));
+                s.insert(pos(s.size()), junk);
+            }
+            ChildResult r = decode_in_child(s, (k & 1) ? 0 : 1 + pos(700));
+            EXPECT_TRUE(ended_cleanly(r)) << name << " case " << k;
+            cases++;
+        }
+    }
+    EXPECT_EQ(cases, 200);
+}
+
+TEST(Robustness, EveryTruncationOfOneFrame)
+{
+    NEED_VECTORS();
+    std::string frame = testutil::read_file(vector_path("fuzz/l3-compl-cut.mp3"));
+    ASSERT_EQ(frame.size(), 192u);
+    ChildResult r = in_child([&] {
+        for (size_t n = 0; n <= frame.size(); n++) {
+            Decoded a = decode_bytes_as_file(frame.substr(0, n));
+            Decoded b = decode_blocks(frame.substr(0, n), 5);
+            std::printf("%zu %zu %zu\n", n, a.pcm.size(), b.pcm.size());
+        }
+    });
+    ASSERT_TRUE(ended_cleanly(r));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 193);
+}
+
+// ------------------------------------------------------------------ file interface
+
+// One Xing frame in front of a stream: its header (with the stream's first
+// header's version, rate and mode), side information of zeros, the tag with
+// a frame count.
+std::string xing_frame(const std::string &stream, uint32_t count)
+{
+    std::string head = stream.substr(0, 4);
+    head[2] = (char)((head[2] & 0x0C) | 0x90);  // 128/80 kbit/s, no padding
+    frame_header fr{};
+    unsigned long word = ((unsigned long)(uint8_t)head[0] << 24) | ((unsigned long)(uint8_t)head[1] << 16) |
+                         ((unsigned long)(uint8_t)head[2] << 8) | (uint8_t)head[3];
+    decode_header(&fr, word);
+    int offset = fr.lsf ? (fr.channels == 1 ? 13 : 21) : (fr.channels == 1 ? 21 : 36);
+    std::string f = head + std::string((size_t)fr.frame_bytes, '\0');
+    f.replace((size_t)offset, 4, "Xing");
+    f.replace((size_t)offset + 4, 4, hex("00000001"));
+    for (int i = 0; i < 4; i++) f[(size_t)offset + 8 + (size_t)i] = (char)(count >> (24 - 8 * i));
+    return f;
+}
+
+TEST(FileInterface, ReportsTheStreamFacts)
+{
+    NEED_VECTORS();
+    struct Case {
+        const char *file;
+        int channels, rate, bitrate;
+    } cases[] = {
+        {"l3-test45.bit", 2, 22050, 160},
+        {"l3-compl.bit", 1, 48000, 64},
+        {"M2L3_compl24.bit", 1, 24000, 128},
+        {"l3-he_free.bit", 2, 44100, 0},
+        {"l3-nonstandard-id3v2.bit", 1, 48000, 64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        FILE *f = std::fopen(vector_path(c.file).c_str(), "rb");
+        input_stream_info info{};
+        CaptureStderr();
+        ASSERT_EQ(quob_decode_initfile(f, &info), 0);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(info.channels, c.channels);
+        EXPECT_EQ(info.sample_rate, c.rate);
+        EXPECT_EQ(info.bitrate, c.bitrate);
+        EXPECT_EQ(info.total_samples, -1);
+        std::fclose(f);
+    }
+
+    // A CBR stream of 128 kbit/s at 44100 Hz, frames of 417 and 418 bytes:
+    // 128 after every frame.
+    std::vector<int> bitrates;
+    CaptureStderr();
+    std::string hecommon = testutil::read_file(vector_path("l3-hecommon.bit"));
+    Decoded d = decode_bytes_as_file(hecommon, nullptr, &bitrates);
+    GetCapturedStderr();
+    ASSERT_EQ(bitrates.size(), 30u);
+    for (int b : bitrates) EXPECT_EQ(b, 128);
+    // Free format: the bitrate follows from the measured frame size.
+    bitrates.clear();
+    CaptureStderr();
+    decode_bytes_as_file(testutil::read_file(vector_path("l3-he_free.bit")), nullptr, &bitrates);
+    GetCapturedStderr();
+    ASSERT_EQ(bitrates.size(), 68u);
+    for (size_t i = 1; i < bitrates.size(); i++) EXPECT_NEAR(bitrates[i], 120, 1) << i;
+}
+
+TEST(FileInterface, XingFrameGivesTheLength)
+{
+    NEED_VECTORS();
+    struct Case {
+        const char *file;
+        uint32_t frames;
+        int32_t total;
+    } cases[] = {
+        {"l3-si.bit", 2000, 2000 * 1152},
+        {"l3-test46.bit", 2000, 2000 * 576},
+        {"M2L3_compl24.bit", 0, -1},
+        {"l3-compl.bit", 0x7FFFFFFF, -1},  // more samples than the count can hold
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string stream = testutil::read_file(vector_path(c.file));
+        CaptureStderr();
+        Decoded plain = decode_bytes_as_file(stream);
+        input_stream_info info{};
+        Decoded tagged = decode_bytes_as_file(xing_frame(stream, c.frames) + stream, &info);
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(info.total_samples, c.total);
+        // The Xing frame itself is passed over, never decoded.
+        EXPECT_EQ(tagged.pcm, plain.pcm);
+    }
+}
+
+TEST(FileInterface, AlbumIdBlockAndLeadingBytes)
+{
+    NEED_VECTORS();
+    std::string stream = testutil::read_file(vector_path("l3-si.bit"));
+    CaptureStderr();
+    Decoded plain = decode_bytes_as_file(stream);
+    EXPECT_EQ(GetCapturedStderr(), "");
+
+    // An Album-ID block of 1000 bytes in all, with junk holding no sync.
+    std::string aid = std::string("AiD\x01", 4) + hex("E803") + std::string(994, '\x11');
+    CaptureStderr();
+    Decoded d = decode_bytes_as_file(aid + stream);
+    EXPECT_EQ(GetCapturedStderr(), "Album ID found.  length=1000 \n");
+    EXPECT_EQ(d.pcm, plain.pcm);
+
+    // Zeros in front: the scan finds the first sync.
+    CaptureStderr();
+    d = decode_bytes_as_file(std::string(3333, '\0') + stream);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(d.pcm, plain.pcm);
+
+    // Nothing but junk, and an empty stream.
+    input_stream_info info{};
+    FILE *f = fmemopen(const_cast<char *>("\x01\x02\x03\x04\x05"), 5, "rb");
+    EXPECT_EQ(quob_decode_initfile(f, &info), -1);
+    std::fclose(f);
+    testutil::TempDir dir;
+    testutil::write_file(dir.file("empty.mp3"), "");
+    f = std::fopen(dir.file("empty.mp3").c_str(), "rb");
+    EXPECT_EQ(quob_decode_initfile(f, &info), -1);
+    std::fclose(f);
+}
+
+TEST(FileInterface, FramesAndTheEndOfTheStream)
+{
+    NEED_VECTORS();
+    std::string path = vector_path("l3-si.bit");
+    FILE *f = std::fopen(path.c_str(), "rb");
+    input_stream_info info{};
+    ASSERT_EQ(quob_decode_initfile(f, &info), 0);
+    static int16_t left[1152], right[1152];
+    std::fill(std::begin(right), std::end(right), (int16_t)0x1234);
+    int n, frames = 0;
+    while ((n = quob_decode_fromfile(f, left, right, &info)) > 0) {
+        EXPECT_EQ(n, 1152);
+        frames++;
+    }
+    EXPECT_EQ(frames, 118);
+    // A mono stream leaves the right array alone.
+    for (int16_t s : right) EXPECT_EQ(s, 0x1234);
+    info.channels = 99;
+    EXPECT_EQ(quob_decode_fromfile(f, left, right, &info), 0);
+    EXPECT_EQ(info.channels, 99);  // not written at the end
+    std::fclose(f);
+
+    // MPEG-2 frames carry 576 samples per channel.
+    f = std::fopen(vector_path("l3-test46.bit").c_str(), "rb");
+    ASSERT_EQ(quob_decode_initfile(f, &info), 0);
+    EXPECT_EQ(quob_decode_fromfile(f, left, right, &info), 576);
+    std::fclose(f);
+}
+
+TEST(FileInterface, StreamThatCannotSeek)
+{
+    NEED_VECTORS();
+    std::string path = vector_path("l3-hecommon.bit");
+    CaptureStderr();
+    Decoded plain = decode_bytes_as_file(testutil::read_file(path));
+    FILE *p = popen(("cat '" + path + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    Decoded piped = decode_stream(p);
+    pclose(p);
+    GetCapturedStderr();
+    EXPECT_EQ(piped.pcm, plain.pcm);
+}
+
+TEST(FileInterface, BufferCalls)
+{
+    NEED_VECTORS();
+    std::string bytes = testutil::read_file(vector_path("l3-test46.bit"));
+    CaptureStderr();
+    Decoded whole = decode_blocks(bytes, bytes.size());
+    GetCapturedStderr();
+
+    static int16_t left[1152 * 400], right[1152 * 400];
+    EXPECT_EQ(quob_decode_init(), 0);
+    int n = quob_decode((const unsigned char *)bytes.data(), (int)bytes.size(), left, right);
+    ASSERT_EQ(n, 250 * 576);
+    std::vector<int16_t> pcm;
+    for (int i = 0; i < n; i++) {
+        pcm.push_back(left[i]);
+        pcm.push_back(right[i]);
+    }
+    EXPECT_EQ(pcm, whole.pcm);
+
+    // One frame at most per call.
+    quob_decode_init();
+    pcm.clear();
+    int frames = 0;
+    for (size_t pos = 0; pos < bytes.size(); pos += 50) {
+        int got = quob_decode1((const unsigned char *)bytes.data() + pos, (int)std::min<size_t>(50, bytes.size() - pos),
+                               left, right);
+        ASSERT_GE(got, 0);
+        if (got > 0) {
+            EXPECT_EQ(got, 576);
+            frames++;
+            for (int i = 0; i < got; i++) {
+                pcm.push_back(left[i]);
+                pcm.push_back(right[i]);
+            }
+        }
+    }
+    EXPECT_GT(frames, 240);
+    EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), whole.pcm.begin()));
+
+    unsigned char aid[4] = {'A', 'i', 'D', 1}, not_aid[4] = {'A', 'i', 'D', 2};
+    EXPECT_EQ(check_aid(aid), 1);
+    EXPECT_EQ(check_aid(not_aid), 0);
+    unsigned char s1[2] = {0xFF, 0xFB}, s2[2] = {0xFF, 0xE3}, s3[2] = {0xFF, 0xD0}, s4[2] = {0xFE, 0xFB};
+    EXPECT_EQ(is_syncword(s1), 1);
+    EXPECT_EQ(is_syncword(s2), 1);
+    EXPECT_EQ(is_syncword(s3), 0);
+    EXPECT_EQ(is_syncword(s4), 0);
+}
+
+}  // namespace
