@@ -324,7 +324,11 @@ std::string silent_frames(int n44, int n48)
 
 // A stream that changes its rate keeps decoding and reports every frame
 // at the new rate; in decode mode each frame's bitrate is recorded.
-TEST_F(GetAudio, Mp3StreamChanges)
+// A stream that changes from 44.1 to 48 kHz after 6 frames: the decoder
+// keeps to the rate, channels and version of the stream's first header and
+// passes over frames that differ, so reading ends after the first 6 frames
+// without a message and without a crash.
+TEST_F(GetAudio, Mp3StreamRateChangeIsPassedOver)
 {
     std::string file = dir.file("in.mp3");
     testutil::write_file(file, silent_frames(6, 4));
@@ -361,15 +365,11 @@ TEST_F(GetAudio, Mp3StreamChanges)
     if (err.find("is not available in this build") != std::string::npos)
         GTEST_SKIP() << "MP3 decoder not built yet: " << err;
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << err;
-    const std::string message = "Error: samplerate has changed in mp3 file - not supported. \n";
-    size_t count = 0;
-    for (size_t at = err.find(message); at != std::string::npos; at = err.find(message, at + 1)) count++;
-    EXPECT_GE(count, 1u) << err;
-    EXPECT_LE(count, 4u) << err;
+    EXPECT_EQ(err.find("samplerate has changed"), std::string::npos) << err;
     EXPECT_EQ(err.find("number of channels"), std::string::npos) << err;
     int frames = -1;
     ASSERT_EQ(std::sscanf(out.c_str(), "frames=%d", &frames), 1) << out;
-    EXPECT_GE(frames, 8) << out;
+    EXPECT_EQ(frames, 6) << out;
     EXPECT_NE(out.find("bitrate=128\n"), std::string::npos) << out;
 }
 
