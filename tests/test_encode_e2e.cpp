@@ -863,4 +863,34 @@ TEST(EncodeVbrNew, DISABLED_HighestQualityAtTheBitrateLimit)
     EXPECT_GE(v0, old_v0 - 6);
 }
 
+// ---------------------------------------------------------------- the program's decoder
+
+// quob --decode returns at most one frame per read of the file, which reads
+// 64 or 100 bytes; where frames are shorter, the unread frames pile up in
+// the decoder and are dropped when the file ends. 1.5 s of mono: 11.025 kHz
+// at 8 kbit/s (52-byte frames) gives 26 of 31 frames, 16 kHz at 8 kbit/s
+// (36-byte frames) 25 of 44, 22.05 kHz at 16 kbit/s 47 of 57, where libmad
+// decodes all; low-bitrate VBR streams lose frames the same way. Every frame
+// must come out; enabled once it does.
+TEST(EncodeOwnDecoder, DISABLED_ReturnsTheLastFrames)
+{
+    testutil::TempDir dir;
+    struct Case {
+        int rate, kbps;
+    };
+    for (Case c : {Case{11025, 8}, Case{8000, 8}, Case{16000, 8}, Case{22050, 16}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.kbps) + " kbit/s");
+        const size_t n = (size_t)c.rate * 3 / 2;
+        const Encoded enc = e2e::encode(dir, e2e::make_signal(Sig::music, c.rate, 1, n), 1, c.rate,
+                                        {"--resample", khz(c.rate), "-m", "m", "-b", std::to_string(c.kbps)});
+        ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(c.rate, 1)));
+        const auto r = testutil::run_quob_timed({"-S", "--decode", dir.file("out.mp3"), dir.file("d.wav")}, 60);
+        ASSERT_EQ(r.status, 0) << r.err;
+        signals::Wav wav;
+        ASSERT_TRUE(signals::read_wav(dir.file("d.wav"), &wav));
+        // Every frame's samples less the 1105 samples of delay skipped.
+        EXPECT_EQ((long)wav.samples.size(), (long)enc.mad.samples_per_channel - e2e::kCodecDelay);
+    }
+}
+
 }  // namespace
