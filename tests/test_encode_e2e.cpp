@@ -869,7 +869,7 @@ TEST(EncodeVbrNew, DISABLED_HighestQualityAtTheBitrateLimit)
 // 64 or 100 bytes; where frames are shorter, the unread frames pile up in
 // the decoder and are dropped when the file ends. 1.5 s of mono: 11.025 kHz
 // at 8 kbit/s (52-byte frames) gives 26 of 31 frames, 16 kHz at 8 kbit/s
-// (36-byte frames) 25 of 44, 22.05 kHz at 16 kbit/s 47 of 57, where libmad
+// (36-byte frames) 25 of 44, 22.05 kHz at 16 kbit/s 49 of 59, where libmad
 // decodes all; low-bitrate VBR streams lose frames the same way. Every frame
 // must come out; enabled once it does.
 TEST(EncodeOwnDecoder, DISABLED_ReturnsTheLastFrames)
