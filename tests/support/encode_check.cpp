@@ -82,18 +82,6 @@ Expect expect_stream(int out_rate, int channels, bool xing)
     return e;
 }
 
-std::vector<long> reservoir_after_frames(const mp3walk::Result &w)
-{
-    std::vector<long> r;
-    const mp3walk::Frame *prev = nullptr;
-    for (const auto &f : w.frames) {
-        if (f.tag_frame) continue;
-        if (prev) r.push_back(8L * f.si.main_data_begin);
-        prev = &f;
-    }
-    return r;
-}
-
 long reservoir_limit(const mp3walk::Header &h, int length, bool nores, bool strict_iso)
 {
     const long bits = 8L * length;

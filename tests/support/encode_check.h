@@ -1,8 +1,8 @@
 // Whole encodes through build/quob and the checks every encoded stream must
 // pass: the frame walker (sync, lengths, CRC, reservoir, side-information
 // limits, bit counts), libmad decoding every frame, the reservoir seen from
-// the stream, the header fields the options ask for, and the decoded signal
-// lined up with the input.
+// the stream and the header fields the options ask for; and libmad's PCM of
+// the audio frames, for lining the decoded signal up with the input.
 #ifndef QUOB_TEST_ENCODE_CHECK_H
 #define QUOB_TEST_ENCODE_CHECK_H
 
@@ -72,10 +72,10 @@ Expect expect_stream(int out_rate, int channels, bool xing = false);
 // failures; the result is false when any check failed.
 bool check_stream(const Encoded &enc, const Expect &e);
 
-// Reservoir after every audio frame but the last, in bits, as the stream
-// shows it: 8 * main_data_begin of the next audio frame.
-std::vector<long> reservoir_after_frames(const mp3walk::Result &w);
-// Largest reservoir after an audio frame of `length` bytes.
+// Largest reservoir (bits) after an audio frame of `length` bytes: the
+// stream shows the reservoir after a frame as 8 * main_data_begin of the
+// next one. 4088 (MPEG-1) or 2040 bits, less where the frame and the
+// reservoir would pass 16376 bits (7680 with strict_iso); 0 with nores.
 long reservoir_limit(const mp3walk::Header &h, int length, bool nores, bool strict_iso);
 
 // libmad's PCM without the samples of the Xing frame (when there is one).
