@@ -1,16 +1,27 @@
 #!/usr/bin/env bash
 # Build every variant of quob, or run the whole test suite.
-#   ./build.sh         install missing Debian packages (as root), then build
-#                      build/ (release), build-novorbis/ (no Ogg Vorbis) and
-#                      build-asan/ (AddressSanitizer + UBSan)
+#   ./build.sh         install missing Debian packages (as root), build the
+#                      static libsndfile into deps/sndfile/ once, then build
+#                      build/ (release), build-novorbis/ (no Ogg Vorbis),
+#                      build-asan/ (AddressSanitizer + UBSan) and
+#                      build-sndfile/ (PCM input through libsndfile)
 #   ./build.sh test    run the test suite of every build and print a summary
 set -euo pipefail
 cd "$(dirname "$0")"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
-VARIANTS="build build-novorbis build-asan"
+VARIANTS="build build-novorbis build-asan build-sndfile"
 
-packages="g++ cmake make pkg-config libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen"
+packages="g++ cmake make pkg-config libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen curl tar gzip vorbis-tools"
+
+# libsndfile for the sound-file variant, built from Debian's source tarball
+# without any external codec library. Debian's binary package is not used:
+# it pulls in an MP3 encoder library.
+SNDFILE_VERSION=1.2.0
+SNDFILE_URL="http://deb.debian.org/debian/pool/main/libs/libsndfile/libsndfile_${SNDFILE_VERSION}.orig.tar.gz"
+SNDFILE_SHA256=62dc4e2bcd45f6f0e89cbc3522cc90eb174dca0eef0a0d19ead289833b390cd7
+SNDFILE_PREFIX="$PWD/deps/sndfile"
+SNDFILE_STAMP="$SNDFILE_PREFIX/.installed"
 
 install_missing() {
   local missing=()
@@ -33,9 +44,75 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS"
 }
 
+# Fetches, verifies, builds and installs the static libsndfile into
+# deps/sndfile/ unless that version is already there. Returns 1 (after a
+# message) when the source cannot be had; a failing build stops the script.
+build_sndfile() {
+  if [ -f "$SNDFILE_STAMP" ] && [ "$(cat "$SNDFILE_STAMP")" = "$SNDFILE_VERSION $SNDFILE_SHA256" ] &&
+     [ -f "$SNDFILE_PREFIX/lib/libsndfile.a" ] && [ -f "$SNDFILE_PREFIX/include/sndfile.h" ]; then
+    return 0
+  fi
+  local work="$PWD/deps/src"
+  local tarball="$work/libsndfile_${SNDFILE_VERSION}.orig.tar.gz"
+  mkdir -p "$work"
+  if [ ! -f "$tarball" ] || ! echo "$SNDFILE_SHA256  $tarball" | sha256sum -c --status; then
+    rm -f "$tarball"
+    echo "Fetching libsndfile $SNDFILE_VERSION source"
+    if ! curl -fsSL --retry 2 --connect-timeout 20 -o "$tarball.part" "$SNDFILE_URL"; then
+      rm -f "$tarball.part"
+      echo "NOTE: could not download $SNDFILE_URL;"
+      echo "      the sound-file variant build-sndfile/ is skipped."
+      return 1
+    fi
+    mv "$tarball.part" "$tarball"
+  fi
+  if ! echo "$SNDFILE_SHA256  $tarball" | sha256sum -c --status; then
+    echo "ERROR: $tarball does not have the expected SHA-256 $SNDFILE_SHA256; refusing to build it." >&2
+    rm -f "$tarball"
+    exit 1
+  fi
+  echo "Building libsndfile $SNDFILE_VERSION into deps/sndfile/ (log: deps/src/sndfile-build.log)"
+  local src="$work/libsndfile-$SNDFILE_VERSION"
+  rm -rf "$src" "$work/sndfile-build" "$SNDFILE_PREFIX"
+  tar -xzf "$tarball" -C "$work" || { echo "ERROR: cannot unpack $tarball" >&2; exit 1; }
+  # No external codecs and no MPEG support: nothing is linked but libm.
+  # The find_package calls of the codec libraries are switched off as well
+  # so that no such library on the machine can be picked up.
+  if ! { cmake -S "$src" -B "$work/sndfile-build" -DCMAKE_BUILD_TYPE=Release \
+           -DCMAKE_INSTALL_PREFIX="$SNDFILE_PREFIX" -DCMAKE_INSTALL_LIBDIR=lib \
+           -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF \
+           -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF \
+           -DENABLE_CPACK=OFF -DINSTALL_MANPAGES=OFF -DBUILD_REGTEST=OFF \
+           -DCMAKE_DISABLE_FIND_PACKAGE_Mpg123=ON -DCMAKE_DISABLE_FIND_PACKAGE_FLAC=ON -DCMAKE_DISABLE_FIND_PACKAGE_Ogg=ON \
+           -DCMAKE_DISABLE_FIND_PACKAGE_Vorbis=ON -DCMAKE_DISABLE_FIND_PACKAGE_Opus=ON \
+           -DCMAKE_DISABLE_FIND_PACKAGE_Speex=ON -DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON &&
+         cmake --build "$work/sndfile-build" -j "$JOBS" &&
+         cmake --install "$work/sndfile-build"; } >"$work/sndfile-build.log" 2>&1; then
+    tail -n 30 "$work/sndfile-build.log" >&2
+    echo "ERROR: building libsndfile failed (see deps/src/sndfile-build.log)" >&2
+    exit 1
+  fi
+  # Every object of the archive must link against the C and math
+  # libraries alone: no codec library of any kind is needed.
+  printf 'int main(void) { return 0; }\n' >"$work/link-check.c"
+  if ! cc "$work/link-check.c" -o "$work/link-check" -Wl,--whole-archive "$SNDFILE_PREFIX/lib/libsndfile.a" \
+         -Wl,--no-whole-archive -lm >>"$work/sndfile-build.log" 2>&1 ||
+     grep -q -E '^(Requires|Libs)\.private: *[^ ]' "$SNDFILE_PREFIX/lib/pkgconfig/sndfile.pc"; then
+    echo "ERROR: the libsndfile build needs other libraries (see deps/src/sndfile-build.log)" >&2
+    rm -rf "$SNDFILE_PREFIX"
+    exit 1
+  fi
+  rm -rf "$src" "$work/sndfile-build" "$work/link-check.c" "$work/link-check"
+  echo "$SNDFILE_VERSION $SNDFILE_SHA256" >"$SNDFILE_STAMP"
+}
+
 run_tests() {
   local passed=0 failed=0 out
   for dir in $VARIANTS; do
+    if [ "$dir" = build-sndfile ] && [ ! -f "$SNDFILE_STAMP" ]; then
+      echo "$dir: skipped (libsndfile could not be downloaded, see ./build.sh)"
+      continue
+    fi
     if [ ! -d "$dir" ]; then
       echo "$dir: not built (run ./build.sh first)"
       failed=$((failed + 1))
@@ -73,6 +150,9 @@ case "${1:-}" in
     # The sanitizer build is a Debug-free optimised build so the suite
     # stays quick; the checks do not depend on the optimisation level.
     configure_and_build build-asan -DQUOB_SANITIZE=ON
+    if build_sndfile; then
+      configure_and_build build-sndfile -DQUOB_SNDFILE=ON -DQUOB_SNDFILE_PREFIX="$SNDFILE_PREFIX"
+    fi
     ;;
   *)
     echo "usage: $0 [test]" >&2

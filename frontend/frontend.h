@@ -8,6 +8,8 @@
 
 #include "quob.h"
 
+struct stat;
+
 // ---- options and help texts
 void quob_parse_args(encoder_flags *gfp, int argc, char **argv);
 void genre_list_handler(int num, const char *name, void *cookie);
@@ -24,6 +26,7 @@ FILE *OpenSndFile(encoder_flags *gfp);
 void CloseSndFile(int input_format, FILE *fp);
 int quob_readframe(encoder_flags *gfp, int16_t buffer[2][1152]);
 int get_audio(encoder_flags *gfp, int16_t buffer[2][1152], int stereo);
+#ifndef QUOB_SNDFILE
 // Header parsers: called with the stream just after "RIFF" or "FORM";
 // 1 when the header was accepted (fields filled), 0 when refused.
 int parse_wave_header(encoder_flags *gfp, FILE *sf);
@@ -31,6 +34,13 @@ int parse_aiff_header(encoder_flags *gfp, FILE *sf);
 // The kind test at the start of the stream: sets input_format and
 // count_exact, and rewinds a refused header to be read as raw samples.
 void parse_file_header(encoder_flags *gfp, FILE *sf);
+#endif
+// Fills num_samples from the input's size when it is still unstated
+// (0xFFFFFFFF); nothing for standard input.
+void estimate_input_length(encoder_flags *gfp, bool from_stdin);
+// fstat of the open input, for the check that the output is not the
+// input: 0 on success, -1 when there is no open input or it fails.
+int quob_input_stat(const encoder_flags *gfp, struct stat *st);
 int read_samples_pcm(encoder_flags *gfp, int16_t sample_buffer[2304], int frame_size, int samples_to_read);
 int read_samples_mp3(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int stereo);
 int read_samples_ogg(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int stereo);

@@ -19,14 +19,20 @@ constexpr int MAX_FRAME = 1152;
 constexpr int SCRATCH_SAMPLES = 2 * MAX_FRAME;
 
 int16_t pcm_scratch[SCRATCH_SAMPLES];
+
+#ifndef QUOB_SNDFILE
 uint8_t byte_scratch[SCRATCH_SAMPLES];
 
 // Host byte order: 1 big-endian, 2 little-endian.
 constexpr int BIG_ENDIAN_HOST = 1;
 constexpr int LITTLE_ENDIAN_HOST = 2;
+#endif
 
 }  // namespace
 
+// The sound-file build reads PCM through the library instead
+// (sndfile_input.cpp).
+#ifndef QUOB_SNDFILE
 int read_samples_pcm(encoder_flags *gfp, int16_t sample_buffer[2304], int /*frame_size*/, int samples_to_read)
 {
     encoder_state *gfc = gfp->internal;
@@ -67,6 +73,7 @@ int read_samples_pcm(encoder_flags *gfp, int16_t sample_buffer[2304], int /*fram
     if (gfp->swap_bytes == 1) SwapBytesInWords(sample_buffer, (int)got);
     return (int)got;
 }
+#endif
 
 // Reports a frame whose stream facts differ from those the input opened
 // with; decoding goes on regardless.

@@ -14,6 +14,9 @@
 
 namespace {
 
+constexpr uint32_t COUNT_UNSTATED = 0xFFFFFFFFu;
+
+#ifndef QUOB_SNDFILE
 // A chunk identifier as the big-endian 32-bit value of its four characters.
 constexpr uint32_t chunk_id(const char (&s)[5])
 {
@@ -29,8 +32,6 @@ constexpr uint32_t ID_FORM = chunk_id("FORM");
 constexpr uint32_t ID_AIFF = chunk_id("AIFF");
 constexpr uint32_t ID_COMM = chunk_id("COMM");
 constexpr uint32_t ID_SSND = chunk_id("SSND");
-
-constexpr uint32_t COUNT_UNSTATED = 0xFFFFFFFFu;
 
 // A WAV file may carry other chunks (LIST, fact, ...) before its data; the
 // walk gives up after this many and reads the file as headerless PCM.
@@ -59,6 +60,7 @@ int32_t aiff_rate_to_int(double rate)
     if (!(r < 2147483648.0f && r >= -2147483648.0f)) return 0;
     return (int32_t)r;
 }
+#endif
 
 // Input size in bytes by name, or -1 when it cannot be found out.
 long long input_size(const char *path)
@@ -68,11 +70,12 @@ long long input_size(const char *path)
     return (long long)st.st_size;
 }
 
-// Fills num_samples from the input size when no header stated it.
-void estimate_length(encoder_flags *gfp)
+}  // namespace
+
+void estimate_input_length(encoder_flags *gfp, bool from_stdin)
 {
     encoder_state *gfc = gfp->internal;
-    if (gfp->num_samples != COUNT_UNSTATED || std::strcmp(gfp->in_path, "-") == 0) return;
+    if (gfp->num_samples != COUNT_UNSTATED || from_stdin) return;
     long long size = input_size(gfp->in_path);
     if (size < 0) return;
 
@@ -93,8 +96,10 @@ void estimate_length(encoder_flags *gfp)
     }
 }
 
-}  // namespace
-
+// The built-in WAV/AIFF/raw reader; the sound-file build has its own
+// opener, closer and sample reader (sndfile_input.cpp) and no header
+// parsers.
+#ifndef QUOB_SNDFILE
 int parse_wave_header(encoder_flags *gfp, FILE *sf)
 {
     unsigned channels = 0, bits_per_sample = 0;
@@ -284,7 +289,7 @@ FILE *OpenSndFile(encoder_flags *gfp)
         }
     }
 
-    estimate_length(gfp);
+    estimate_input_length(gfp, std::strcmp(gfp->in_path, "-") == 0);
     return musicin;
 }
 
@@ -296,6 +301,13 @@ void CloseSndFile(int /*input_format*/, FILE *fp)
         fail(2);
     }
 }
+
+int quob_input_stat(const encoder_flags *gfp, struct stat *st)
+{
+    if (gfp->input_file == nullptr) return -1;
+    return fstat(fileno(gfp->input_file), st);
+}
+#endif
 
 void quob_init_infile(encoder_flags *gfp)
 {

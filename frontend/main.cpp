@@ -14,9 +14,8 @@ namespace {
 // and inode), so creating the output would destroy the input.
 bool output_is_input(const encoder_flags *gf, const char *path)
 {
-    if (gf->input_file == nullptr) return false;
     struct stat in_st, out_st;
-    if (fstat(fileno(gf->input_file), &in_st) != 0) return false;
+    if (quob_input_stat(gf, &in_st) != 0) return false;
     if (stat(path, &out_st) != 0) return false;
     return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }

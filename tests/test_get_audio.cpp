@@ -15,6 +15,16 @@
 #include "testutil.h"
 #include "util.h"
 
+// The sound-file build reads PCM input through the library: the built-in
+// reader's header parsing, byte orders, messages and stream positions are
+// not part of it (test_sndfile_input.cpp tests that build's reader).
+#ifdef QUOB_HAVE_SNDFILE
+#define SKIP_WITHOUT_BUILTIN_READER() \
+    GTEST_SKIP() << "the built-in WAV/AIFF/raw reader is not in the sound-file build"
+#else
+#define SKIP_WITHOUT_BUILTIN_READER() static_cast<void>(0)
+#endif
+
 namespace {
 
 std::string hex(const char *text)
@@ -138,6 +148,7 @@ protected:
 // them.
 TEST_F(GetAudio, ByteOrders)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     const int host = host_order();
     ASSERT_NE(host, 0);
     struct Case {
@@ -191,6 +202,7 @@ TEST_F(GetAudio, EightBitConversion)
 // 0, and the stream never moves past the sample data.
 TEST_F(GetAudio, WaveStopsAtStatedCount)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     std::string data;
     for (int j = 0; j < 1000; j++) {
         int16_t l = (int16_t)(j * 31 - 15000), r = (int16_t)(-j);
@@ -227,8 +239,12 @@ TEST_F(GetAudio, FrameSizesAndShortInput)
         // The header promises 2000 pairs; the file holds 1001 and a byte.
         {"truncated WAV", wav_header(2, 16, 8000) + std::string(4005, '\x01'), INPUT_FORMAT_UNKNOWN, 2, 1152,
          {1001, 0}, 1001},
+#ifndef QUOB_HAVE_SNDFILE
+        // The built-in reader stops at the header's count; the library
+        // reads the whole sound data chunk.
         {"AIFF mono, count below the data", aiff_header(1, 700) + std::string(4000, '\x01'), INPUT_FORMAT_UNKNOWN, 1,
          1152, {700, 0}, 700},
+#endif
         {"Ogg-sized frames", wav_header(1, 16, 4000) + std::string(4000, '\x01'), INPUT_FORMAT_UNKNOWN, 1, 1024,
          {1024, 976, 0}, 2000},
         {"empty raw", "", INPUT_FORMAT_RAW, 2, 1152, {0}, 0},
@@ -254,6 +270,7 @@ TEST_F(GetAudio, MonoLeavesRightChannelZero)
 
 TEST_F(GetAudio, Refusals)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     // Widths the reader cannot convert; the WAV header itself is taken.
     for (int bits : {0, 4, 24, 32}) {
         SCOPED_TRACE(bits);

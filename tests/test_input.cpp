@@ -19,6 +19,16 @@
 #include "testutil.h"
 #include "util.h"
 
+// The sound-file build reads PCM input through the library: the built-in
+// reader's header parsing, byte orders, messages and stream positions are
+// not part of it (test_sndfile_input.cpp tests that build's reader).
+#ifdef QUOB_HAVE_SNDFILE
+#define SKIP_WITHOUT_BUILTIN_READER() \
+    GTEST_SKIP() << "the built-in WAV/AIFF/raw reader is not in the sound-file build"
+#else
+#define SKIP_WITHOUT_BUILTIN_READER() static_cast<void>(0)
+#endif
+
 namespace {
 
 // Bytes from hexadecimal text; blanks separate nothing.
@@ -220,6 +230,7 @@ const char *const kRawMessage = "Assuming raw pcm input file\n";
 
 TEST_F(Input, WaveHeaders)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     const std::string data16(64, '\x11');
     struct Case {
         const char *name;
@@ -290,6 +301,7 @@ TEST_F(Input, WaveHeaders)
 // from the file size without bounding the reading.
 TEST_F(Input, WaveZeroBitsLeavesCountUnstated)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     std::string bytes = kRiff + fmt_chunk("0200", "0000") + kData + std::string(400, '\0');
     Opened o = open_bytes(bytes);
     EXPECT_EQ(o.format, INPUT_FORMAT_WAV);
@@ -308,6 +320,7 @@ TEST_F(Input, WaveZeroBitsLeavesCountUnstated)
 
 TEST_F(Input, WaveChannelCountsRefused)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     struct Case {
         const char *name;
         std::string fmt;
@@ -329,6 +342,7 @@ TEST_F(Input, WaveChannelCountsRefused)
 
 TEST_F(Input, AiffHeaders)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     const std::string samples(4000, '\x22');
     struct Case {
         const char *name;
@@ -391,6 +405,7 @@ TEST_F(Input, AiffHeaders)
 
 TEST_F(Input, AiffFormatsRefused)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     const std::string samples(64, '\0');
     struct Case {
         const char *name;
@@ -421,6 +436,7 @@ TEST_F(Input, AiffFormatsRefused)
 
 TEST_F(Input, RawInputFromFile)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     const std::string million(1000000, '\x5A');
     struct Case {
         const char *name;
@@ -453,6 +469,7 @@ TEST_F(Input, RawInputFromFile)
 // kind test, which are then lost to the samples.
 TEST_F(Input, StandardInput)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     const std::string million(1000000, '\x5A');
     std::string path = put("raw.pcm", million);
     auto report = [this] {
@@ -495,6 +512,7 @@ TEST_F(Input, StandardInput)
 
 TEST_F(Input, MissingFileAndDirectory)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     std::string missing = dir.file("missing.wav");
     name_input(missing);
     EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
@@ -512,6 +530,7 @@ TEST_F(Input, MissingFileAndDirectory)
 
 TEST_F(Input, CloseFailureEndsWithStatus2)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     Opened o = open_bytes(kRiff + kFmt + kData);
     ASSERT_EQ(o.format, INPUT_FORMAT_WAV);
     EXPECT_EXIT(
@@ -607,6 +626,7 @@ protected:
 
 TEST_F(Program, InputMessagesAndStatuses)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     std::string missing = dir.file("missing.wav");
     std::string folder = dir.file("folder");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
@@ -642,6 +662,7 @@ TEST_F(Program, InputMessagesAndStatuses)
 
 TEST_F(Program, RawMessages)
 {
+    SKIP_WITHOUT_BUILTIN_READER();
     std::string raw = dir.file("in.pcm");
     testutil::write_file(raw, std::string(17640, '\0'));
     testutil::CommandResult r = testutil::run_quob({"-r", raw, dir.file("a.mp3")});

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "frontend.h"
+#ifdef QUOB_HAVE_SNDFILE
+#include "sndfile_compat.h"
+#endif
 #include "testutil.h"
 #include "util.h"
 
@@ -42,9 +45,22 @@ std::unique_ptr<parsed> parse(std::vector<std::string> args) { return std::make_
 
 const std::string prog = QUOB_BINARY;
 
+// The version banner: one line, and in the sound-file build a second one
+// that names the library.
+std::string banner()
+{
+    std::string text = "QUOB version 3.86 (https://quob.example.org/) \n";
+#ifdef QUOB_HAVE_SNDFILE
+    char version[80];
+    quob_sndfile_version(version, (int)sizeof version);
+    text += "Input handled by " + std::string(version) + " (https://libsndfile.github.io/libsndfile/)\n";
+#endif
+    return text;
+}
+
 std::string usage()
 {
-    return "QUOB version 3.86 (https://quob.example.org/) \n\nUSAGE   :  " + prog +
+    return banner() + "\nUSAGE   :  " + prog +
            " [options] <infile> [outfile]\n\n<infile> and/or <outfile> can be \"-\", which means stdin/stdout.\n\nTry \"" +
            prog + " --help\"     for more information\n or \"" + prog + " --longhelp\" for a complete options list\n";
 }

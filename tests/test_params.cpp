@@ -86,13 +86,18 @@ struct ParamRun {
         init_err = capture_stderr([this] { result = quob_init_params(&gf); });
         return result;
     }
-    // The summary without its banner line.
+    // The summary without its banner (one line, two in the sound-file
+    // build).
     std::string config()
     {
         std::string s = capture_stderr([this] { quob_print_config(&gf); });
         EXPECT_EQ(s.rfind("QUOB version 3.86 (", 0), 0u) << s;
-        size_t nl = s.find('\n');
-        return nl == std::string::npos ? s : s.substr(nl + 1);
+        size_t end = s.find('\n');
+#ifdef QUOB_HAVE_SNDFILE
+        EXPECT_EQ(s.compare(end + 1, 17, "Input handled by "), 0) << s;
+        end = s.find('\n', end + 1);
+#endif
+        return end == std::string::npos ? s : s.substr(end + 1);
     }
 };
 

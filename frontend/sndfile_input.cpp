@@ -1,0 +1,163 @@
+// Sound-file input: PCM input (WAV, AIFF, the other formats the sound-file
+// library knows, and headerless PCM) is opened, read and closed through
+// libsndfile. MP3 and Ogg Vorbis input are still decoded by the program's
+// own readers, from a named file.
+//
+// input_file carries the library handle for PCM input and a standard
+// stream for MP3 and Ogg Vorbis input; input_format tells which. Only this
+// file looks behind a PCM handle.
+#ifdef QUOB_SNDFILE
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "decoder.h"
+#include "encoder_state.h"
+#include "frontend.h"
+#include "sndfile_compat.h"
+
+namespace {
+
+constexpr uint32_t COUNT_UNSTATED = 0xFFFFFFFFu;
+
+// Host byte order as DetermineByteOrder reports it.
+constexpr int LITTLE_ENDIAN_HOST = 2;
+
+[[noreturn]] void fail(int status) { std::exit(status); }
+
+bool is_stream_input(int input_format)
+{
+    return input_format == INPUT_FORMAT_MP3 || input_format == INPUT_FORMAT_OGG;
+}
+
+sf_early::SNDFILE *handle_of(FILE *input_file) { return reinterpret_cast<sf_early::SNDFILE *>(input_file); }
+
+// MP3 and Ogg Vorbis input: the named file itself, "-" included.
+FILE *open_named_stream(const encoder_flags *gfp)
+{
+    FILE *musicin = std::fopen(gfp->in_path, "rb");
+    // A directory opens as a stream here but holds no samples.
+    struct stat st;
+    if (musicin != nullptr && fstat(fileno(musicin), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(musicin);
+        musicin = nullptr;
+    }
+    if (musicin == nullptr) {
+        quob_errorf("Could not find \"%s\".\n", gfp->in_path);
+        fail(1);
+    }
+    return musicin;
+}
+
+// Headerless input in host byte order, the other order with -x.
+unsigned int headerless_format(const encoder_flags *gfp)
+{
+    bool little = DetermineByteOrder() == LITTLE_ENDIAN_HOST;
+    if (gfp->swap_bytes == 1) little = !little;
+    return little ? sf_early::SF_FORMAT_PCM_LE : sf_early::SF_FORMAT_PCM_BE;
+}
+
+}  // namespace
+
+FILE *OpenSndFile(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
+    gfc->input_bitrate = 0;
+
+    if (is_stream_input(gfp->input_format)) {
+        input_stream_info info{};
+        FILE *musicin;
+        if (gfp->input_format == INPUT_FORMAT_MP3) {
+            musicin = open_named_stream(gfp);
+            if (quob_decode_initfile(musicin, &info) == -1) {
+                quob_errorf("Error reading headers in mp3 input file %s.\n", gfp->in_path);
+                fail(1);
+            }
+        } else {
+#ifdef QUOB_VORBIS
+            musicin = open_named_stream(gfp);
+            if (quob_decode_ogg_initfile(musicin, &info) == -1) {
+                quob_errorf("Error reading headers in ogg input file %s.\n", gfp->in_path);
+                fail(1);
+            }
+#else
+            quob_errorf("QUOB not compiled with libvorbis support.\n");
+            fail(1);
+#endif
+        }
+        gfp->num_channels = info.channels;
+        gfp->in_samplerate = info.sample_rate;
+        gfc->input_bitrate = info.bitrate;
+        gfp->num_samples = (uint32_t)info.total_samples;
+        estimate_input_length(gfp, false);
+        return musicin;
+    }
+
+    // PCM input: the record describes headerless data; a header the
+    // library knows overrides it.
+    sf_early::SF_INFO info{};
+    info.samplerate = (unsigned int)gfp->in_samplerate;
+    info.channels = (unsigned int)gfp->num_channels;
+    info.pcmbitwidth = 16;
+    info.format = headerless_format(gfp);
+    info.seekable = gfp->input_format == INPUT_FORMAT_RAW ? 0 : 1;
+    sf_early::SNDFILE *handle = sf_early::sf_open_read(gfp->in_path, &info);
+    if (handle == nullptr) {
+        sf_early::sf_perror(nullptr);
+        quob_errorf("Could not open sound file \"%s\".\n", gfp->in_path);
+        fail(1);
+    }
+    if (info.format == sf_early::SF_FORMAT_PCM_BE || info.format == sf_early::SF_FORMAT_PCM_LE)
+        gfp->input_format = INPUT_FORMAT_RAW;
+    gfp->num_samples = info.samples;
+    gfp->num_channels = (int32_t)info.channels;
+    gfp->in_samplerate = (int32_t)info.samplerate;
+    gfc->pcm_bit_width = (int32_t)info.pcmbitwidth;
+    // count_exact stays 0: the library stops at the end of the sample data.
+
+    // Standard input has no size to estimate from.
+    estimate_input_length(gfp, std::strcmp(gfp->in_path, "-") == 0);
+    return reinterpret_cast<FILE *>(handle);
+}
+
+void CloseSndFile(int input_format, FILE *fp)
+{
+    if (is_stream_input(input_format)) {
+        if (fp != nullptr && std::fclose(fp) != 0) {
+            quob_errorf("Could not close audio input file\n");
+            fail(2);
+        }
+        return;
+    }
+    if (fp != nullptr && sf_early::sf_close(handle_of(fp)) != 0) {
+        quob_errorf("Could not close sound file \n");
+        fail(2);
+    }
+}
+
+int read_samples_pcm(encoder_flags *gfp, int16_t sample_buffer[2304], int /*frame_size*/, int samples_to_read)
+{
+    if (samples_to_read > 2304) samples_to_read = 2304;
+    if (samples_to_read <= 0) return 0;
+    size_t got = sf_early::sf_read_short(handle_of(gfp->input_file), sample_buffer, (size_t)samples_to_read);
+    // 8-bit samples to the 16-bit range; the library delivers host order.
+    if (gfp->internal->pcm_bit_width == 8) {
+        for (size_t i = 0; i < got; i++) sample_buffer[i] = (int16_t)(uint16_t)((uint16_t)sample_buffer[i] << 8);
+    }
+    return (int)got;
+}
+
+int quob_input_stat(const encoder_flags *gfp, struct stat *st)
+{
+    if (gfp->input_file == nullptr) return -1;
+    if (is_stream_input(gfp->input_format)) return fstat(fileno(gfp->input_file), st);
+    // The library reads "-" as standard input and opens any other name
+    // itself.
+    if (std::strcmp(gfp->in_path, "-") == 0) return fstat(STDIN_FILENO, st);
+    return stat(gfp->in_path, st);
+}
+
+#endif
