@@ -1,13 +1,21 @@
 // Encoding speed: 60 s of generated music-like 44.1 kHz stereo through the
-// library at its default settings; prints the time taken and the multiple
-// of real time.
+// library in three settings (128 kbit/s CBR joint stereo; VBR -V 4 as the
+// program sets it: the older algorithm, VBR quality 4, quality 2; 64 kbit/s
+// CBR mono from the same input downmixed), each encoded several times.
+// Prints per setting the median time, its multiple of real time, the
+// processor time, and the share of the time spent in the psychoacoustic
+// model (a clock around each call, through the frame driver's hooks).
 //
-// The encode runs in a child process so that a stage of the library that
+//   bench_encode [runs]     runs per setting, default 5
+//
+// The encodes run in a child process so that a stage of the library that
 // is not in this build (it ends the process with its message) is reported
 // as such instead of ending the bench.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -15,6 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "encoder_state.h"
+#include "frame_driver.h"
 #include "quob.h"
 
 namespace {
@@ -57,61 +67,143 @@ void generate_music(std::vector<int16_t> &left, std::vector<int16_t> &right)
     }
 }
 
-// The child's part: encode and print the figures. Returns the exit status.
-int run_encode()
-{
-    std::vector<int16_t> left, right;
-    generate_music(left, right);
+// Time inside the psychoacoustic model during one encode.
+double model_seconds = 0;
 
+int timed_psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, double *ms_ratio,
+                      double *ms_ratio_next, double *ms_energy_ratio, psy_ratio masking_ratio[2][2],
+                      psy_ratio masking_ms_ratio[2][2], double pe[2], double pe_ms[2], int block_type[2])
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int r = frame_driver_real_calls.L3psycho_anal(gfp, buffer, gr_out, ms_ratio, ms_ratio_next,
+                                                        ms_energy_ratio, masking_ratio, masking_ms_ratio, pe,
+                                                        pe_ms, block_type);
+    model_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return r;
+}
+
+struct Setting {
+    const char *name;
+    int mode;          // JOINT_STEREO or MONO
+    int vbr_mode;      // VBR_OFF or VBR_OLD
+    int bitrate_kbps;  // CBR
+    int vbr_quality;
+    int quality;       // -1: the library's default
+};
+
+struct Run {
+    bool ok = false;
+    double seconds = 0, cpu = 0, model = 0;
+    long bytes = 0;
+    int out_rate = 0;
+};
+
+Run encode_once(const Setting &s, const std::vector<int16_t> &left, const std::vector<int16_t> &right)
+{
+    Run run;
     encoder_flags gf;
     if (quob_init(&gf) != 0) {
         std::fprintf(stderr, "quob_init failed\n");
-        return 1;
+        return run;
     }
     gf.num_channels = 2;
     gf.in_samplerate = SAMPLE_RATE;
     gf.num_samples = SAMPLES;
+    gf.mode = s.mode;
+    gf.vbr_mode = s.vbr_mode;
+    gf.bitrate_kbps = s.bitrate_kbps;
+    gf.vbr_quality = s.vbr_quality;
+    if (s.quality >= 0) gf.quality = s.quality;
+    gf.silent = 1;
+    gf.bitrate_histogram = 0;
 
-    auto start = std::chrono::steady_clock::now();
-    std::clock_t cpu_start = std::clock();
+    model_seconds = 0;
+    frame_hooks = frame_driver_real_calls;
+    frame_hooks.L3psycho_anal = timed_psycho_anal;
+    const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     if (quob_init_params(&gf) < 0) {
         std::fprintf(stderr, "quob_init_params failed\n");
-        return 1;
+        return run;
     }
-    int block = gf.frame_size > 0 ? gf.frame_size : 1152;
+    run.out_rate = gf.out_samplerate;
+    const int block = gf.frame_size > 0 ? gf.frame_size : 1152;
     std::vector<unsigned char> out(QUOB_OUTPUT_BUFFER_SIZE);
     int16_t l[1152], r[1152];
-    long bytes = 0;
     for (int pos = 0; pos < SAMPLES; pos += block) {
-        int n = SAMPLES - pos < block ? SAMPLES - pos : block;
-        std::memcpy(l, &left[pos], sizeof(int16_t) * n);
-        std::memcpy(r, &right[pos], sizeof(int16_t) * n);
-        int got = quob_encode_buffer(&gf, l, r, n, out.data(), (int)out.size());
+        const int n = SAMPLES - pos < block ? SAMPLES - pos : block;
+        std::memcpy(l, &left[(size_t)pos], sizeof(int16_t) * (size_t)n);
+        std::memcpy(r, &right[(size_t)pos], sizeof(int16_t) * (size_t)n);
+        const int got = quob_encode_buffer(&gf, l, r, n, out.data(), (int)out.size());
         if (got < 0) {
             std::fprintf(stderr, "quob_encode_buffer returned %d\n", got);
-            return 1;
+            return run;
         }
-        bytes += got;
+        run.bytes += got;
     }
-    int got = quob_encode_finish(&gf, out.data(), (int)out.size());
+    const int got = quob_encode_finish(&gf, out.data(), (int)out.size());
     if (got < 0) {
         std::fprintf(stderr, "quob_encode_finish returned %d\n", got);
-        return 1;
+        return run;
     }
-    bytes += got;
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    double cpu = (double)(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    run.bytes += got;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpu = (double)(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    run.model = model_seconds;
+    frame_hooks = frame_driver_real_calls;
+    std::free(gf.vbr_frame_positions);
+    gf.vbr_frame_positions = nullptr;
+    run.ok = true;
+    return run;
+}
 
-    std::printf("audio:  %d s of %d Hz stereo, default settings\n", SECONDS, SAMPLE_RATE);
-    std::printf("encode: %.3f s (%.1fx real time), processor %.3f s, %ld bytes, %d frames\n", seconds,
-                seconds > 0 ? SECONDS / seconds : 0.0, cpu, bytes, gf.frame_num + 1);
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The child's part: encode and print the figures. Returns the exit status.
+int run_encodes(int runs)
+{
+    std::vector<int16_t> left, right;
+    generate_music(left, right);
+    const Setting settings[] = {
+        {"128 kbit/s CBR, joint stereo", JOINT_STEREO, VBR_OFF, 128, 4, -1},
+        {"VBR -V 4 (older algorithm)", JOINT_STEREO, VBR_OLD, 128, 4, 2},
+        {"64 kbit/s CBR, mono", MONO, VBR_OFF, 64, 4, -1},
+    };
+    std::printf("audio: %d s of %d Hz music-like stereo; median of %d runs per setting\n", SECONDS, SAMPLE_RATE,
+                runs);
+    std::printf("%-30s %9s %8s %9s %8s %9s %8s\n", "setting", "median s", "x real", "cpu s", "model", "kbit/s",
+                "out Hz");
+    for (const Setting &s : settings) {
+        std::vector<double> wall, cpu, share;
+        long bytes = 0;
+        int out_rate = 0;
+        for (int k = 0; k < runs; k++) {
+            const Run r = encode_once(s, left, right);
+            if (!r.ok) return 1;
+            wall.push_back(r.seconds);
+            cpu.push_back(r.cpu);
+            share.push_back(r.seconds > 0 ? r.model / r.seconds : 0);
+            bytes = r.bytes;
+            out_rate = r.out_rate;
+        }
+        const double m = median(wall);
+        std::printf("%-30s %9.3f %8.1f %9.3f %7.1f%% %9.1f %8d\n", s.name, m, m > 0 ? SECONDS / m : 0.0, median(cpu),
+                    100.0 * median(share), 8.0 * (double)bytes / SECONDS / 1000.0, out_rate);
+        std::fflush(stdout);
+    }
     return 0;
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     int err_pipe[2];
     if (pipe(err_pipe) != 0) {
         std::perror("pipe");
@@ -127,7 +219,7 @@ int main()
         close(err_pipe[0]);
         dup2(err_pipe[1], 2);
         close(err_pipe[1]);
-        int status = run_encode();
+        int status = run_encodes(runs);
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(status);

@@ -1,11 +1,9 @@
 // Frame formatting and the output bitstream: headers, CRC, side
 // information, scalefactors and Huffman data, the reservoir placement of
 // main data, ancillary fill, the placeholder frame, the flush and the bit
-// counter's reduction. Streams are read back with the independent walker of
-// tests/support/layer3_ref and decoded with libmad.
+// counter's reduction. Streams are read back with the frame walker (through
+// tests/support/layer3_ref) and decoded with libmad.
 #include <gtest/gtest.h>
-
-#include <mad.h>
 
 #include <cstring>
 #include <random>
@@ -16,6 +14,8 @@
 #include "bitstream.h"
 #include "encoder_state.h"
 #include "layer3_ref.h"
+#include "mad_decode.h"
+#include "mp3walk.h"
 #include "stream_fixture.h"
 #include "util.h"
 
@@ -54,43 +54,13 @@ std::string bits_of_text(const std::string &text)
     return s;
 }
 
-struct MadResult {
-    int frames = 0;
-    std::vector<std::string> errors;
-    std::vector<mad_header> headers;
-};
-
-// Decodes every frame with libmad; any recoverable error is recorded.
-MadResult mad_decode(const std::vector<uint8_t> &data)
+// libmad's first error, for test messages.
+std::string first_error(const maddec::Result &r)
 {
-    std::vector<uint8_t> buf(data);
-    buf.insert(buf.end(), MAD_BUFFER_GUARD, 0);
-    mad_stream stream;
-    mad_frame frame;
-    mad_stream_init(&stream);
-    mad_frame_init(&frame);
-    mad_stream_buffer(&stream, buf.data(), buf.size());
-    MadResult r;
-    while (true) {
-        if (mad_frame_decode(&frame, &stream) == -1) {
-            if (stream.error == MAD_ERROR_BUFLEN) break;
-            if (!MAD_RECOVERABLE(stream.error)) {
-                r.errors.push_back(mad_stream_errorstr(&stream));
-                break;
-            }
-            // The guard bytes at the end are not a frame.
-            if (stream.this_frame >= buf.data() + data.size()) break;
-            r.errors.push_back(std::string(mad_stream_errorstr(&stream)) + " at " +
-                               std::to_string(stream.this_frame - buf.data()));
-            continue;
-        }
-        r.frames++;
-        r.headers.push_back(frame.header);
-    }
-    mad_frame_finish(&frame);
-    mad_stream_finish(&stream);
-    return r;
+    return r.errors.empty() ? std::string() : r.errors[0].name + " at " + std::to_string(r.errors[0].offset);
 }
+
+maddec::Result mad_decode(const std::vector<uint8_t> &data) { return maddec::decode(data.data(), data.size()); }
 
 // ------------------------------------------------------ reference counting
 
@@ -192,8 +162,9 @@ private:
             r1 = bands_.l[8];
             r2 = 576;
         } else {
+            // Region 2 starts at most at the last band boundary (22).
             gi.region0_count = uniform(0, 15);
-            gi.region1_count = uniform(0, 7);
+            gi.region1_count = uniform(0, std::min(7, 20 - gi.region0_count));
             r1 = bands_.l[std::min(gi.region0_count + 1, 22)];
             r2 = bands_.l[std::min(gi.region0_count + gi.region1_count + 2, 22)];
         }
@@ -517,9 +488,8 @@ TEST(Bitstream, HeaderBytesAndCrc)
             EXPECT_EQ(hex(h, 4), hex(c.bytes, 4));
             if (c.crc) {
                 const int si = c.rate >= 32000 ? (c.channels == 1 ? 17 : 32) : (c.channels == 1 ? 9 : 17);
-                std::vector<uint8_t> covered = {h[2], h[3]};
-                covered.insert(covered.end(), h + 6, h + 6 + si);
-                const uint16_t crc = layer3_ref::crc16_bits(covered.data(), 0, 8 * covered.size());
+                // Header bytes 2 and 3, then the side information.
+                const uint16_t crc = mp3walk::frame_crc(h, si);
                 EXPECT_EQ(h[4], crc >> 8);
                 EXPECT_EQ(h[5], crc & 0xFF);
             }
@@ -527,26 +497,24 @@ TEST(Bitstream, HeaderBytesAndCrc)
         Walk w = layer3_ref::walk(s.out);
         EXPECT_EQ(w.error, "");
 
-        MadResult mad = mad_decode(s.out);
-        EXPECT_EQ(mad.frames, 2);
-        EXPECT_TRUE(mad.errors.empty()) << mad.errors.front();
-        if (!mad.headers.empty()) {
-            const mad_header &mh = mad.headers[0];
-            EXPECT_EQ((int)mh.samplerate, c.rate);
-            EXPECT_EQ((int)mh.bitrate, 1000 * c.kbps);
-            EXPECT_EQ((int)mh.mode, c.mode == MONO ? MAD_MODE_SINGLE_CHANNEL
-                                    : c.mode == STEREO ? MAD_MODE_STEREO
-                                    : c.mode == DUAL_CHANNEL ? MAD_MODE_DUAL_CHANNEL
-                                                             : MAD_MODE_JOINT_STEREO);
-            EXPECT_EQ((int)mh.mode_extension, c.mode_ext);
-            EXPECT_EQ((int)mh.emphasis, c.emphasis);
-            EXPECT_EQ(!!(mh.flags & MAD_FLAG_PROTECTION), c.crc);
-            EXPECT_EQ(!!(mh.flags & MAD_FLAG_PADDING), c.padding == 1);
-            EXPECT_EQ(!!(mh.flags & MAD_FLAG_COPYRIGHT), c.copyright == 1);
-            EXPECT_EQ(!!(mh.flags & MAD_FLAG_ORIGINAL), c.original == 1);
-            EXPECT_EQ(!!(mh.flags & MAD_FLAG_MPEG_2_5_EXT), c.rate < 16000);
-            EXPECT_EQ(!!(mh.flags & MAD_FLAG_LSF_EXT), c.rate < 32000);
-            EXPECT_EQ(!!(mh.private_bits & MAD_PRIVATE_HEADER), c.private_bit == 1);
+        maddec::Result mad = mad_decode(s.out);
+        EXPECT_EQ(mad.decoded_frames, 2u);
+        EXPECT_TRUE(mad.errors.empty()) << first_error(mad);
+        if (!mad.frames.empty()) {
+            const maddec::FrameInfo &mh = mad.frames[0];
+            EXPECT_EQ(mh.sample_rate, c.rate);
+            EXPECT_EQ(mh.bitrate, c.kbps);
+            // Header mode codes: 0 stereo, 1 joint stereo, 2 dual channel, 3 single channel.
+            EXPECT_EQ(mh.mode, c.mode == MONO ? 3 : c.mode == STEREO ? 0 : c.mode == DUAL_CHANNEL ? 2 : 1);
+            EXPECT_EQ(mh.mode_extension, c.mode_ext);
+            EXPECT_EQ(mh.emphasis, c.emphasis);
+            EXPECT_EQ(mh.crc == 1, c.crc);
+            EXPECT_EQ(mh.padding, c.padding);
+            EXPECT_EQ(mh.copyright, c.copyright);
+            EXPECT_EQ(mh.original, c.original);
+            EXPECT_EQ(mh.mpeg == 25, c.rate < 16000);
+            EXPECT_EQ(mh.mpeg != 1, c.rate < 32000);
+            EXPECT_EQ(mh.private_bit, c.private_bit);
         }
     }
 }
@@ -591,9 +559,9 @@ TEST_P(RandomSequence, WalksAndDecodes)
     for (int m : res.main_data_begin) carried += m > 0;
     EXPECT_GT(carried, 0);
 
-    MadResult mad = mad_decode(s.out);
-    EXPECT_EQ(mad.frames, frames);
-    EXPECT_TRUE(mad.errors.empty()) << mad.errors.front();
+    maddec::Result mad = mad_decode(s.out);
+    EXPECT_EQ(mad.decoded_frames, (size_t)frames);
+    EXPECT_TRUE(mad.errors.empty()) << first_error(mad);
 }
 
 std::vector<SequenceCase> sequence_cases()
@@ -626,7 +594,7 @@ void one_bit_pairs(TestStream &s, FrameData &f, int bits)
             gi.big_values = gi.count1_end = 2 * pairs;
             gi.table_select[0] = gi.table_select[1] = gi.table_select[2] = 1;
             gi.region0_count = 15;
-            gi.region1_count = 7;
+            gi.region1_count = 5;   // region 2 from band 22: none
             gi.part2_3_length = pairs;
             gi.sfb_partition_table = partition_rows[0][0];
         }
@@ -787,7 +755,7 @@ TEST(Bitstream, WidthWarning)
         gi.big_values = gi.count1_end = 2;
         gi.table_select[0] = gi.table_select[1] = gi.table_select[2] = 16;   // 1 linbit
         gi.region0_count = 15;
-        gi.region1_count = 7;
+        gi.region1_count = 5;
         f.l3_enc[0][0][0] = 17;   // excess 2 does not fit one bit
         f.l3_enc[0][0][1] = -1;
         gi.part2_3_length = pair_bits(16, 17, -1);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -291,6 +292,65 @@ TEST(Tools, HeaderParsing)
     EXPECT_EQ(h.copyright, 0);
     EXPECT_EQ(h.original, 1);
     EXPECT_EQ(h.samples_per_frame, 576);
+}
+
+// Every header the parser accepts against tests/data/header_tables.txt:
+// bitrates, sampling rates, samples per frame, side-information sizes and
+// Layer III frame lengths (the walker's frame lengths rest on these).
+TEST(Tools, HeaderFieldsMatchData)
+{
+    std::ifstream f(QUOB_TEST_DATA "/header_tables.txt");
+    ASSERT_TRUE(f);
+    std::map<std::string, std::vector<std::string>> rows;  // key: first words, value: the rest
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> w;
+        std::string x;
+        while (in >> x) w.push_back(x);
+        if (w.empty()) continue;
+        const size_t key_words = w[0] == "fs" || w[0] == "slot_bytes_layer3" ? 2 : 3;
+        if (w.size() <= key_words) continue;
+        std::string key = w[0];
+        for (size_t i = 1; i < key_words; i++) key += " " + w[i];
+        rows[key] = std::vector<std::string>(w.begin() + (long)key_words, w.end());
+    }
+    const struct {
+        int bits;
+        const char *name;     // version in the data
+        const char *row;      // bitrate row (MPEG-2.5 uses MPEG-2's)
+    } versions[] = {{3, "1", "1"}, {2, "2", "2"}, {0, "2.5", "2"}};
+    int checked = 0;
+    for (const auto &v : versions)
+        for (int layer = 1; layer <= 3; layer++)
+            for (int bi = 1; bi <= 14; bi++)
+                for (int si = 0; si < 3; si++)
+                    for (int mode : {0, 3}) {
+                        if (v.bits == 0 && layer != 3) continue;
+                        const uint8_t b[4] = {0xFF, (uint8_t)(0xE0 | v.bits << 3 | (4 - layer) << 1 | 1),
+                                              (uint8_t)(bi << 4 | si << 2 | 2), (uint8_t)(mode << 6)};
+                        mp3walk::Header h;
+                        ASSERT_TRUE(mp3walk::parse_header(b, &h));
+                        SCOPED_TRACE(std::string("MPEG-") + v.name + " layer " + std::to_string(layer) + " index " +
+                                     std::to_string(bi) + " fs " + std::to_string(si));
+                        const auto &br = rows.at("bitrate " + std::string(v.row) + " " + std::to_string(layer));
+                        ASSERT_EQ(br.size(), 15u);
+                        EXPECT_EQ(h.bitrate, std::stoi(br[(size_t)bi]));
+                        EXPECT_EQ(h.sample_rate, std::stoi(rows.at("fs " + std::string(v.name))[(size_t)si]));
+                        EXPECT_EQ(h.samples_per_frame,
+                                  std::stoi(rows.at("samples_per_frame " + std::string(v.name) + " " +
+                                                    std::to_string(layer))[0]));
+                        EXPECT_EQ(h.padding, 1);
+                        if (layer == 3) {
+                            const std::string sv = v.bits == 3 ? "1" : "2";
+                            EXPECT_EQ(h.side_info_bytes,
+                                      std::stoi(rows.at("side_info_bytes " + sv + " " + (mode == 3 ? "1" : "2"))[0]));
+                            const int slot = std::stoi(rows.at("slot_bytes_layer3 " + std::string(v.name))[0]);
+                            EXPECT_EQ(h.frame_length, slot * h.bitrate * 1000 / h.sample_rate + 1);
+                        }
+                        checked++;
+                    }
+    EXPECT_EQ(checked, 2 * (3 * 3 + 3 * 3 + 3) * 14);
 }
 
 TEST(Tools, GranuleFieldLimits)

@@ -1,7 +1,8 @@
-// Independent Layer III reference for the tests: the standard's tables read
-// from tests/data, a bit reader, the CRC-16 and a frame walker that parses
-// a stream (headers, CRC, side information, reservoir, scalefactors and
-// Huffman data) without using any encoder code.
+// The standard's Layer III tables in the forms the frame writer's tests
+// use, and a strict view of a walked stream for them. Both rest on the
+// frame walker (mp3walk.h): the tables are the walker's, read from
+// tests/data, and `walk` runs the walker and fails on its first issue.
+// No encoder code is used.
 #ifndef QUOB_LAYER3_REF_H
 #define QUOB_LAYER3_REF_H
 
@@ -41,9 +42,6 @@ struct HuffmanReference {
 
 const HuffmanReference &huffman();
 
-// Layer III bitrate in kbit/s: mpeg1 selects the MPEG-1 row, else MPEG-2/2.5.
-int bitrate_kbps(bool mpeg1, int index);
-
 struct SfbBands {
     int l[23];
     int s[14];
@@ -61,26 +59,6 @@ int nr_of_sfb(int row, int kind, int partition);
 // record 14 is table 16 with 1 linbit (lengths only). Plus the MPEG-1
 // scalefactor widths.
 const bitstream_tables &encoder_form_tables();
-
-// CRC-16 (generator 0x8005, preset 0xFFFF, most significant bit first) of
-// `nbits` bits of `data` starting at bit `first_bit`.
-uint16_t crc16_bits(const uint8_t *data, size_t first_bit, size_t nbits);
-
-class BitReader {
-public:
-    BitReader(const uint8_t *data, size_t nbytes) : data_(data), nbits_(8 * nbytes) {}
-    uint32_t get(int n);      // n = 0..32; past the end reads zeros and sets overrun
-    size_t pos() const { return pos_; }
-    void seek(size_t bit) { pos_ = bit; }
-    size_t size_bits() const { return nbits_; }
-    bool overrun() const { return overrun_; }
-
-private:
-    const uint8_t *data_;
-    size_t nbits_;
-    size_t pos_ = 0;
-    bool overrun_ = false;
-};
 
 struct Granule {
     int part2_3_length = 0;
@@ -130,22 +108,23 @@ struct Frame {
     int private_bits = 0;
     int scfsi[2][4] = {};
     Granule gr[2][2];
-    // Position of the main data in the concatenated main-data areas.
+    // Position of the main data in the concatenated main-data areas (the
+    // walker's: without a Xing frame's).
     size_t main_data_start_bit = 0;
     size_t main_data_end_bit = 0;
     size_t ancillary_bits = 0;  // up to the next frame's main data (or the stream end)
 };
 
 struct Walk {
-    std::vector<Frame> frames;
-    std::string error;          // empty when the whole stream parsed
+    std::vector<Frame> frames;  // every frame, a Xing frame included
+    std::string error;          // empty when the walker found no issue, else its first one
     size_t end = 0;             // offset after the last frame
 };
 
-// Walks frames from `offset` to the end of `data`. `free_format_bytes` is
-// the frame length without padding for bitrate index 0. With `decode_main`
-// the main data is decoded through the reservoir and every check applies.
-Walk walk(const std::vector<uint8_t> &data, size_t offset = 0, bool decode_main = true, int free_format_bytes = 0);
+// Walks the frames from `offset` to the end of `data` with every check of
+// the walker (sync, lengths, CRC, reservoir, field limits, scalefactors and
+// Huffman data counted to part2_3_length, nothing left over).
+Walk walk(const std::vector<uint8_t> &data, size_t offset = 0);
 
 }  // namespace layer3_ref
 

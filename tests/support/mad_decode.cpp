@@ -22,24 +22,6 @@ int16_t to_pcm16(mad_fixed_t s)
     return (int16_t)(s >> (MAD_F_FRACBITS + 1 - 16));
 }
 
-std::string quote(const std::string &s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += (char)c;
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out + "\"";
-}
-
 int header_mode(enum mad_mode m)
 {
     switch (m) {
@@ -258,7 +240,7 @@ std::string format_report(const Result &r, bool frames)
         char code[16];
         std::snprintf(code, sizeof code, "0x%04x", e.code);
         os << "error frame=" << e.frame << " offset=" << e.offset << " code=" << code << " name=" << e.name
-           << " recoverable=" << (e.recoverable ? 1 : 0) << " text=" << quote(e.message) << "\n";
+           << " recoverable=" << (e.recoverable ? 1 : 0) << " text=" << mp3walk::quote(e.message) << "\n";
     }
     if (r.ape_size) os << "ape size=" << r.ape_size << "\n";
     if (r.id3v1) os << "id3v1\n";

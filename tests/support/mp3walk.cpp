@@ -46,35 +46,13 @@ struct Tree {
     }
 };
 
-struct PairTable {
-    bool exists = false;
-    int xlen = 0, ylen = 0, linbits = 0;
-    int codes = -1;  // index of the code list (tree) in Tables::pair_tree
-};
+using PairTable = ReferenceTables::PairTable;
+using Bands = ReferenceTables::Bands;
 
-struct Bands {
-    int rate = 0;
-    int l[23] = {};
-    int s[14] = {};
-    std::vector<int> mixed_long, mixed_short;  // widths
-};
-
-struct Tables {
-    PairTable pair[32];
+// The tables with a decoding tree per code list.
+struct Tables : ReferenceTables {
     Tree pair_tree[32];
     Tree quad_tree[2];
-    int slen[16][2] = {};
-    int nr_of_sfb[6][3][4] = {};
-    int pretab[22] = {};
-    Bands bands[9];
-    int nbands = 0;
-
-    const Bands *find_bands(int rate) const
-    {
-        for (int i = 0; i < nbands; i++)
-            if (bands[i].rate == rate) return &bands[i];
-        return nullptr;
-    }
 };
 
 // Reads a whitespace-separated text file, '#' to end of line ignored, as lines of words.
@@ -151,6 +129,7 @@ bool load_pairs(const std::string &path, Tables *t, std::string *err)
                 *err = path + ": bad entry in table " + std::to_string(n);
                 return false;
             }
+            t->pair_code[n][x * 16 + y] = code;
         }
         tables++;
     }
@@ -198,6 +177,7 @@ bool load_quads(const std::string &path, Tables *t, std::string *err)
                 *err = path + ": bad entry";
                 return false;
             }
+            t->quad_code[n][value] = lines[i][6];
         }
         seen++;
     }
@@ -372,7 +352,13 @@ std::string field_text(const uint8_t *p, size_t n)
     return s;
 }
 
-// Quotes a text for the report: printable ASCII as is, '"' and '\' escaped, others as \xNN.
+
+std::string version_text(int mpeg) { return mpeg == 25 ? "2.5" : std::to_string(mpeg); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- public helpers
+
 std::string quote(const std::string &s)
 {
     std::string out = "\"";
@@ -391,11 +377,20 @@ std::string quote(const std::string &s)
     return out + "\"";
 }
 
-std::string version_text(int mpeg) { return mpeg == 25 ? "2.5" : std::to_string(mpeg); }
+const ReferenceTables::Bands *ReferenceTables::find_bands(int rate) const
+{
+    for (int i = 0; i < nbands; i++)
+        if (bands[i].rate == rate) return &bands[i];
+    return nullptr;
+}
 
-}  // namespace
-
-// ---------------------------------------------------------------- public helpers
+const ReferenceTables *reference_tables(std::string *error, const std::string &dir)
+{
+    std::string err;
+    const Tables *t = get_tables(dir.empty() ? std::string(QUOB_TEST_DATA) : dir, &err);
+    if (error) *error = err;
+    return t;
+}
 
 uint16_t crc16(const uint8_t *data, size_t len, uint16_t crc)
 {

@@ -231,6 +231,41 @@ Result walk_bytes(const std::string &bytes, const Options &opt = Options());
 // Reads the file; a file that cannot be read gives an empty result with one "junk" issue.
 Result walk_file(const std::string &path, const Options &opt = Options());
 
+// The standard's tables as the walker reads them from the tests' data
+// (huffman_pairs.txt, huffman_quads.txt, l3_small_tables.txt, sfb_bands.txt):
+// one loader for every test that needs them.
+struct ReferenceTables {
+    struct PairTable {
+        bool exists = false;       // tables 0, 4 and 14 do not exist
+        int xlen = 0, ylen = 0;    // 16 for the tables with linbits
+        int linbits = 0;
+        int codes = -1;            // the table whose code words it uses (itself, 16 or 24)
+    };
+    struct Bands {
+        int rate = 0;              // Hz
+        int l[23] = {};            // long-block band starts, l[22] = 576
+        int s[14] = {};            // short-block band starts (per window), s[13] = 192
+        std::vector<int> mixed_long, mixed_short;  // band widths of the mixed-block layout
+    };
+    PairTable pair[32];
+    // Code words as '0'/'1' text, kept under the table that lists them
+    // (pair[n].codes): [table][16 x + y] for the big-values tables, empty
+    // where there is none; [0] table 32 (A), [1] table 33 (B) by 8v + 4w + 2x + y.
+    std::string pair_code[32][256];
+    std::string quad_code[2][16];
+    int slen[16][2] = {};          // MPEG-1 slen1, slen2 by scalefac_compress
+    int nr_of_sfb[6][3][4] = {};   // MPEG-2 partitions: [row][long, short, mixed][partition]
+    int pretab[22] = {};
+    Bands bands[9];
+    int nbands = 0;
+
+    const Bands *find_bands(int rate) const;
+};
+
+// The tables from `dir` (empty: QUOB_TEST_DATA), loaded once and kept; null
+// when a file is missing or malformed, with the reason in *error.
+const ReferenceTables *reference_tables(std::string *error = nullptr, const std::string &dir = std::string());
+
 // Checks one granule's transmitted fields against their legal ranges and
 // appends a text per violation: part2_3_length <= 4095, big_values <= 288,
 // global_gain <= 255, scalefac_compress <= 15 (MPEG-1) / 511, block_type 1..3
@@ -246,6 +281,10 @@ bool find_id3v1(const uint8_t *data, size_t size, Id3v1Tag *tag);          // la
 bool find_ape(const uint8_t *data, size_t end, ApeTag *tag);               // footer ending at end
 // Reads a Xing/Info tag from a complete frame (`len` bytes); false when absent.
 bool find_xing(const uint8_t *frame, size_t len, const Header &h, XingTag *tag);
+
+// A text in double quotes for the reports: printable ASCII as is, '"' and
+// '\' escaped, other bytes as \xNN.
+std::string quote(const std::string &s);
 
 // Machine-readable report: "id3v2 ...", "frame <i> key=value ..." (with
 // "gr <g> ch <c> key=value ..." lines when `side_info`), "xing ...",

@@ -1,6 +1,9 @@
 #include "testutil.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -18,6 +21,14 @@ namespace testutil {
 CommandResult run(const std::vector<std::string> &argv, const std::string &stdin_data,
                   const std::vector<std::string> &env)
 {
+    return run_timed(argv, 0, stdin_data, env);
+}
+
+CommandResult run_timed(const std::vector<std::string> &argv, double timeout_seconds,
+                        const std::string &stdin_data, const std::vector<std::string> &env)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds > 0 ? timeout_seconds : 0);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -60,10 +71,24 @@ CommandResult run(const std::vector<std::string> &argv, const std::string &stdin
         if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; idx_out = n++; }
         if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; idx_err = n++; }
         if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; idx_in = n++; }
-        if (poll(fds, (nfds_t)n, -1) < 0) {
+        int wait_ms = -1;
+        if (timeout_seconds > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // The child's pipes stay open in its own children, if any:
+                // stop reading at the deadline.
+                kill(pid, SIGKILL);
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = (int)std::min<long long>(left.count(), 1000);
+        }
+        int ready = poll(fds, (nfds_t)n, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t w = write(in_fd, stdin_data.data() + written, stdin_data.size() - written);
             if (w > 0) written += (size_t)w;
@@ -88,16 +113,22 @@ CommandResult run(const std::vector<std::string> &argv, const std::string &stdin
     close(err_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = WIFEXITED(status) && !result.timed_out ? WEXITSTATUS(status) : -1;
     return result;
 }
 
 CommandResult run_quob(const std::vector<std::string> &args, const std::string &stdin_data,
                        const std::vector<std::string> &env)
 {
+    return run_quob_timed(args, 0, stdin_data, env);
+}
+
+CommandResult run_quob_timed(const std::vector<std::string> &args, double timeout_seconds,
+                             const std::string &stdin_data, const std::vector<std::string> &env)
+{
     std::vector<std::string> argv{QUOB_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, stdin_data, env);
+    return run_timed(argv, timeout_seconds, stdin_data, env);
 }
 
 TempDir::TempDir()

@@ -12,6 +12,7 @@ struct CommandResult {
     int status = -1;          // exit status, or -1 when killed by a signal
     std::string out;          // standard output
     std::string err;          // standard error
+    bool timed_out = false;   // killed after the time limit of run_timed
 };
 
 // Runs `argv` (argv[0] is the program path) with the given standard input
@@ -22,6 +23,14 @@ CommandResult run(const std::vector<std::string> &argv, const std::string &stdin
 // Runs build/quob with the given arguments.
 CommandResult run_quob(const std::vector<std::string> &args, const std::string &stdin_data = "",
                        const std::vector<std::string> &env = {});
+
+// As run and run_quob, but the program is killed (SIGKILL) when it has not
+// ended after `timeout_seconds`; the result then has timed_out set and
+// status -1. A limit of 0 or less waits without limit.
+CommandResult run_timed(const std::vector<std::string> &argv, double timeout_seconds,
+                        const std::string &stdin_data = "", const std::vector<std::string> &env = {});
+CommandResult run_quob_timed(const std::vector<std::string> &args, double timeout_seconds,
+                             const std::string &stdin_data = "", const std::vector<std::string> &env = {});
 
 // A fresh directory under /tmp, removed with its contents on destruction.
 class TempDir {
