@@ -2,7 +2,9 @@
 // search, Xing frame count) and returns it frame by frame as two channel
 // arrays. The stream is read in small blocks; the bytes not used yet stay
 // in the decoder's chunk chain, so the stream position runs ahead of the
-// decoded frames.
+// decoded frames. A frame the chain already holds is returned before more
+// is read, so frames shorter than a block, and those still held when the
+// stream ends, all come out, one per call.
 #include "decoder.h"
 
 #include <cstdint>
@@ -42,6 +44,24 @@ int deinterleave(int size, int16_t pcm_l[], int16_t pcm_r[], int at)
         if (channels == 2) pcm_r[at + i] = out_sample(i * channels + 1);
     }
     return n;
+}
+
+// Runs the decoder on the bytes it already holds, without new input, until
+// a frame with samples comes out (true, size set) or a call takes it no
+// further (false). A call may only finish the tail of the previous frame,
+// or decode a frame that gives no samples; the loop goes on after those.
+bool decode_held(int *size)
+{
+    for (;;) {
+        const int32_t bytes = mp.buffered_bytes;
+        const int32_t header = mp.header_parsed, side = mp.side_parsed, data = mp.data_parsed;
+        *size = 0;
+        int ret = decodeMP3(&mp, nullptr, 0, out, OUT_SIZE, size);
+        if (ret == DECODE_OK && *size > 0) return true;
+        if (mp.buffered_bytes == bytes && mp.header_parsed == header && mp.side_parsed == side &&
+            mp.data_parsed == data)
+            return false;
+    }
 }
 
 }  // namespace
@@ -137,15 +157,20 @@ int quob_decode_initfile(FILE *fd, input_stream_info *info)
 
 int quob_decode_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_stream_info *info)
 {
+    // A frame the decoder can finish from the bytes it holds comes first:
+    // frames shorter than a read pile up there, and the last ones of the
+    // file arrive with its last read.
     int size = 0;
-    size_t len = std::fread(buf, 1, 64, fd);
-    if (len == 0) return 0;
-    int ret = decodeMP3(&mp, buf, (int)len, out, OUT_SIZE, &size);
-
-    while (ret == DECODE_NEED_MORE || size == 0) {
-        len = std::fread(buf, 1, 100, fd);
-        if (len == 0) return -1;
-        ret = decodeMP3(&mp, buf, (int)len, out, OUT_SIZE, &size);
+    bool frame = decode_held(&size);
+    size_t block = 64;
+    while (!frame) {
+        size_t len = std::fread(buf, 1, block, fd);
+        block = 100;
+        // End of the stream: 0 between frames, -1 when bytes are left that
+        // make no frame (a cut-off frame, a trailing tag).
+        if (len == 0) return (mp.buffered_bytes == 0 && !mp.header_parsed) ? 0 : -1;
+        int ret = decodeMP3(&mp, buf, (int)len, out, OUT_SIZE, &size);
+        frame = (ret == DECODE_OK && size > 0) || decode_held(&size);
     }
 
     info->channels = mp.header.channels;
@@ -153,9 +178,9 @@ int quob_decode_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_strea
     // Bitrate implied by the frame's size: bytes x 8 x rate / samples. A
     // frame whose last bytes have not arrived yet is not finished: its size
     // is the one its header gave (the previous frame's for free format).
-    int frame = mp.prev_frame_bytes;
-    if (mp.header_parsed && mp.frame_bytes > 0) frame = mp.frame_bytes;
-    int64_t bits_rate = (int64_t)(frame + 4) * 8 * info->sample_rate;
+    int frame_size = mp.prev_frame_bytes;
+    if (mp.header_parsed && mp.frame_bytes > 0) frame_size = mp.frame_bytes;
+    int64_t bits_rate = (int64_t)(frame_size + 4) * 8 * info->sample_rate;
     info->bitrate = (int)(0.5 + (double)bits_rate / (576000.0 * (2 - mp.header.lsf)));
 
     int n = size / (2 * mp.header.channels);

@@ -1721,6 +1721,47 @@ TEST(FileInterface, StreamThatCannotSeek)
     EXPECT_EQ(piped.pcm, plain.pcm);
 }
 
+// 24-byte frames (8 kbit/s at 24 kHz), shorter than the reads of the file:
+// several arrive in one read and the last ones with the file's last read.
+// Every frame comes out, with the PCM of the stream layer fed the whole
+// stream; the call after the last frame returns 0, and -1 where the file
+// ends inside a frame (after the frames it completes).
+TEST(FileInterface, FramesShorterThanAReadAllComeOut)
+{
+    NEED_VECTORS();
+    const std::string stream = testutil::read_file(vector_path("M2L3_bitrate_24_all.bit"));
+    const size_t frame = 24;  // the first 34 frames
+    for (size_t k : {1, 2, 3, 4, 5, 7, 9, 13, 21, 34}) {
+        for (size_t cut : {(size_t)0, (size_t)10}) {
+            SCOPED_TRACE(std::to_string(k) + " frames and " + std::to_string(cut) + " bytes");
+            const std::string bytes = stream.substr(0, k * frame + cut);
+            CaptureStderr();
+            const Decoded whole = decode_blocks(bytes, bytes.size());
+            const std::string whole_err = GetCapturedStderr();
+            ASSERT_EQ(whole.frames, (int)k);
+
+            FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
+            input_stream_info info{};
+            ASSERT_EQ(quob_decode_initfile(f, &info), 0);
+            static int16_t left[1152], right[1152];
+            CaptureStderr();
+            Decoded d;
+            int n;
+            while ((n = quob_decode_fromfile(f, left, right, &info)) > 0) {
+                EXPECT_EQ(n, 576);
+                EXPECT_EQ(info.bitrate, 8);
+                d.pcm.insert(d.pcm.end(), left, left + n);
+                d.frames++;
+            }
+            EXPECT_EQ(n, cut ? -1 : 0);
+            EXPECT_EQ(GetCapturedStderr(), whole_err);
+            std::fclose(f);
+            EXPECT_EQ(d.frames, (int)k);
+            EXPECT_EQ(d.pcm, whole.pcm);
+        }
+    }
+}
+
 TEST(FileInterface, BufferCalls)
 {
     NEED_VECTORS();

@@ -268,9 +268,10 @@ class EncodeMatrix : public testing::TestWithParam<Row> {};
 
 // The program's own decoder on the same stream (quob --decode), in builds
 // that have it: it skips the 1105 samples of delay, so its output lines up
-// with the input, holds the input's samples within a frame, and matches the
-// input as closely as libmad's decoding does (the row's SNR floor). A build
-// without the decoder says so and the check is left out.
+// with the input; it returns every audio frame that libmad decodes, holds
+// the input's samples within a frame, and matches the input as closely as
+// libmad's decoding does (the row's SNR floor). A build without the decoder
+// says so and the check is left out.
 void check_own_decoder(const testutil::TempDir &dir, const Row &row, const Encoded &enc, const Samples &ref, long n_out,
                        double floor)
 {
@@ -284,14 +285,10 @@ void check_own_decoder(const testutil::TempDir &dir, const Row &row, const Encod
     EXPECT_EQ(wav.rate, row.expect.out_rate);
     const long spf = row.expect.out_rate >= 32000 ? 1152 : 576;
     const long len = (long)(wav.samples.size() / (size_t)ch);
-    // Frames shorter than the decoder's 100-byte reads can be left in it at
-    // the end of the file (DISABLED_OwnDecoderReturnsTheLastFrames).
-    int shortest = 1 << 30;
-    for (const mp3walk::Frame &f : enc.walk.frames)
-        if (!f.tag_frame) shortest = std::min(shortest, f.length);
-    if (shortest >= 100) {
-        EXPECT_GE(len, n_out - spf) << "own decoder: " << len << " samples per channel";
-    }
+    // Every audio frame comes out, however short the frames are.
+    EXPECT_EQ(len, (long)(e2e::audio_pcm(enc).size() / (size_t)ch) - e2e::kCodecDelay)
+        << "own decoder: " << len << " samples per channel";
+    EXPECT_GE(len, n_out - spf) << "own decoder: " << len << " samples per channel";
     EXPECT_LE(len, n_out + (row.resampled && row.expect.out_rate > row.in_rate ? 8 : 2) * spf)
         << "own decoder: " << len << " samples per channel";
     if (ref.empty()) {
@@ -865,31 +862,59 @@ TEST(EncodeVbrNew, DISABLED_HighestQualityAtTheBitrateLimit)
 
 // ---------------------------------------------------------------- the program's decoder
 
-// quob --decode returns at most one frame per read of the file, which reads
-// 64 or 100 bytes; where frames are shorter, the unread frames pile up in
-// the decoder and are dropped when the file ends. 1.5 s of mono: 11.025 kHz
-// at 8 kbit/s (52-byte frames) gives 26 of 31 frames, 16 kHz at 8 kbit/s
-// (36-byte frames) 25 of 44, 22.05 kHz at 16 kbit/s 49 of 59, where libmad
-// decodes all; low-bitrate VBR streams lose frames the same way. Every frame
-// must come out; enabled once it does.
-TEST(EncodeOwnDecoder, DISABLED_ReturnsTheLastFrames)
+// Frames shorter than the decoder's reads of the file (64 or 100 bytes):
+// several of them arrive in one read, and the last ones with the file's
+// last read. 1.5 s at 8 kbit/s and 11.025 kHz gives 52-byte frames, at
+// 16 kHz 36-byte frames; low-bitrate VBR and ABR streams mix short and
+// long ones. quob --decode gives every audio frame that libmad decodes,
+// less the 1105 samples of delay it skips, and re-encoding such a file
+// (MP3 input) reads every one of its frames: ceil((N + 864) / frame size)
+// frames for the N samples of the input's frames, as for PCM input.
+TEST(EncodeOwnDecoder, ReturnsTheLastFrames)
 {
     testutil::TempDir dir;
     struct Case {
-        int rate, kbps;
+        int rate, channels;
+        std::vector<std::string> args;
     };
-    for (Case c : {Case{11025, 8}, Case{8000, 8}, Case{16000, 8}, Case{22050, 16}}) {
-        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.kbps) + " kbit/s");
+    const Case cases[] = {
+        {11025, 1, {"-b", "8"}},         {8000, 1, {"-b", "8"}},  {16000, 1, {"-b", "8"}},
+        {22050, 1, {"-b", "16"}},        {11025, 2, {"-b", "8"}}, {24000, 1, {"-V", "9"}},
+        {11025, 2, {"--vbr-new", "-V", "9"}}, {16000, 1, {"--abr", "8"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"--resample", khz(c.rate), "-m", c.channels == 1 ? "m" : "j"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string trace = std::to_string(c.rate) + " Hz,";
+        for (const std::string &a : args) trace += " " + a;
+        SCOPED_TRACE(trace);
         const size_t n = (size_t)c.rate * 3 / 2;
-        const Encoded enc = e2e::encode(dir, e2e::make_signal(Sig::music, c.rate, 1, n), 1, c.rate,
-                                        {"--resample", khz(c.rate), "-m", "m", "-b", std::to_string(c.kbps)});
-        ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(c.rate, 1)));
+        const Encoded enc =
+            e2e::encode(dir, e2e::make_signal(Sig::music, c.rate, c.channels, n), c.channels, c.rate, args);
+        const bool xing = enc.walk.xing.present;
+        ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(c.rate, c.channels, xing)));
+        const long samples = (long)(e2e::audio_pcm(enc).size() / (size_t)c.channels);
+
         const auto r = testutil::run_quob_timed({"-S", "--decode", dir.file("out.mp3"), dir.file("d.wav")}, 60);
         ASSERT_EQ(r.status, 0) << r.err;
         signals::Wav wav;
         ASSERT_TRUE(signals::read_wav(dir.file("d.wav"), &wav));
-        // Every frame's samples less the 1105 samples of delay skipped.
-        EXPECT_EQ((long)wav.samples.size(), (long)enc.mad.samples_per_channel - e2e::kCodecDelay);
+        EXPECT_EQ((long)(wav.samples.size() / (size_t)c.channels), samples - e2e::kCodecDelay);
+
+        std::vector<std::string> again{"-S"};
+        again.insert(again.end(), args.begin(), args.end());
+        again.push_back(dir.file("out.mp3"));
+        again.push_back(dir.file("again.mp3"));
+        Encoded re;
+        re.run = testutil::run_quob_timed(again, 60);
+        ASSERT_EQ(re.run.status, 0) << re.run.err;
+        re.bytes = testutil::read_file(dir.file("again.mp3"));
+        re.walk = mp3walk::walk_bytes(re.bytes);
+        re.mad = maddec::decode_bytes(re.bytes);
+        ASSERT_TRUE(e2e::check_stream(re, e2e::expect_stream(c.rate, c.channels, xing)));
+        const long spf = enc.walk.frames.back().hdr.samples_per_frame;
+        EXPECT_EQ((long)re.walk.audio_frames, (samples + 864 + spf - 1) / spf) << "re-encoded from " << samples
+                                                                              << " samples per channel";
     }
 }
 
