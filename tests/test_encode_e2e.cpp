@@ -708,13 +708,13 @@ TEST(EncodeXing, NoneInConstantBitrate)
     EXPECT_NEAR(m.length, enc.walk.audio_frames * 1152.0 / 44100, 1152.0 / 44100);
 }
 
-// The zero CRC word of a protected Xing frame: a decoder that checks CRCs
-// and does not know the tag rejects the frame (libmad: BADCRC on frame 0).
-// The header keeps the protection bit of the audio frames and bytes 4 and 5
-// are left zero; a CRC over the frame's header and (zero) side-information
-// bytes would let such decoders take it as the silent frame it is. Enabled
-// once the tag frame carries a valid CRC word.
-TEST(EncodeXing, DISABLED_XingFrameCrc)
+// A protected Xing frame carries a valid CRC word: the header keeps the
+// protection bit of the audio frames, and bytes 4 and 5 hold the CRC of the
+// header and side-information bytes (the last two of which are the start
+// of the magic), so a decoder that checks CRCs and does not know the tag
+// takes it as the silent frame it is (a zero word: libmad's BADCRC on
+// frame 0).
+TEST(EncodeXing, XingFrameCrc)
 {
     testutil::TempDir dir;
     const Encoded enc =
