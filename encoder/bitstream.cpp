@@ -107,19 +107,13 @@ void slot_put_bits(encoder_state *gfc, uint32_t val, int n)
     }
 }
 
-// Feeds the n low bits of value through the CRC-16 register (generator
-// 0x8005, most significant bit first) and appends them to the slot. A
-// value wider than its field means the rate control produced an illegal
-// frame.
+// Feeds the n low bits of value through the CRC-16 register and appends
+// them to the slot. A value wider than its field means the rate control
+// produced an illegal frame.
 void CRC_writeheader(encoder_state *gfc, unsigned value, int n, int *crc)
 {
     if (n < 32 && (value >> n) != 0) internal_error("side-information value wider than its field");
-    for (int i = n - 1; i >= 0; i--) {
-        int data_bit = (int)((value >> i) & 1u);
-        int top_bit = (*crc >> 15) & 1;
-        *crc = (*crc << 1) & 0xFFFF;
-        if (top_bit != data_bit) *crc ^= 0x8005;
-    }
+    *crc = CRC_update(value, n, *crc);
     slot_put_bits(gfc, value, n);
 }
 
@@ -454,6 +448,17 @@ int write_main_data_lsf(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_set 
 }
 
 }  // namespace
+
+int CRC_update(unsigned value, int n, int crc)
+{
+    for (int i = n - 1; i >= 0; i--) {
+        int data_bit = (int)((value >> i) & 1u);
+        int top_bit = (crc >> 15) & 1;
+        crc = (crc << 1) & 0xFFFF;
+        if (top_bit != data_bit) crc ^= 0x8005;
+    }
+    return crc;
+}
 
 void bitstream_use_tables(const bitstream_tables *tables)
 {

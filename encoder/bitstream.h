@@ -15,6 +15,11 @@ void flush_bitstream(encoder_flags *gfp);
 // Writes a placeholder frame of bitsPerFrame bits (zero header and side
 // information, then ancillary fill) as the first frame of an empty stream.
 void add_dummy_vbrframe(encoder_flags *gfp, int bitsPerFrame);
+// The frame check word's CRC-16 (generator 0x8005): feeds the n low bits of
+// value, most significant first, through the register crc (preset to 0xFFFF
+// at the start of a frame's header bytes 2 and 3) and returns the new
+// register.
+int CRC_update(unsigned value, int n, int crc);
 
 // The code tables the frame writer reads: the 34 Huffman records and the
 // MPEG-1 scalefactor widths by scalefac_compress.

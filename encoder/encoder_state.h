@@ -177,6 +177,9 @@ struct encoder_state {
     // frame driver
     int32_t input_fifo_fill;
     int32_t samples_to_encode;
+    // input samples per channel taken in so far (at the input rate); with
+    // resampling, samples_to_encode counts their length at the output rate
+    int64_t input_samples_taken;
     int16_t input_fifo[2][INPUT_FIFO_SIZE];
     int32_t slot_lag;
     int32_t frac_slots_per_frame;

@@ -144,13 +144,46 @@ void shift_fifo(encoder_flags *gfp, encoder_state *gfc)
                      sizeof(int16_t) * (size_t)gfc->input_fifo_fill);
 }
 
+// What the samples fed to encode_buffer_core are.
+enum class feed {
+    input,    // the caller's samples: still to be put into frames
+    padding,  // silence behind the input: it fills the last frames and is not
+              // counted; the call stops at the frame that leaves nothing to encode
+};
+
+// Length at the output rate of the first n input samples: the output
+// samples whose positions (at the exact ratio of the two rates) lie before
+// input sample n, ceil(n * out / in).
+int64_t output_length(const encoder_flags *gfp, int64_t n)
+{
+    const int64_t in = gfp->in_samplerate, out = gfp->out_samplerate;
+    return (n * out + in - 1) / in;
+}
+
+// Adds `used` input samples to the samples still to be encoded. Without
+// resampling these are the samples that entered the FIFO. With it the
+// input is counted by its length at the output rate (which grows by about
+// `made` with every call): the resampler's filter reaches a few samples
+// ahead, so the last outputs that belong to the input come only from the
+// silence behind it, which is not counted itself.
+void count_input(encoder_flags *gfp, encoder_state *gfc, int used, int made)
+{
+    if (gfc->resample_ratio == 1.0f || gfp->in_samplerate <= 0 || gfp->out_samplerate <= 0) {
+        gfc->samples_to_encode += made;
+        return;
+    }
+    const int64_t before = output_length(gfp, gfc->input_samples_taken);
+    gfc->input_samples_taken += used;
+    gfc->samples_to_encode += (int32_t)(output_length(gfp, gfc->input_samples_taken) - before);
+}
+
 // Feeds nsamples per channel through the resampler (if any) into the FIFO
 // and encodes a frame whenever the FIFO holds enough. At most frame_size
 // samples enter per pass and at most one frame is encoded per pass, so the
 // FIFO holds at most the amount needed plus one frame. `produced` receives
 // the samples that entered the FIFO (at the output rate).
 int encode_buffer_core(encoder_flags *gfp, const int16_t *in_l, const int16_t *in_r, int nsamples, out_space out,
-                       int *produced)
+                       feed kind, int *produced)
 {
     encoder_state *gfc = gfp->internal;
     const int frame_size = gfp->frame_size;
@@ -175,7 +208,7 @@ int encode_buffer_core(encoder_flags *gfp, const int16_t *in_l, const int16_t *i
             in[ch] += used;
         }
         remaining -= used;
-        gfc->samples_to_encode += made;
+        if (kind == feed::input) count_input(gfp, gfc, used, made);
         gfc->input_fifo_fill += made;
         *produced += made;
 
@@ -184,6 +217,7 @@ int encode_buffer_core(encoder_flags *gfp, const int16_t *in_l, const int16_t *i
             if (r < 0) return r;
             bytes += r;
             shift_fifo(gfp, gfc);
+            if (kind == feed::padding && gfc->samples_to_encode <= 0) break;
         }
     }
     return bytes;
@@ -364,7 +398,7 @@ int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int 
         }
 
     int produced;
-    return encode_buffer_core(gfp, left, right, nsamples, caller_space(mp3buf, mp3buf_size), &produced);
+    return encode_buffer_core(gfp, left, right, nsamples, caller_space(mp3buf, mp3buf_size), feed::input, &produced);
 }
 
 int quob_encode(encoder_flags *gfp, int16_t buffer[2][1152], unsigned char *mp3buf, int mp3buf_size)
@@ -440,24 +474,24 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
     int bytes = 0;
 
     // Silence until every sample has been put into a frame: N input samples
-    // (at the output rate) end as ceil((N + 864) / frame_size) frames.
+    // (at the output rate) end as ceil((N + 864) / frame_size) frames. The
+    // silence itself is not counted, and each frame takes frame_size. A
+    // block of silence may become more or fewer than frame_size samples
+    // (resampled) and so more or fewer than one frame; the feed stops at the
+    // frame that leaves nothing to encode.
     while (gfc->samples_to_encode > 0) {
         int produced = 0;
         const int r = gfc->params_ready ? encode_buffer_core(gfp, silence[0], silence[1], gfp->frame_size,
-                                                             behind(out, bytes), &produced)
+                                                             behind(out, bytes), feed::padding, &produced)
                                         : -3;
-        // A downsampled block of silence yields fewer than frame_size
-        // samples: count what entered the FIFO, so the input's last samples
-        // still reach a frame. (A call that produced nothing counts as a
-        // whole block, which keeps the loop finite.)
-        int counted = gfp->frame_size;
-        if (gfc->resample_ratio > 1.0f && produced > 0) counted = std::min(produced, gfp->frame_size);
-        gfc->samples_to_encode -= counted;
         if (r < 0) {
             release_state(gfp);
             return r;
         }
         bytes += r;
+        // A block that put nothing into the FIFO counts as a whole frame,
+        // which keeps the loop finite.
+        if (produced == 0) gfc->samples_to_encode -= gfp->frame_size;
     }
 
     gfp->frame_num -= 1;

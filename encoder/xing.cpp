@@ -274,6 +274,22 @@ int PutVbrTag(encoder_flags *gfp, const char *filename, int vbr_scale)
     std::snprintf(version, sizeof version, "QUOB%s", get_quob_version());
     std::memcpy(p, version, std::strlen(version));
 
+    // A protected frame carries its check word in bytes 4 and 5: the CRC of
+    // header bytes 2 and 3 and of the side-information bytes behind the
+    // word, as decoders check it. The magic stands where the frame's own
+    // layout puts it, so with a CRC word the last two side-information bytes
+    // are the first two bytes of "Xing"; the CRC is taken over the finished
+    // bytes.
+    if ((frame[1] & 1) == 0) {
+        const int side_info_bytes = tag_offset(frame) - 4;
+        int crc = 0xFFFF;
+        crc = CRC_update(frame[2], 8, crc);
+        crc = CRC_update(frame[3], 8, crc);
+        for (int i = 0; i < side_info_bytes; i++) crc = CRC_update(frame[6 + i], 8, crc);
+        frame[4] = (uint8_t)(crc >> 8);
+        frame[5] = (uint8_t)(crc & 0xFF);
+    }
+
     if (std::fseek(fp, id3v2_size, SEEK_SET) != 0) return -1;
     if (std::fwrite(frame, 1, (size_t)frame_bytes, fp) != (size_t)frame_bytes) return -1;
     if (std::fflush(fp) != 0) return -1;

@@ -289,8 +289,7 @@ void check_own_decoder(const testutil::TempDir &dir, const Row &row, const Encod
     EXPECT_EQ(len, (long)(e2e::audio_pcm(enc).size() / (size_t)ch) - e2e::kCodecDelay)
         << "own decoder: " << len << " samples per channel";
     EXPECT_GE(len, n_out - spf) << "own decoder: " << len << " samples per channel";
-    EXPECT_LE(len, n_out + (row.resampled && row.expect.out_rate > row.in_rate ? 8 : 2) * spf)
-        << "own decoder: " << len << " samples per channel";
+    EXPECT_LE(len, n_out + 2 * spf) << "own decoder: " << len << " samples per channel";
     if (ref.empty()) {
         for (int16_t v : wav.samples) ASSERT_EQ(v, 0) << "own decoder: silence decodes to nonzero samples";
         return;
@@ -326,19 +325,9 @@ TEST_P(EncodeMatrix, DecodesAndMatches)
     const long n_out = (long)std::llround((double)n * out_rate / row.in_rate);
     const long frames = (n_out + 864 + spf - 1) / spf;
     const long expected_len = n_out + e2e::kCodecDelay;
-    if (!row.resampled) {
-        EXPECT_EQ((long)enc.walk.audio_frames, frames);
-    } else {
-        EXPECT_GE((long)enc.walk.audio_frames, frames - 1);
-        // Upsampling ends with extra frames of silence (DISABLED_UpsamplingFrameCount).
-        if (out_rate < row.in_rate) {
-            EXPECT_LE((long)enc.walk.audio_frames, frames + 1);
-        }
-    }
+    EXPECT_EQ((long)enc.walk.audio_frames, frames);
     EXPECT_GE(decoded, expected_len - spf) << "decoded " << decoded << " samples per channel";
-    if (out_rate <= row.in_rate) {
-        EXPECT_LE(decoded, expected_len + spf) << "decoded " << decoded << " samples per channel";
-    }
+    EXPECT_LE(decoded, expected_len + spf) << "decoded " << decoded << " samples per channel";
 
     if (row.sig == Sig::silence) {
         int peak = 0;
@@ -705,13 +694,13 @@ TEST(EncodeXing, NoneInConstantBitrate)
     EXPECT_NEAR(m.length, enc.walk.audio_frames * 1152.0 / 44100, 1152.0 / 44100);
 }
 
-// The zero CRC word of a protected Xing frame: a decoder that checks CRCs
-// and does not know the tag rejects the frame (libmad: BADCRC on frame 0).
-// The header keeps the protection bit of the audio frames and bytes 4 and 5
-// are left zero; a CRC over the frame's header and (zero) side-information
-// bytes would let such decoders take it as the silent frame it is. Enabled
-// once the tag frame carries a valid CRC word.
-TEST(EncodeXing, DISABLED_XingFrameCrc)
+// A protected Xing frame carries a valid CRC word: the header keeps the
+// protection bit of the audio frames, and bytes 4 and 5 hold the CRC of the
+// header and side-information bytes (the last two of which are the start
+// of the magic), so a decoder that checks CRCs and does not know the tag
+// takes it as the silent frame it is (a zero word: libmad's BADCRC on
+// frame 0).
+TEST(EncodeXing, XingFrameCrc)
 {
     testutil::TempDir dir;
     const Encoded enc =
@@ -804,14 +793,12 @@ TEST(EncodeTags, StandardOutputHasNeitherXingNorVersion1)
 // ---------------------------------------------------------------- stream length
 
 // N input samples (counted at the output rate) end as ceil((N + 864) /
-// frame size) frames. Upsampling misses this: at the end of the input the
-// encoder feeds blocks of frame-size silence through the resampler and
-// counts each block as one frame size, while each block yields
-// frame size x (output rate / input rate) samples, so the stream ends with
-// extra frames of silence (1.5 s of input: 16 -> 48 kHz gives 68 frames
-// for 64, 22.05 -> 44.1 kHz 61 for 59, 8 -> 32 kHz 49 for 43). Downsampling
-// counts the samples produced and is exact; enabled once upsampling is too.
-TEST(EncodeLength, DISABLED_UpsamplingFrameCount)
+// frame size) frames through the resampler too. At the end of the input
+// the encoder feeds blocks of frame-size silence through it; upsampled,
+// each block holds several frames, and counting a block as one frame size
+// ended 1.5 s of input with extra frames of silence (16 -> 48 kHz 68 frames
+// for 64, 22.05 -> 44.1 kHz 61 for 59, 8 -> 32 kHz 49 for 43).
+TEST(EncodeLength, UpsamplingFrameCount)
 {
     struct Case {
         int in_rate, out_rate, channels;

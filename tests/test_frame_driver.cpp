@@ -846,6 +846,42 @@ TEST_F(FrameDriver, UpsamplingFeedsEverySample)
     for (long i = 0; i < 2 * n; i++) ASSERT_EQ(seen[(size_t)(528 + i)], left_sample(i / 2)) << i;
 }
 
+// Through the real resamplers the stream has the frames of the input's
+// length at the output rate, n_out = ceil(n * out / in): ceil((n_out + 864)
+// / frame size), however the calls cut the input. The resampler makes its
+// last outputs for the input only from the silence behind it, and a block
+// of that silence holds several frames when upsampling, less than one when
+// downsampling.
+TEST_F(FrameDriver, FinishCountsTheResampledLength)
+{
+    struct Case {
+        int in_rate, out_rate;
+        long samples;
+        int chunk;
+    } cases[] = {
+        {16000, 48000, 24000, 1152}, {16000, 48000, 0, 1152},     {16000, 48000, 1, 1152},
+        {8000, 48000, 5000, 333},    {22050, 44100, 33075, 4096}, {8000, 32000, 12000, 1152},
+        {44100, 48000, 66150, 1152}, {11025, 12000, 7000, 100},   {44100, 24000, 66150, 1152},
+        {44100, 24000, 66153, 1152}, {48000, 44100, 12345, 1000}, {44100, 16000, 66150, 576},
+        {12000, 8000, 18000, 700},   {44100, 8000, 1, 1152},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_rate) + " -> " + std::to_string(c.out_rate) + ", samples " +
+                     std::to_string(c.samples) + ", chunk " + std::to_string(c.chunk));
+        r = Recorder();
+        setup(c.out_rate, c.out_rate > 24000 ? 128 : 64, 2);
+        frame_hooks.fill_buffer_downsample = fill_buffer_downsample;
+        frame_hooks.fill_buffer_upsample = fill_buffer_upsample;
+        gf.in_samplerate = c.in_rate;
+        gfc()->resample_ratio = (float)((double)c.in_rate / c.out_rate);
+        const int fs = gf.frame_size;
+        const Run run = encode_all(c.samples, c.chunk);
+        const long n_out = ceil_div(c.samples * c.out_rate, c.in_rate);
+        EXPECT_EQ(run.frames, ceil_div(n_out + 864, fs));
+        EXPECT_EQ(gf.frame_num, run.frames - 1);
+    }
+}
+
 TEST_F(FrameDriver, InterleavedEntryFeedsTheSameSamples)
 {
     for (float ratio : {1.0f, 2.0f}) {

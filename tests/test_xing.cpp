@@ -18,6 +18,8 @@
 #include "bitstream.h"
 #include "encoder_state.h"
 #include "layer3_ref.h"
+#include "mad_decode.h"
+#include "mp3walk.h"
 #include "stream_fixture.h"
 #include "testutil.h"
 #include "util.h"
@@ -237,25 +239,44 @@ TEST(Xing, EveryRateAndMode)
     }
 }
 
+// With CRC protection the header keeps the protection bit, the magic stays
+// where the layout puts it (so the last two side-information bytes behind
+// the check word are "Xi"), and bytes 4 and 5 hold the check word over
+// header bytes 2 and 3 and those side-information bytes: libmad takes the
+// frame without a CRC error.
 TEST(Xing, CrcProtectedStream)
 {
+    struct Case {
+        int rate, channels, offset;
+        uint8_t byte1;
+    } cases[] = {{44100, 2, 36, 0xFA}, {48000, 1, 21, 0xFA}, {22050, 2, 21, 0xF2}, {8000, 1, 13, 0xE2}};
     TempDir dir;
-    StreamSetup setup;
-    setup.crc = true;
-    VbrStream v = make_vbr_stream(setup, 10);
-    TestStream &s = *v.s;
-    EXPECT_EQ(s.gf.vbr_tag_offset, 36);
-    const std::string path = dir.file("crc.mp3");
-    write_bytes(path, s.out);
-    ASSERT_EQ(PutVbrTag(&s.gf, path.c_str(), 0), 0);
-    const std::vector<uint8_t> f = read_bytes(path);
-    EXPECT_EQ(f[1], 0xFA) << "protection bit of the audio frames";
-    EXPECT_EQ(f[4], 0);
-    EXPECT_EQ(f[5], 0);
-    EXPECT_EQ(std::string(f.begin() + 36, f.begin() + 40), "Xing");
-    vbr_tag_data tag{};
-    EXPECT_EQ(GetVbrTag(&tag, f.data()), 1);
-    EXPECT_EQ(tag.frames, 10);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
+        StreamSetup setup;
+        setup.crc = true;
+        setup.samplerate = c.rate;
+        setup.channels = c.channels;
+        setup.bitrate_kbps = c.rate >= 32000 ? 128 : 32;
+        VbrStream v = make_vbr_stream(setup, 10, (uint32_t)c.rate);
+        TestStream &s = *v.s;
+        EXPECT_EQ(s.gf.vbr_tag_offset, c.offset);
+        const std::string path = dir.file("crc.mp3");
+        write_bytes(path, s.out);
+        ASSERT_EQ(PutVbrTag(&s.gf, path.c_str(), 0), 0);
+        const std::vector<uint8_t> f = read_bytes(path);
+        EXPECT_EQ(f[1], c.byte1) << "protection bit of the audio frames";
+        EXPECT_EQ(std::string(f.begin() + c.offset, f.begin() + c.offset + 4), "Xing");
+        const int crc = f[4] << 8 | f[5];
+        EXPECT_EQ(crc, mp3walk::frame_crc(f.data(), c.offset - 4));
+        EXPECT_NE(crc, 0);
+        const maddec::Result m = maddec::decode_bytes(std::string(f.begin(), f.end()));
+        EXPECT_TRUE(m.errors.empty()) << maddec::format_report(m);
+        EXPECT_EQ(m.decoded_frames, 11u);
+        vbr_tag_data tag{};
+        EXPECT_EQ(GetVbrTag(&tag, f.data()), 1);
+        EXPECT_EQ(tag.frames, 10);
+    }
 }
 
 TEST(Xing, LeadingId3v2Tag)

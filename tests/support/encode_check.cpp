@@ -129,17 +129,12 @@ bool check_stream(const Encoded &enc, const Expect &e)
 
     // libmad: every frame decodes, nothing is left over.
     const maddec::Result &m = enc.mad;
-    // The Xing frame of a protected stream carries a zero CRC word, which
-    // libmad reports (see DISABLED_XingFrameCrc in test_encode_e2e.cpp);
-    // that one error is let through here, every other one fails.
-    size_t xing_crc = 0;
-    if (e.xing && e.crc && !m.errors.empty() && m.errors[0].frame == 0 && m.errors[0].name == "BADCRC") xing_crc = 1;
-    if (m.errors.size() > xing_crc) {
-        const maddec::Error &x = m.errors[xing_crc];
+    if (!m.errors.empty()) {
+        const maddec::Error &x = m.errors[0];
         fail("libmad: " + std::to_string(m.errors.size()) + " errors, first at frame " + std::to_string(x.frame) +
              " offset " + std::to_string(x.offset) + ": " + x.name + " " + x.message);
     }
-    if (m.frames.size() != w.frames.size() || m.decoded_frames + xing_crc != w.frames.size())
+    if (m.frames.size() != w.frames.size() || m.decoded_frames != w.frames.size())
         fail("libmad found " + std::to_string(m.frames.size()) + " frames and decoded " +
              std::to_string(m.decoded_frames) + ", the walker found " + std::to_string(w.frames.size()));
     if (m.stopped || m.truncated_bytes) fail("libmad stopped or found a truncated frame");
