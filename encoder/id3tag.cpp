@@ -76,25 +76,6 @@ constexpr int V2_PADDING = 128;
 // Largest tag body the 4 x 7-bit size field of the header can state.
 constexpr size_t V2_MAX_BODY = (size_t(1) << 28) - 1;
 
-// Decimal value of `text` read like atoi (leading blanks, a sign, digits;
-// no digits give 0), but limited to lo..hi instead of overflowing.
-int parse_bounded(const char *text, int lo, int hi)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (*p - '0');
-        if (v > (1LL << 40)) break;  // far beyond any limit; stop before overflow
-    }
-    if (negative) v = -v;
-    if (v < lo) return lo;
-    if (v > hi) return hi;
-    return (int)v;
-}
-
 void set_text(tag_fields *tag, const char **field, const char *text)
 {
     if (tag == nullptr || text == nullptr || *text == '\0') return;
@@ -174,7 +155,7 @@ void id3tag_set_comment(tag_fields *tag, const char *comment)
 void id3tag_set_year(tag_fields *tag, const char *year)
 {
     if (tag == nullptr || year == nullptr || *year == '\0') return;
-    int n = parse_bounded(year, 0, 9999);
+    int n = quob_atoi_bounded(year, 0, 9999);
     if (n != 0) {
         tag->year = n;
         tag->flags |= TAG_CHANGED;
@@ -184,7 +165,7 @@ void id3tag_set_year(tag_fields *tag, const char *year)
 void id3tag_set_track(tag_fields *tag, const char *track)
 {
     if (tag == nullptr || track == nullptr || *track == '\0') return;
-    int n = parse_bounded(track, 0, 99);
+    int n = quob_atoi_bounded(track, 0, 99);
     if (n != 0) {
         tag->track = n;
         tag->flags |= TAG_CHANGED;

@@ -186,6 +186,10 @@ extern int NativeByteOrder;
 // probing the host (lets tests run the big-endian paths on any machine).
 extern int ForcedByteOrder;
 
+// Decimal value of `text` read like atoi (leading blanks, a sign, digits;
+// no digits give 0), but limited to lo..hi instead of overflowing.
+int quob_atoi_bounded(const char *text, int lo, int hi);
+
 // Clock helper for the progress display: processor time in 1/100 s.
 long quob_clock_ticks();
 // Switches a standard stream to binary mode; a no-op on this platform.

@@ -193,6 +193,23 @@ void SwapBytesInWords(int16_t *loc, int words)
     }
 }
 
+int quob_atoi_bounded(const char *text, int lo, int hi)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > (1LL << 40)) break;  // far beyond any int; stop before overflow
+    }
+    if (negative) v = -v;
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    return (int)v;
+}
+
 long quob_clock_ticks()
 {
     // clock() counts CLOCKS_PER_SEC per second; the display wants 1/100 s.

@@ -26,25 +26,9 @@ struct parse_state {
     int names;            // file names seen
 };
 
-// Whole-number value of `text` read like atoi (leading blanks, a sign,
-// digits; no digits give 0), saturated to the int range instead of
-// overflowing.
-int parse_int(const char *text)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (*p - '0');
-        if (v > (long long)INT_MAX + 1) break;  // saturated; stop before overflow
-    }
-    if (negative) v = -v;
-    if (v < INT_MIN) return INT_MIN;
-    if (v > INT_MAX) return INT_MAX;
-    return (int)v;
-}
+// Whole-number value of `text` read like atoi, saturated to the int range
+// instead of overflowing.
+int parse_int(const char *text) { return quob_atoi_bounded(text, INT_MIN, INT_MAX); }
 
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
