@@ -32,6 +32,7 @@
 #include "encode_check.h"
 #include "mad_decode.h"
 #include "mp3walk.h"
+#include "quob.h"
 #include "signals.h"
 #include "testutil.h"
 
@@ -234,6 +235,16 @@ std::vector<Row> matrix_rows()
         int out_rate, cbr;
         e2e::Input input;
     };
+    // Headerless input without -x: big-endian for the built-in reader, host
+    // order in the sound-file build; -x takes the other order.
+#ifdef QUOB_HAVE_SNDFILE
+    const e2e::Input raw_plain =
+        DetermineByteOrder() == 1 ? e2e::Input::raw_big_endian : e2e::Input::raw_little_endian;
+#else
+    const e2e::Input raw_plain = e2e::Input::raw_big_endian;
+#endif
+    const e2e::Input raw_swapped =
+        raw_plain == e2e::Input::raw_big_endian ? e2e::Input::raw_little_endian : e2e::Input::raw_big_endian;
     const Resample resample[] = {
         {"resample_44100_to_8000_mono", 44100, 1, {"--resample", "8", "-m", "m", "-b", "32"}, 8000, 32, e2e::Input::wav},
         {"resample_44100_to_16000", 44100, 2, {"--resample", "16", "-b", "64"}, 16000, 64, e2e::Input::wav},
@@ -243,9 +254,9 @@ std::vector<Row> matrix_rows()
         {"resample_22050_to_44100_mono", 22050, 1, {"--resample", "44.1", "-m", "m", "-b", "96"}, 44100, 96, e2e::Input::wav},
         {"auto_44100_stereo_32k", 44100, 2, {"-b", "32"}, 11025, 32, e2e::Input::wav},
         {"auto_44100_mono_32k", 44100, 1, {"-m", "m", "-b", "32"}, 22050, 32, e2e::Input::wav},
-        {"raw_22050", 22050, 2, {"-r", "-s", "22.05", "-b", "64"}, 22050, 64, e2e::Input::raw_big_endian},
+        {"raw_22050", 22050, 2, {"-r", "-s", "22.05", "-b", "64"}, 22050, 64, raw_plain},
         {"raw_swapped_12000_to_8000_mono", 12000, 1, {"-r", "-x", "-s", "12", "-m", "m", "--resample", "8", "-b", "16"},
-         8000, 16, e2e::Input::raw_little_endian},
+         8000, 16, raw_swapped},
     };
     for (const Resample &s : resample) {
         Row r;
