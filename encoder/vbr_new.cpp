@@ -10,6 +10,7 @@
 #include "vbr_new.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -101,15 +102,113 @@ void trim_granule(encoder_flags *gfp, granule_info *gi, const double work[576], 
     gi->part2_3_length = bits + gi->part2_length;
 }
 
+// Fewest bits (code word, escape bits and sign bits) that any table takes
+// for a pair of magnitudes. Pairs of at most 15: the minimum over every
+// table that holds them (15 is a plain value in tables 13 and 15 and an
+// escape in tables 16-31). Larger pairs: the escape families 16-23 and
+// 24-31 share one length table each, so the cheapest member of a family is
+// its first table whose escape range holds the excess over 15.
+struct pair_floor_table {
+    int bits[16][16];
+    int escape_bits[2][14];  // [family][bits of the excess over 15, 1..13]
+    const uint8_t *escape_lengths[2];
+    pair_floor_table()
+    {
+        for (int x = 0; x < 16; x++)
+            for (int y = 0; y < 16; y++) {
+                int best = LARGE_BITS;
+                for (int t = 1; t < 32; t++) {
+                    const huffcodetab &h = ht[t];
+                    if (h.length_table == nullptr || h.xlen == 0) continue;  // tables 0, 4 and 14
+                    int b;
+                    if (t < 16) {
+                        if (x >= h.xlen || y >= h.xlen) continue;
+                        b = h.length_table[x * h.xlen + y];
+                    } else {
+                        b = h.length_table[x * 16 + y] + h.xlen * ((x == 15) + (y == 15));
+                    }
+                    best = std::min(best, b);
+                }
+                bits[x][y] = best;
+            }
+        for (int f = 0; f < 2; f++) {
+            const int first = f == 0 ? 16 : 24;
+            escape_lengths[f] = ht[first].length_table;
+            for (int k = 1; k < 14; k++) {
+                int t = first;
+                while (t < first + 7 && ht[t].linmax < (1 << k) - 1) t++;
+                escape_bits[f][k] = ht[t].xlen;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+int huffman_bits_floor(const int ix[576])
+{
+    static const pair_floor_table floor_table;
+    int bits = 0;
+    for (int i = 0; i < 576; i += 2) {
+        const int x = ix[i], y = ix[i + 1];
+        const int m = std::max(x, y);
+        if (m <= 1) {
+            bits += x + y;  // the sign bits, in either region
+        } else if (m < 16) {
+            bits += floor_table.bits[x][y];
+        } else {
+            int k = 1;  // bits of the excess m - 15 (1..8191)
+            while ((m - 15) >> k) k++;
+            const int cell = std::min(x, 15) * 16 + std::min(y, 15), escapes = (x >= 15) + (y >= 15);
+            bits += std::min(floor_table.escape_lengths[0][cell] + floor_table.escape_bits[0][k] * escapes,
+                             floor_table.escape_lengths[1][cell] + floor_table.escape_bits[1][k] * escapes);
+        }
+    }
+    return bits;
+}
+
+namespace {
+
+// Bit count of one gain step, as VBR_quantize_granule counts it, for a
+// caller that only asks whether the count lies above `above`. The
+// best-division search (most of the time of a gain step) can only lower
+// the count that count_bits gives, and never below the floor of any coding
+// (huffman_bits_floor), so it is left out where the floor already lies
+// above: no decision changes. The record then holds count_bits' region
+// split and tables instead of the search's; the next count rewrites them,
+// except the table and region fields of regions it leaves empty, which no
+// decoder reads. Returns whether the search was left out; above INT_MAX
+// counts in full.
+bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], scalefac_set *scalefac, int gr, int ch,
+                   int above)
+{
+    encoder_state *gfc = gfp->internal;
+    granule_info *gi = &gfc->side_info.gr[gr][ch];
+    if (scalefactor_status(gfp, scalefac, gi) != 0) return false;
+    const int bits = count_bits(gfp, ix, xrpow, gi);
+    gi->part2_3_length = bits;
+    if (bits >= LARGE_BITS) return false;
+    gi->part2_3_length = bits + gi->part2_length;
+    if (gfc->use_best_huffman != 1) return false;
+    if (above != INT_MAX && huffman_bits_floor(ix) + gi->part2_length > above) {
+        vbr_new_work.searches_skipped++;
+        return true;
+    }
+    best_huffman_divide(gfc, gr, ch, gi, ix);
+    return false;
+}
+
 // Raises global_gain until the granule fits `limit` bits, at most to 255;
 // a granule that still does not fit there is trimmed.
 void fit_granule(encoder_flags *gfp, granule_info *gi, const double work[576], int ix[576],
                  scalefac_set *scalefac, int gr, int ch, int limit)
 {
+    // Only whether a step's count exceeds the limit matters, except at the
+    // largest gain, where the steps end either way.
     while (gi->part2_3_length > limit && gi->global_gain < MAX_GAIN) {
         gi->global_gain++;
         vbr_new_work.gain_steps++;
-        VBR_quantize_granule(gfp, work, ix, nullptr, scalefac, gr, ch);
+        count_granule(gfp, work, ix, scalefac, gr, ch, gi->global_gain < MAX_GAIN ? limit : INT_MAX);
     }
     if (gi->part2_3_length <= limit) return;
     quob_errorf("%ld impossible to encode this frame! bits=%d\n", (long)gfp->frame_num, gi->part2_3_length);
@@ -321,16 +420,8 @@ int compute_scalefacs_long(int steps[22], const granule_info *cod_info, int32_t 
 int VBR_quantize_granule(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], const psy_ratio * /*ratio*/,
                          scalefac_set *scalefac, int gr, int ch)
 {
-    encoder_state *gfc = gfp->internal;
-    granule_info *gi = &gfc->side_info.gr[gr][ch];
-    if (scalefactor_status(gfp, scalefac, gi) != 0) return gi->part2_3_length;
-    const int bits = count_bits(gfp, l3_enc, xrpow, gi);
-    gi->part2_3_length = bits;
-    if (bits < LARGE_BITS) {
-        gi->part2_3_length = bits + gi->part2_length;
-        if (gfc->use_best_huffman == 1) best_huffman_divide(gfc, gr, ch, gi, l3_enc);
-    }
-    return gi->part2_3_length;
+    count_granule(gfp, xrpow, l3_enc, scalefac, gr, ch, INT_MAX);
+    return gfp->internal->side_info.gr[gr][ch].part2_3_length;
 }
 
 int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], const psy_ratio * /*ratio*/,

@@ -52,6 +52,11 @@ int compute_scalefacs_long(int steps[22], const granule_info *cod_info, int32_t 
 int VBR_quantize_granule(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], const psy_ratio *ratio,
                          scalefac_set *scalefac, int gr, int ch);
 
+// A lower bound of the Huffman bits (sign and escape bits included) of any
+// coding of the magnitudes ix, whatever the region split, the tables and the
+// count1 boundary; the values must be at most 8206.
+int huffman_bits_floor(const int ix[576]);
+
 // Work done by the last VBR_quantize call, for the tests' step bounds.
 struct vbr_new_counters {
     long frame_iterations;  // passes of the frame loop
@@ -60,6 +65,7 @@ struct vbr_new_counters {
     long gain_steps;        // single global_gain raises after the passes
     long trimmed;           // granules cut down at global_gain 255
     long scaled_frames;     // frames whose granules were scaled to fit (0 or 1)
+    long searches_skipped;  // best-division searches left out as unable to change a decision
 };
 extern vbr_new_counters vbr_new_work;
 

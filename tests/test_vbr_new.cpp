@@ -799,6 +799,168 @@ ratetest::Config vbr_new_config(int rate, int mode, int vbr_quality)
     return c;
 }
 
+TEST(VbrNewGranule, HuffmanFloorLiesBelowEveryCoding)
+{
+    // The floor lets the gain steps and the passes leave out the
+    // best-division search where its result cannot change their decision.
+    // It never lies above the bits of the coding count_bits chooses nor of
+    // the one the search finds (both recounted from the stream fields), for
+    // every block type, table region and size of values, and the search
+    // never raises the count.
+    struct Case {
+        int rate, block_type;
+    } cases[] = {{44100, BLOCK_NORMAL}, {44100, BLOCK_START}, {44100, BLOCK_SHORT},
+                 {22050, BLOCK_NORMAL}, {8000, BLOCK_STOP}};
+    int checked = 0, with_escapes = 0;
+    long floor_sum = 0, bits_sum = 0;
+    for (const Case &c : cases)
+        for (unsigned seed = 1; seed <= 3; seed++)
+            for (double level : {1e-3, 0.05, 1.0, 30.0}) {
+                SCOPED_TRACE(std::to_string(c.rate) + " block " + std::to_string(c.block_type) + " seed " +
+                             std::to_string(seed) + " level " + std::to_string(level));
+                VbrEncoder enc(c.rate, 1, 4, [](encoder_flags &f) { f.quality = 2; });
+                enc.prepare(c.block_type);
+                ASSERT_EQ(enc.gfc->use_best_huffman, 1);
+                const Spectrum xp = xrpow_of(noise_spectrum(seed, level, 40.0 * seed));
+                granule_info *gi = &enc.gfc->side_info.gr[0][0];
+                int ix[576];
+                for (int gain = 100; gain <= 255; gain += 3) {
+                    gi->global_gain = gain;
+                    gi->part2_length = 0;
+                    const int bits = count_bits(&enc.gf, ix, xp.data(), gi);
+                    if (bits >= 100000) continue;
+                    const int floor = huffman_bits_floor(ix);
+                    EXPECT_LE(floor, bits) << gain;
+                    EXPECT_EQ(ratetest::recount_huffman_bits(enc.gfc, gi, ix), bits) << gain;
+                    gi->part2_3_length = bits;
+                    best_huffman_divide(enc.gfc, 0, 0, gi, ix);
+                    EXPECT_LE(gi->part2_3_length, bits) << gain;
+                    EXPECT_LE(floor, gi->part2_3_length) << gain;
+                    EXPECT_EQ(ratetest::recount_huffman_bits(enc.gfc, gi, ix), gi->part2_3_length) << gain;
+                    checked++;
+                    if (*std::max_element(ix, ix + 576) > 15) with_escapes++;
+                    floor_sum += floor;
+                    bits_sum += gi->part2_3_length;
+                }
+            }
+    EXPECT_GT(checked, 500);
+    EXPECT_GT(with_escapes, 50);
+    // Not a trivial bound: on average well over half of the true count.
+    EXPECT_GT((double)floor_sum / bits_sum, 0.5) << floor_sum << " / " << bits_sum;
+
+    // Where the coding has no choice it is exact: nothing costs nothing, a
+    // lone 1 at least its sign bit.
+    int ix[576] = {};
+    EXPECT_EQ(huffman_bits_floor(ix), 0);
+    ix[100] = 1;
+    EXPECT_EQ(huffman_bits_floor(ix), 1);
+}
+
+// 2^(0.1875 a): the amplification of a band by a quarter steps.
+double band_amplification(int a)
+{
+    return a + 210 <= Q_MAX - 1 ? 1.0 / ipow20[a + 210] : std::pow(2.0, 0.1875 * a);
+}
+
+TEST(VbrNewGranule, GainStepsCodeAsWithTheFullCount)
+{
+    // A granule far over its limit climbs many gain steps, most of them
+    // without the best-division search. Counted in full at every step from
+    // the same start, it stops at the same gain with the same coding: for
+    // limits from 95 % down to 20 % of the start, and for limits at which
+    // the step where the climb stops fits only thanks to the search.
+    int compared = 0, search_decided = 0;
+    for (int rate : {44100, 22050})
+        for (int block_type : {BLOCK_NORMAL, BLOCK_START})
+            for (unsigned seed : {4u, 5u, 6u}) {
+                SCOPED_TRACE(std::to_string(rate) + " block " + std::to_string(block_type) + " seed " +
+                             std::to_string(seed));
+                VbrEncoder enc(rate, 1, 4, [](encoder_flags &f) { f.quality = 2; });
+                enc.prepare(block_type);
+                const Spectrum xr = noise_spectrum(seed, 0.3);
+                psy_ratio r = ratio_of(enc.gfc, xr.data(), false, 20);
+                band_values xmin;
+                enc.gfc->masking_lower = 1.0;
+                calc_xmin(&enc.gf, xr.data(), &r, &enc.gfc->side_info.gr[0][0], &xmin);
+                relax_top_band(xmin);
+                const Spectrum xp = xrpow_of(xr);
+                granule_info *gi = &enc.gfc->side_info.gr[0][0];
+
+                // The start: the coding of the passes, with no gain step.
+                Coded start;
+                VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, start.ix, 0, 0, 4095, &start.sf, &xmin, 0, 0);
+                ASSERT_LT(gi->part2_3_length, 4095);
+                const granule_info g0 = *gi;
+
+                // Its working copy: the 3/4 powers amplified by the
+                // scalefactors (with the pre-emphasis the MPEG-1 coding took
+                // out of them); band 21 is not amplified.
+                const int ifqstep = g0.scalefac_scale ? 4 : 2;
+                Spectrum work = xp;
+                for (int b = 0; b < 21; b++) {
+                    const int sf = start.sf.l[b] + (g0.preflag ? pretab[b] : 0);
+                    const double f = band_amplification(ifqstep * sf);
+                    for (int i = enc.gfc->scalefac_band.l[b]; i < enc.gfc->scalefac_band.l[b + 1]; i++) work[i] *= f;
+                }
+
+                // Limits: fractions of the start, and each full count that
+                // is the first to fall below all before it while the count
+                // without the search lies above it.
+                std::vector<int> limits;
+                for (int pct = 95; pct >= 20; pct -= 5) limits.push_back(g0.part2_3_length * pct / 100);
+                {
+                    *gi = g0;
+                    scalefac_set sf = start.sf;
+                    int ix[576], lowest = g0.part2_3_length;
+                    while (gi->global_gain < 255 && gi->part2_3_length > g0.part2_3_length / 5) {
+                        gi->global_gain++;
+                        const int full = VBR_quantize_granule(&enc.gf, work.data(), ix, nullptr, &sf, 0, 0);
+                        const int plain = count_bits(&enc.gf, ix, work.data(), gi) + gi->part2_length;
+                        if (full < lowest && plain > full) limits.push_back(full);
+                        lowest = std::min(lowest, full);
+                    }
+                }
+
+                for (int limit : limits) {
+                    SCOPED_TRACE("limit " + std::to_string(limit));
+                    // Gain steps counted in full.
+                    *gi = g0;
+                    scalefac_set sf = start.sf;
+                    int ix_ref[576];
+                    while (gi->part2_3_length > limit && gi->global_gain < 255) {
+                        gi->global_gain++;
+                        VBR_quantize_granule(&enc.gf, work.data(), ix_ref, nullptr, &sf, 0, 0);
+                    }
+                    const granule_info ref = *gi;
+                    ASSERT_LE(ref.part2_3_length, limit);
+                    int ix_plain[576];
+                    if (count_bits(&enc.gf, ix_plain, work.data(), gi) + ref.part2_length > limit) search_decided++;
+
+                    vbr_new_work = {};
+                    Coded out;
+                    VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, limit, &out.sf, &xmin, 0, 0);
+                    EXPECT_EQ(vbr_new_work.gain_steps, ref.global_gain - g0.global_gain);
+                    if (ref.global_gain - g0.global_gain > 10) {
+                        EXPECT_GT(vbr_new_work.searches_skipped, 0);
+                    }
+                    EXPECT_EQ(gi->global_gain, ref.global_gain);
+                    EXPECT_EQ(gi->part2_3_length, ref.part2_3_length);
+                    EXPECT_EQ(gi->part2_length, ref.part2_length);
+                    EXPECT_EQ(gi->big_values, ref.big_values);
+                    EXPECT_EQ(gi->count1_end, ref.count1_end);
+                    EXPECT_EQ(gi->count1table_select, ref.count1table_select);
+                    EXPECT_EQ(gi->region0_count, ref.region0_count);
+                    EXPECT_EQ(gi->region1_count, ref.region1_count);
+                    for (int t = 0; t < 3; t++) EXPECT_EQ(gi->table_select[t], ref.table_select[t]) << t;
+                    EXPECT_EQ(std::memcmp(out.ix, ix_ref, sizeof(ix_ref)), 0);
+                    check_fields(enc, 0, 0, out.ix, out.sf, limit);
+                    compared++;
+                }
+            }
+    EXPECT_GT(compared, 12 * 16);
+    EXPECT_GT(search_decided, 10);
+}
+
 TEST(VbrNewFrame, MaskingOffsetFromQualityAndEntropy)
 {
     // One quiet granule (MPEG-2 mono) fits at once: masking_lower is left
