@@ -25,6 +25,24 @@ inline int decode_pair(const huffman_tree *h, int *part2remain)
     return y;
 }
 
+// One count1 quadruple from a table tree: the four flags in the low bits
+// (v w x y from bit 3 down). When the granule's bits run out inside the code
+// word, the quadruple counts as all zero.
+inline int decode_quad(const huffman_tree *h, int *part2remain)
+{
+    const int16_t *val = h->tree;
+    int a;
+    while ((a = *val++) < 0) {
+        (*part2remain)--;
+        if (*part2remain < 0) {
+            (*part2remain)++;
+            return 0;
+        }
+        if (get1bit()) val -= a;
+    }
+    return a;
+}
+
 // One big-values magnitude with its escape bits and sign, requantized.
 // Sets *nonzero when the value counts as non-zero.
 inline double pair_value(int x, const huffman_tree *h, double v, int *part2remain, bool *nonzero)
@@ -136,17 +154,7 @@ int III_dequantize_sample(double xr[576], const int *scf, decoder_granule_info *
         }
         for (; l3 && (part2remain > 0); l3--) {
             const huffman_tree *h = htc + gr_info->count1table_select;
-            const int16_t *val = h->tree;
-            int a;
-            while ((a = *val++) < 0) {
-                part2remain--;
-                if (part2remain < 0) {
-                    part2remain++;
-                    a = 0;
-                    break;
-                }
-                if (get1bit()) val -= a;
-            }
+            int a = decode_quad(h, &part2remain);
             for (int i = 0; i < 4; i++) {
                 if (!(i & 1)) {
                     if (!mc && !next_entry()) goto short_done;
@@ -207,17 +215,7 @@ int III_dequantize_sample(double xr[576], const int *scf, decoder_granule_info *
         }
         for (; l3 && (part2remain > 0); l3--) {
             const huffman_tree *h = htc + gr_info->count1table_select;
-            const int16_t *val = h->tree;
-            int a;
-            while ((a = *val++) < 0) {
-                part2remain--;
-                if (part2remain < 0) {
-                    part2remain++;
-                    a = 0;
-                    break;
-                }
-                if (get1bit()) val -= a;
-            }
+            int a = decode_quad(h, &part2remain);
             for (int i = 0; i < 4; i++) {
                 if (!(i & 1)) {
                     if (!mc && !next_entry()) goto long_done;

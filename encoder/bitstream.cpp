@@ -157,6 +157,38 @@ void advance_write_slot(encoder_state *gfc, int32_t position)
     gfc->header_queue[gfc->header_write_index].stream_position = position;
 }
 
+// The side information of one granule and channel, the same in every MPEG
+// version but for the width of scalefac_compress (4 bits MPEG-1, 9 bits
+// MPEG-2/2.5) and the preflag bit, which only MPEG-1 carries.
+void write_granule_side_info(encoder_state *gfc, granule_info *gi, int compress_bits, bool with_preflag,
+                             int *crc)
+{
+    CRC_writeheader(gfc, (unsigned)gi->part2_3_length, 12, crc);
+    CRC_writeheader(gfc, (unsigned)(gi->big_values / 2), 9, crc);
+    CRC_writeheader(gfc, (unsigned)gi->global_gain, 8, crc);
+    CRC_writeheader(gfc, (unsigned)gi->scalefac_compress, compress_bits, crc);
+    CRC_writeheader(gfc, (unsigned)gi->window_switching_flag, 1, crc);
+    if (gi->window_switching_flag) {
+        CRC_writeheader(gfc, (unsigned)gi->block_type, 2, crc);
+        CRC_writeheader(gfc, (unsigned)gi->mixed_block_flag, 1, crc);
+        for (int r = 0; r < 2; r++) {
+            if (gi->table_select[r] == 14) gi->table_select[r] = 16;
+            CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, crc);
+        }
+        for (int w = 0; w < 3; w++) CRC_writeheader(gfc, (unsigned)gi->subblock_gain[w], 3, crc);
+    } else {
+        for (int r = 0; r < 3; r++) {
+            if (gi->table_select[r] == 14) gi->table_select[r] = 16;
+            CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, crc);
+        }
+        CRC_writeheader(gfc, (unsigned)gi->region0_count, 4, crc);
+        CRC_writeheader(gfc, (unsigned)gi->region1_count, 3, crc);
+    }
+    if (with_preflag) CRC_writeheader(gfc, (unsigned)gi->preflag, 1, crc);
+    CRC_writeheader(gfc, (unsigned)gi->scalefac_scale, 1, crc);
+    CRC_writeheader(gfc, (unsigned)gi->count1table_select, 1, crc);
+}
+
 // Header, CRC word and side information of the current frame, composed
 // into the slot at header_write_index; table_select 14 becomes 16.
 void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
@@ -194,61 +226,14 @@ void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
             for (int band = 0; band < 4; band++) CRC_writeheader(gfc, (unsigned)l3_side->scfsi[ch][band], 1, &crc);
         for (int gr = 0; gr < 2; gr++) {
             for (int ch = 0; ch < channels; ch++) {
-                granule_info *gi = &l3_side->gr[gr][ch];
-                CRC_writeheader(gfc, (unsigned)gi->part2_3_length, 12, &crc);
-                CRC_writeheader(gfc, (unsigned)(gi->big_values / 2), 9, &crc);
-                CRC_writeheader(gfc, (unsigned)gi->global_gain, 8, &crc);
-                CRC_writeheader(gfc, (unsigned)gi->scalefac_compress, 4, &crc);
-                CRC_writeheader(gfc, (unsigned)gi->window_switching_flag, 1, &crc);
-                if (gi->window_switching_flag) {
-                    CRC_writeheader(gfc, (unsigned)gi->block_type, 2, &crc);
-                    CRC_writeheader(gfc, (unsigned)gi->mixed_block_flag, 1, &crc);
-                    for (int r = 0; r < 2; r++) {
-                        if (gi->table_select[r] == 14) gi->table_select[r] = 16;
-                        CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, &crc);
-                    }
-                    for (int w = 0; w < 3; w++) CRC_writeheader(gfc, (unsigned)gi->subblock_gain[w], 3, &crc);
-                } else {
-                    for (int r = 0; r < 3; r++) {
-                        if (gi->table_select[r] == 14) gi->table_select[r] = 16;
-                        CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, &crc);
-                    }
-                    CRC_writeheader(gfc, (unsigned)gi->region0_count, 4, &crc);
-                    CRC_writeheader(gfc, (unsigned)gi->region1_count, 3, &crc);
-                }
-                CRC_writeheader(gfc, (unsigned)gi->preflag, 1, &crc);
-                CRC_writeheader(gfc, (unsigned)gi->scalefac_scale, 1, &crc);
-                CRC_writeheader(gfc, (unsigned)gi->count1table_select, 1, &crc);
+                write_granule_side_info(gfc, &l3_side->gr[gr][ch], 4, true, &crc);
             }
         }
     } else {
         CRC_writeheader(gfc, (unsigned)l3_side->main_data_begin, 8, &crc);
         CRC_writeheader(gfc, (unsigned)l3_side->private_bits, channels, &crc);
         for (int ch = 0; ch < channels; ch++) {
-            granule_info *gi = &l3_side->gr[0][ch];
-            CRC_writeheader(gfc, (unsigned)gi->part2_3_length, 12, &crc);
-            CRC_writeheader(gfc, (unsigned)(gi->big_values / 2), 9, &crc);
-            CRC_writeheader(gfc, (unsigned)gi->global_gain, 8, &crc);
-            CRC_writeheader(gfc, (unsigned)gi->scalefac_compress, 9, &crc);
-            CRC_writeheader(gfc, (unsigned)gi->window_switching_flag, 1, &crc);
-            if (gi->window_switching_flag) {
-                CRC_writeheader(gfc, (unsigned)gi->block_type, 2, &crc);
-                CRC_writeheader(gfc, (unsigned)gi->mixed_block_flag, 1, &crc);
-                for (int r = 0; r < 2; r++) {
-                    if (gi->table_select[r] == 14) gi->table_select[r] = 16;
-                    CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, &crc);
-                }
-                for (int w = 0; w < 3; w++) CRC_writeheader(gfc, (unsigned)gi->subblock_gain[w], 3, &crc);
-            } else {
-                for (int r = 0; r < 3; r++) {
-                    if (gi->table_select[r] == 14) gi->table_select[r] = 16;
-                    CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, &crc);
-                }
-                CRC_writeheader(gfc, (unsigned)gi->region0_count, 4, &crc);
-                CRC_writeheader(gfc, (unsigned)gi->region1_count, 3, &crc);
-            }
-            CRC_writeheader(gfc, (unsigned)gi->scalefac_scale, 1, &crc);
-            CRC_writeheader(gfc, (unsigned)gi->count1table_select, 1, &crc);
+            write_granule_side_info(gfc, &l3_side->gr[0][ch], 9, false, &crc);
         }
     }
 
