@@ -327,17 +327,17 @@ int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out
         for (int ch = 0; ch < gfc->channels; ch++)
             if (l3_side->gr[gr][ch].block_type == BLOCK_SHORT) freorder(gfc->scalefac_band.s, xr[gr][ch]);
 
-    // Mid/side when both channels share their block types in each granule
-    // and the model's M/S ratios are small. With one granule per frame,
-    // granule 1's ratio stays 0.
+    // Mid/side, in joint stereo only: forced, or when both channels share
+    // their block types in each granule and the model's M/S ratios are
+    // small. With one granule per frame, granule 1's ratio stays 0.
     if (gfp->mode == JOINT_STEREO) {
         const double r0 = gfc->ms_ratio[0], r1 = gfc->ms_ratio[1];
         if (l3_side->gr[0][0].block_type == l3_side->gr[0][1].block_type &&
             l3_side->gr[1][0].block_type == l3_side->gr[1][1].block_type &&
             0.25 * (r0 + r1 + ms_ratio_prev + ms_ratio_next) < 0.35 && 0.5 * (r0 + r1) < 0.45)
             gfc->mode_ext = 2;
+        if (gfp->force_ms) gfc->mode_ext = 2;
     }
-    if (gfp->force_ms) gfc->mode_ext = 2;
 
     const bool ms = gfc->mode_ext == 2;
     const double(*pe_use)[2] = ms ? pe_ms : pe;

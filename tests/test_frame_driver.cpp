@@ -646,7 +646,9 @@ TEST_F(FrameDriver, FixedAnalysisWithoutPsychoacousticModel)
 {
     struct Case {
         int mode, force_ms, expect;
-    } cases[] = {{JOINT_STEREO, 0, 2}, {STEREO, 0, 0}, {STEREO, 1, 2}, {DUAL_CHANNEL, 0, 0}};
+    } cases[] = {{JOINT_STEREO, 0, 2}, {JOINT_STEREO, 1, 2}, {STEREO, 0, 0},
+                 {STEREO, 1, 0},  // a stereo header: forcing mid/side must not code it
+                 {DUAL_CHANNEL, 0, 0}, {DUAL_CHANNEL, 1, 0}};
     for (const auto &c : cases) {
         r = Recorder();
         setup(44100, 128, 2);
