@@ -473,12 +473,17 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
     const out_space out = caller_space(mp3buf, mp3buf_size);
     int bytes = 0;
 
-    // Silence until every sample has been put into a frame: N input samples
-    // (at the output rate) end as ceil((N + 864) / frame_size) frames. The
-    // silence itself is not counted, and each frame takes frame_size. A
+    // Silence until every input sample lies in a frame that a decoder gives
+    // back. The count started at 864 (the encoder's delay of 576 and 288
+    // more); an MP3 decoder gives input sample n back as its output sample
+    // n + CODEC_DELAY, so N input samples (at the output rate) end as
+    // ceil((N + CODEC_DELAY) / frame_size) frames. (Ogg Vorbis frames only
+    // need to hand every input sample to the codec, which flushes the rest.)
+    // The silence itself is not counted, and each frame takes frame_size. A
     // block of silence may become more or fewer than frame_size samples
     // (resampled) and so more or fewer than one frame; the feed stops at the
     // frame that leaves nothing to encode.
+    if (!gfp->ogg_output) gfc->samples_to_encode += CODEC_DELAY - (576 + 288);
     while (gfc->samples_to_encode > 0) {
         int produced = 0;
         const int r = gfc->params_ready ? encode_buffer_core(gfp, silence[0], silence[1], gfp->frame_size,

@@ -100,4 +100,57 @@ TEST(EncodeChannelMode, ForcedMidSideOnlyInJointStereo)
     }
 }
 
+// ---------------------------------------------------------------- the end of the input
+
+// A decoder gives input sample n back as its output sample n + 1105 (the
+// encoder's delay of 576 and the decoder's 529). The stream holds
+// ceil((N + 1105) / frame size) frames for N input samples at the output
+// rate: enough for the last input sample to come out of a decoder, and not
+// one frame more. Lengths around the frame boundaries, with and without
+// resampling; the tone runs to the last sample, so its last 200 samples
+// must decode in place.
+TEST(EncodeLength, TheLastInputSampleIsDecoded)
+{
+    testutil::TempDir dir;
+    struct Case {
+        int in_rate, out_rate;
+        std::vector<long> lengths;
+    };
+    const Case cases[] = {
+        {44100, 44100, {0, 1, 46, 47, 48, 287, 288, 1198, 1199, 1200, 1440, 2351, 3503, 3504, 3505}},
+        {22050, 22050, {0, 1, 46, 47, 48, 622, 623, 624, 5000}},
+        {8000, 8000, {47, 48, 1199, 4000}},
+        {48000, 44100, {0, 1, 1200, 1305, 4000}},   // downsampled
+        {22050, 44100, {0, 1, 600, 1000, 4000}},    // upsampled
+    };
+    for (const Case &c : cases)
+        for (long n : c.lengths) {
+            std::vector<std::string> args = {"-m", "m", "-b", c.out_rate >= 32000 ? "64" : "32"};
+            if (c.in_rate != c.out_rate) args.insert(args.end(), {"--resample", khz(c.out_rate)});
+            SCOPED_TRACE(std::to_string(c.in_rate) + " -> " + std::to_string(c.out_rate) + " Hz, " +
+                         std::to_string(n) + " samples");
+            const Samples in = signals::tone(1000, 0.5, c.in_rate, (size_t)n);
+            const Encoded enc = e2e::encode(dir, in, 1, c.in_rate, args);
+            ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(c.out_rate, 1)));
+            const long spf = enc.walk.frames.back().hdr.samples_per_frame;
+            const long n_out = (n * c.out_rate + c.in_rate - 1) / c.in_rate;
+            EXPECT_EQ((long)enc.walk.audio_frames, (n_out + 1105 + spf - 1) / spf);
+            const Samples pcm = e2e::audio_pcm(enc);
+            EXPECT_GE((long)pcm.size(), n_out + 1105) << "libmad decodes " << pcm.size() << " samples";
+
+            if (c.in_rate == c.out_rate && n >= 200 && (long)pcm.size() >= n + 1105) {
+                const Samples tail(in.end() - 200, in.end());
+                const Samples got(pcm.begin() + (n - 200 + 1105), pcm.begin() + (n + 1105));
+                EXPECT_GE(signals::compare(tail, got, 0, 0).snr_db, 10.0) << "the last input samples";
+            }
+
+            // The program's decoder skips the delay: the input's length at the
+            // output rate, plus less than one frame.
+            signals::Wav own;
+            if (!own_decode(dir, dir.file("out.mp3"), &own)) continue;
+            EXPECT_GE((long)own.samples.size(), n_out);
+            EXPECT_LT((long)own.samples.size(), n_out + spf);
+        }
+}
+
 }  // namespace
