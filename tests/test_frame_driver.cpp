@@ -8,13 +8,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "encoder_state.h"
 #include "frame_driver.h"
+#include "mp3walk.h"
 #include "testutil.h"
 #include "util.h"
 
@@ -267,22 +267,8 @@ frame_driver_hooks fakes()
 
 std::vector<int> short_band_edges(int rate)
 {
-    std::ifstream f(QUOB_TEST_DATA "/sfb_bands.txt");
-    std::string kind;
-    while (f >> kind) {
-        int fs;
-        f >> fs;
-        std::vector<int> v;
-        int x;
-        for (int i = 0; i < (kind == "long" ? 23 : kind == "short" ? 14 : 0); i++) {
-            f >> x;
-            v.push_back(x);
-        }
-        if (kind == "short" && fs == rate) return v;
-        std::string rest;
-        std::getline(f, rest);
-    }
-    return {};
+    const mp3walk::ReferenceTables::Bands *b = mp3walk::standard_tables().find_bands(rate);
+    return b ? std::vector<int>(b->s, b->s + 14) : std::vector<int>();
 }
 
 // Test input: distinct, mostly non-zero values; the right channel differs.
