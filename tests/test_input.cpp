@@ -736,8 +736,11 @@ TEST_F(Program, RefusedInputLeavesAnExistingOutputAlone)
     } cases[] = {
         {"3 channels", wav_with("0100 0300 44AC0000 10B10200 0400 1000"), "Sound data is not mono or stereo in"},
         {"6 channels", wav_with("0100 0600 44AC0000 10B10200 0400 1000"), "Sound data is not mono or stereo in"},
+#ifdef QUOB_HAVE_SNDFILE
+        // The library refuses this rate itself.
+        {"rate 0", wav_with("0100 0200 00000000 10B10200 0400 1000"), "Could not open sound file"},
+#else
         {"rate 0", wav_with("0100 0200 00000000 10B10200 0400 1000"), "Input sample rate 0Hz not legal.\n"},
-#ifndef QUOB_HAVE_SNDFILE
         // The sound-file build reads these encodings and widths through
         // the library.
         {"24 bits", wav_with("0100 0200 44AC0000 10B10200 0400 1800"), "Only 8 and 16 bit input files supported \n"},
