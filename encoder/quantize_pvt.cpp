@@ -5,6 +5,9 @@
 #include "quantize_pvt.h"
 
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "bitcount.h"
 #include "reservoir.h"
@@ -264,32 +267,61 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
 
 // Rounding of x to the quantized value whose magnitude x^(4/3) lies nearest:
 // the correction table moves each threshold to the midpoint of the two
-// neighbouring dequantized magnitudes. Callers keep x <= 8206.
+// neighbouring dequantized magnitudes. Callers keep x <= 8206. Two values at
+// a time where SSE2 is there: the conversion instruction rounds to nearest
+// with ties to even, as lrint does.
 void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info)
 {
     const double istep = ipow20[cod_info->global_gain];
-    for (int pass = 0; pass < 144; pass++) {
-        const int i = 4 * pass;
-        double x0 = xr[i] * istep, x1 = xr[i + 1] * istep, x2 = xr[i + 2] * istep, x3 = xr[i + 3] * istep;
-        long t0 = std::lrint(x0), t1 = std::lrint(x1), t2 = std::lrint(x2), t3 = std::lrint(x3);
-        ix[i] = (int)std::lrint(x0 + adj43asm[t0]);
-        ix[i + 1] = (int)std::lrint(x1 + adj43asm[t1]);
-        ix[i + 2] = (int)std::lrint(x2 + adj43asm[t2]);
-        ix[i + 3] = (int)std::lrint(x3 + adj43asm[t3]);
+#ifdef __SSE2__
+    const __m128d vstep = _mm_set1_pd(istep);
+    for (int i = 0; i < 576; i += 4) {
+        const __m128d x0 = _mm_mul_pd(_mm_loadu_pd(xr + i), vstep);
+        const __m128d x1 = _mm_mul_pd(_mm_loadu_pd(xr + i + 2), vstep);
+        const __m128i t0 = _mm_cvtpd_epi32(x0), t1 = _mm_cvtpd_epi32(x1);
+        const __m128d a0 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t0)]),
+                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t0, 1))]);
+        const __m128d a1 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t1)]),
+                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t1, 1))]);
+        const __m128i r0 = _mm_cvtpd_epi32(_mm_add_pd(x0, a0)), r1 = _mm_cvtpd_epi32(_mm_add_pd(x1, a1));
+        _mm_storeu_si128((__m128i *)(ix + i), _mm_unpacklo_epi64(r0, r1));
     }
+#else
+    for (int i = 0; i < 576; i++) {
+        const double x = xr[i] * istep;
+        ix[i] = (int)std::lrint(x + adj43asm[std::lrint(x)]);
+    }
+#endif
 }
 
 // Rounding with the fixed offset 0.0946 (nearest, ties to even).
 void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info)
 {
     const double istep = ipow20[cod_info->global_gain];
-    for (int pass = 0; pass < 144; pass++) {
-        const int i = 4 * pass;
-        ix[i] = (int)std::lrint(xr[i] * istep - 0.0946);
-        ix[i + 1] = (int)std::lrint(xr[i + 1] * istep - 0.0946);
-        ix[i + 2] = (int)std::lrint(xr[i + 2] * istep - 0.0946);
-        ix[i + 3] = (int)std::lrint(xr[i + 3] * istep - 0.0946);
+#ifdef __SSE2__
+    const __m128d vstep = _mm_set1_pd(istep), offset = _mm_set1_pd(0.0946);
+    for (int i = 0; i < 576; i += 4) {
+        const __m128i r0 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(xr + i), vstep), offset));
+        const __m128i r1 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(xr + i + 2), vstep), offset));
+        _mm_storeu_si128((__m128i *)(ix + i), _mm_unpacklo_epi64(r0, r1));
     }
+#else
+    for (int i = 0; i < 576; i++) ix[i] = (int)std::lrint(xr[i] * istep - 0.0946);
+#endif
+}
+
+bool any_above(const double x[576], double limit)
+{
+#ifdef __SSE2__
+    const __m128d lim = _mm_set1_pd(limit);
+    __m128d any = _mm_setzero_pd();
+    for (int i = 0; i < 576; i += 2) any = _mm_or_pd(any, _mm_cmpgt_pd(_mm_loadu_pd(x + i), lim));
+    return _mm_movemask_pd(any) != 0;
+#else
+    for (int i = 0; i < 576; i++)
+        if (x[i] > limit) return true;
+    return false;
+#endif
 }
 
 int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],
