@@ -111,31 +111,33 @@ int count_bit_pair(const int *begin, const int *end, const uint32_t *packed, int
     return t;
 }
 
+// Lengths of tables t, t + 1 and t + 2 for t = 7, 10, 13 (index 0, 1, 2),
+// packed 21 bits apart into one word per value pair (index x * dim + y with
+// the dimension of t), so that one addition per pair prices all three: a
+// granule's sums stay far below 2^21.
+uint64_t triple_cost[3][256];
+
+int triple_group(int t) { return t == 7 ? 0 : t == 10 ? 1 : 2; }
+
 // Prices begin .. end with tables t, t + 1 and t + 2 (all indexed with the
 // dimension of t) in one pass; a later table must be strictly cheaper.
 int count_bit_noESC3(const int *begin, const int *end, int t, int *bits)
 {
     const int dim = ht[t].xlen;
-    const uint8_t *l1 = ht[t].length_table;
-    const uint8_t *l2 = ht[t + 1].length_table;
-    const uint8_t *l3 = ht[t + 2].length_table;
-    int s1 = 0, s2 = 0, s3 = 0;
-    for (const int *p = begin; p < end; p += 2) {
-        int k = p[0] * dim + p[1];
-        s1 += l1[k];
-        s2 += l2[k];
-        s3 += l3[k];
-    }
-    int best = t, sum = s1;
-    if (s2 < sum) {
-        sum = s2;
+    const uint64_t *packed = triple_cost[triple_group(t)];
+    uint64_t sum = 0;
+    for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
+    const int s1 = (int)(sum >> 42), s2 = (int)((sum >> 21) & 0x1FFFFF), s3 = (int)(sum & 0x1FFFFF);
+    int best = t, total = s1;
+    if (s2 < total) {
+        total = s2;
         best = t + 1;
     }
-    if (s3 < sum) {
-        sum = s3;
+    if (s3 < total) {
+        total = s3;
         best = t + 2;
     }
-    *bits += sum;
+    *bits += total;
     return best;
 }
 
@@ -201,18 +203,13 @@ void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost 
     }
     for (int g = 0; g < 3; g++) {
         if (max > NOESC_GROUP_MAX[g]) continue;
-        const int t = NOESC_GROUPS[g], dim = ht[t].xlen;
-        const uint8_t *l1 = ht[t].length_table, *l2 = ht[t + 1].length_table, *l3 = ht[t + 2].length_table;
-        int s1 = 0, s2 = 0, s3 = 0;
-        for (const int *p = begin; p < end; p += 2) {
-            const int k = p[0] * dim + p[1];
-            s1 += l1[k];
-            s2 += l2[k];
-            s3 += l3[k];
-        }
-        c->g[g][0] = s1;
-        c->g[g][1] = s2;
-        c->g[g][2] = s3;
+        const int dim = ht[NOESC_GROUPS[g]].xlen;
+        const uint64_t *packed = triple_cost[g];
+        uint64_t sum = 0;
+        for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
+        c->g[g][0] = (int)(sum >> 42);
+        c->g[g][1] = (int)((sum >> 21) & 0x1FFFFF);
+        c->g[g][2] = (int)(sum & 0x1FFFFF);
     }
     if (need_esc) {
         uint32_t sum = 0;
@@ -395,6 +392,12 @@ void recalc_divide_sub(const encoder_state *gfc, const granule_info *cand, granu
 
 void huffman_init(encoder_flags * /*gfp*/)
 {
+    for (int g = 0; g < 3; g++) {
+        const int t = 7 + 3 * g, dim = ht[t].xlen;
+        for (int k = 0; k < dim * dim; k++)
+            triple_cost[g][k] = (uint64_t)ht[t].length_table[k] << 42 | (uint64_t)ht[t + 1].length_table[k] << 21 |
+                                ht[t + 2].length_table[k];
+    }
     for (int i = 0; i < 256; i++)
         largetbl[i] = (uint32_t)ht[16].length_table[i] * 65536u + ht[24].length_table[i];
     for (int i = 0; i < 9; i++)
