@@ -1493,7 +1493,10 @@ TEST(Robustness, EveryTruncationOfOneFrame)
 // One Xing frame in front of a stream: its header (with the stream's first
 // header's version, rate and mode), side information of zeros, the tag with
 // a frame count.
-std::string xing_frame(const std::string &stream, uint32_t count)
+// A Xing frame in front of `stream` with the frame count `count`; the
+// bytes behind the count are `fill` (0xFF: the sync pattern everywhere, as
+// in a seek table whose last entries are 255).
+std::string xing_frame(const std::string &stream, uint32_t count, char fill = '\0')
 {
     std::string head = stream.substr(0, 4);
     head[2] = (char)((head[2] & 0x0C) | 0x90);  // 128/80 kbit/s, no padding
@@ -1502,7 +1505,8 @@ std::string xing_frame(const std::string &stream, uint32_t count)
                          ((unsigned long)(uint8_t)head[2] << 8) | (uint8_t)head[3];
     decode_header(&fr, word);
     int offset = fr.lsf ? (fr.channels == 1 ? 13 : 21) : (fr.channels == 1 ? 21 : 36);
-    std::string f = head + std::string((size_t)fr.frame_bytes, '\0');
+    std::string f = head + std::string((size_t)fr.frame_bytes, fill);
+    std::fill(f.begin() + 4, f.begin() + offset, '\0');
     f.replace((size_t)offset, 4, "Xing");
     f.replace((size_t)offset + 4, 4, hex("00000001"));
     for (int i = 0; i < 4; i++) f[(size_t)offset + 8 + (size_t)i] = (char)(count >> (24 - 8 * i));
@@ -1578,6 +1582,14 @@ TEST(FileInterface, XingFrameGivesTheLength)
         EXPECT_EQ(info.total_samples, c.total);
         // The Xing frame itself is passed over, never decoded.
         EXPECT_EQ(tagged.pcm, plain.pcm);
+
+        // By its length: sync patterns inside it are not taken for the
+        // next header.
+        CaptureStderr();
+        Decoded filled = decode_bytes_as_file(xing_frame(stream, c.frames, '\xFF') + stream, &info);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(info.total_samples, c.total);
+        EXPECT_EQ(filled.pcm, plain.pcm);
     }
 }
 
