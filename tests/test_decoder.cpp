@@ -24,6 +24,7 @@
 #include "dequantize.h"
 #include "layer3.h"
 #include "mad_decode.h"
+#include "mp3walk.h"
 #include "sideinfo.h"
 #include "signals.h"
 #include "stream.h"
@@ -1101,13 +1102,23 @@ TEST(StreamLayer, FreeFormatFramesOfAnySize)
     CaptureStderr();
     Decoded clean = decode_blocks(bytes, 100);
     GetCapturedStderr();
-    for (size_t junk : {(size_t)3000, (size_t)200000}) {
+    for (size_t junk : {(size_t)3000, (size_t)20000, (size_t)200000}) {
         SCOPED_TRACE(junk);
         // Behind the first frame, whose size is still to be measured.
         std::string s = bytes.substr(0, starts[1]) + std::string(junk, '\0') + bytes.substr(starts[1]);
         CaptureStderr();
         Decoded d = decode_blocks(s, 100);
         std::string err = GetCapturedStderr();
+        const std::string too_long =
+            "bitstream problem: frame of " + std::to_string(starts[1] - 4 + junk) + " bytes does not fit the bit reservoir\n";
+        if (junk > (size_t)RESERVOIR_FRAME && junk < 65536) {
+            // Longer than a reservoir half: said once; the measured size
+            // then swallows most of the real frames that follow.
+            EXPECT_NE(err.find(too_long), std::string::npos) << err;
+            EXPECT_GT(d.frames, 1);
+            continue;
+        }
+        EXPECT_EQ(err.find(too_long), std::string::npos);
         // Frame 0 takes the junk as its remaining bytes (3000: its measured
         // size then holds for the next frame too, which so swallows some
         // real ones until a resync) or ends after its main data (200000,
@@ -1382,6 +1393,67 @@ TEST(OwnStreams, DecodeLikeLibmad)
         }
         EXPECT_LE(d.max_abs, 1);
         EXPECT_GE(d.psnr, 96.0);
+    }
+}
+
+// Free-format frames longer than any standard frame (1441 bytes): the
+// encoder writes them up to the size of its bit buffer, and a reservoir half
+// holds every one of them whole. Up to 640 kbit/s libmad decodes them too.
+TEST(OwnStreams, LongFreeFormatFrames)
+{
+    // The encoder's bit buffer, which bounds its frames, holds 16384 bytes.
+    static_assert(RESERVOIR_FRAME >= 16384, "a reservoir half holds every frame the encoder writes");
+    struct Case {
+        int rate;
+        const char *kbps;
+        int frame_bytes;  // without padding
+        bool libmad;
+    } cases[] = {
+        {32000, "448", 2016, true},
+        {44100, "560", 1828, true},
+        {44100, "640", 2089, true},
+        {32000, "1500", 6750, false},
+    };
+    testutil::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.kbps << " kbit/s");
+        size_t n = (size_t)c.rate * 2;
+        signals::Samples pcm = signals::interleave(signals::music(c.rate, n, 7), signals::white_noise(0.2, n, 8));
+        std::string wav = dir.file("in.wav"), mp3 = dir.file("out.mp3");
+        ASSERT_TRUE(signals::write_wav(wav, pcm, 2, c.rate));
+        testutil::CommandResult r = testutil::run_quob({"-S", "--freeformat", "-b", c.kbps, wav, mp3});
+        ASSERT_EQ(r.status, 0) << r.err;
+        mp3walk::Result walk = mp3walk::walk_file(mp3);
+        ASSERT_TRUE(walk.ok()) << walk.issues_text();
+        ASSERT_GT(walk.frames.size(), 50u);
+        for (const auto &f : walk.frames) ASSERT_GE(f.length, c.frame_bytes) << f.index;
+
+        FILE *f = std::fopen(mp3.c_str(), "rb");
+        CaptureStderr();
+        Decoded ours = decode_stream(f);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        std::fclose(f);
+        EXPECT_EQ((size_t)ours.frames, walk.frames.size());
+        EXPECT_EQ(ours.pcm.size(), walk.frames.size() * 2304);
+        if (c.libmad) {
+            // libmad may lose the first frames while it measures the
+            // frame size (see DecodeLikeLibmad): the streams are compared
+            // aligned at their ends, past a frame of settling filter memory.
+            maddec::Result mad = maddec::decode_file(mp3);
+            EXPECT_GE(mad.decoded_frames + 2, walk.frames.size());
+            ASSERT_GT(mad.pcm.size(), 2304u);
+            ASSERT_GE(ours.pcm.size(), mad.pcm.size());
+            size_t tail = mad.pcm.size() - 2304;
+            Diff d = compare(std::vector<int16_t>(ours.pcm.end() - (long)tail, ours.pcm.end()),
+                             std::vector<int16_t>(mad.pcm.end() - (long)tail, mad.pcm.end()));
+            EXPECT_LE(d.max_abs, 1);
+            EXPECT_GE(d.psnr, 96.0);
+        } else {
+            // Against the input, past the encoder and decoder delay.
+            signals::Comparison cmp = signals::compare(pcm, ours.pcm, 1000, 1200, 2);
+            EXPECT_EQ(cmp.lag, 1105);
+            EXPECT_GT(cmp.snr_db, 30.0);
+        }
     }
 }
 
