@@ -46,6 +46,22 @@ int deinterleave(int size, int16_t pcm_l[], int16_t pcm_r[], int at)
     return n;
 }
 
+// The decoder's progress: a call without new input that leaves all of it
+// as it was cannot be taken further by another such call.
+struct progress_mark {
+    int32_t bytes, header, side, data;
+
+    explicit progress_mark(const decoder_stream &m)
+        : bytes(m.buffered_bytes), header(m.header_parsed), side(m.side_parsed), data(m.data_parsed)
+    {
+    }
+    bool unchanged(const decoder_stream &m) const
+    {
+        return m.buffered_bytes == bytes && m.header_parsed == header && m.side_parsed == side &&
+               m.data_parsed == data;
+    }
+};
+
 // Runs the decoder on the bytes it already holds, without new input, until
 // a frame with samples comes out (true, size set) or a call takes it no
 // further (false). A call may only finish the tail of the previous frame,
@@ -53,14 +69,11 @@ int deinterleave(int size, int16_t pcm_l[], int16_t pcm_r[], int at)
 bool decode_held(int *size)
 {
     for (;;) {
-        const int32_t bytes = mp.buffered_bytes;
-        const int32_t header = mp.header_parsed, side = mp.side_parsed, data = mp.data_parsed;
+        const progress_mark before(mp);
         *size = 0;
         int ret = decodeMP3(&mp, nullptr, 0, out, OUT_SIZE, size);
         if (ret == DECODE_OK && *size > 0) return true;
-        if (mp.buffered_bytes == bytes && mp.header_parsed == header && mp.side_parsed == side &&
-            mp.data_parsed == data)
-            return false;
+        if (before.unchanged(mp)) return false;
     }
 }
 
@@ -198,16 +211,21 @@ int quob_decode_init()
 
 int quob_decode(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
 {
+    // A call that only takes the previous frame's last bytes asks for more
+    // input although complete frames may follow: go on until a call takes
+    // the decoder no further.
     int totsize = 0;
-    int ret;
-    do {
+    for (;;) {
+        const progress_mark before(mp);
+        const bool fed = buffer != nullptr && len > 0;
         int size = 0;
-        ret = decodeMP3(&mp, buffer, len, out, OUT_SIZE, &size);
+        int ret = decodeMP3(&mp, buffer, len, out, OUT_SIZE, &size);
         if (ret == DECODE_ERROR) return -1;
         if (ret == DECODE_OK) totsize += deinterleave(size, pcm_l, pcm_r, totsize);
         buffer = nullptr;
         len = 0;
-    } while (ret != DECODE_NEED_MORE);
+        if (ret == DECODE_NEED_MORE && !fed && before.unchanged(mp)) break;
+    }
     return totsize;
 }
 

@@ -147,9 +147,11 @@ void III_i_stereo(double xr[2][576], const int *scf, const decoder_granule_info 
     }
     // MPEG-1 marks a band that is not intensity-coded with position 7,
     // MPEG-2/2.5 with the largest value its scalefactor width can hold.
+    // MPEG-1 positions above 7 occur only in damaged streams: their ratios
+    // (the tangent past its pole) are meaningless, and they count as 7.
     auto coded = [&](int entry) {
         int q = scf[entry];
-        return lsf ? q != is_max[entry] : q != 7;
+        return lsf ? q != is_max[entry] : q < 7;
     };
     // Position of a top band whose lower neighbour is not intensity-coded:
     // an even split (MPEG-1) or unit ratios (MPEG-2/2.5).

@@ -141,6 +141,9 @@ void ExitMP3(decoder_stream *mp)
 {
     while (mp->oldest_chunk) free_oldest(mp);
     mp->buffered_bytes = 0;
+    // A header scan to resume would point into the freed chunks.
+    mp->scan_match = -1;
+    mp->scan_chunk = nullptr;
 }
 
 void read_head(decoder_stream *mp)

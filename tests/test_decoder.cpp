@@ -753,6 +753,23 @@ TEST(IntensityStereo, PositionsAndTopBands)
         EXPECT_DOUBLE_EQ(g.at(575).first, tan1_1[2]);
         EXPECT_DOUBLE_EQ(g.at(575).second, tan2_1[2]);
     }
+    for (int q = 8; q < 16; q++) {
+        // Positions above 7 (a damaged stream) count as not coded, with and
+        // without M/S; a top band that would take one is left alone too.
+        SCOPED_TRACE(q);
+        for (int ms = 0; ms < 2; ms++) {
+            StereoGranule g;
+            g.gi.max_long_band = 10;
+            for (int b = 10; b < 21; b++) g.scf[b] = q;
+            III_i_stereo(g.xr, g.scf, &g.gi, 0, ms, 0);
+            for (int i = 0; i < 576; i++) ASSERT_EQ(g.at(i), std::make_pair(1.0, 0.0)) << i;
+        }
+        StereoGranule g;
+        g.gi.block_type = BLOCK_SHORT;
+        for (int i = 0; i < 39; i++) g.scf[i] = q;
+        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        for (int i = 0; i < 576; i++) ASSERT_EQ(g.at(i), std::make_pair(1.0, 0.0)) << i;
+    }
     {
         // Band 20 holds right-channel values: band 21 takes the even split;
         // band 21 holds some: nothing is processed.
@@ -1170,6 +1187,37 @@ TEST(StreamLayer, InstancesTakingTurns)
     EXPECT_EQ(pcm_b, alone_b.pcm);
     ExitMP3(&da);
     ExitMP3(&db);
+}
+
+// An instance released with ExitMP3 and fed again: the header scan starts
+// afresh on the new bytes, however far the last scan had come.
+TEST(StreamLayer, FedAgainAfterExit)
+{
+    NEED_VECTORS();
+    std::string bytes = testutil::read_file(vector_path("l3-si.bit"));
+    CaptureStderr();
+    Decoded fresh = decode_blocks(bytes, bytes.size());
+    GetCapturedStderr();
+    static decoder_stream ds;
+    static unsigned char out[8192];
+    InitMP3(&ds);
+    int size = 0;
+    std::string junk(3000, '\x11');
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(decodeMP3(&ds, (const unsigned char *)junk.data(), (int)junk.size(), out, 8192, &size),
+                  DECODE_NEED_MORE);
+    ExitMP3(&ds);
+    EXPECT_EQ(ds.buffered_bytes, 0);
+    std::vector<int16_t> pcm;
+    int r = decodeMP3(&ds, (const unsigned char *)bytes.data(), (int)bytes.size(), out, 8192, &size);
+    while (r != DECODE_NEED_MORE) {
+        if (r == DECODE_OK)
+            for (int i = 0; i < size / 2; i++) pcm.push_back(sample_at(out, i));
+        size = 0;
+        r = decodeMP3(&ds, nullptr, 0, out, 8192, &size);
+    }
+    EXPECT_EQ(pcm, fresh.pcm);
+    ExitMP3(&ds);
 }
 
 TEST(StreamLayer, OutputAreaTooSmall)
@@ -1872,6 +1920,24 @@ TEST(FileInterface, BufferCalls)
     }
     EXPECT_GT(frames, 240);
     EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), whole.pcm.begin()));
+
+    // Every complete frame of each block, also when a call begins by taking
+    // the last bytes of the frame decoded before.
+    for (size_t block : {(size_t)5000, (size_t)1000, (size_t)333}) {
+        SCOPED_TRACE(block);
+        quob_decode_init();
+        pcm.clear();
+        for (size_t pos = 0; pos < bytes.size(); pos += block) {
+            int got = quob_decode((const unsigned char *)bytes.data() + pos,
+                                  (int)std::min(block, bytes.size() - pos), left, right);
+            ASSERT_GE(got, 0);
+            for (int i = 0; i < got; i++) {
+                pcm.push_back(left[i]);
+                pcm.push_back(right[i]);
+            }
+        }
+        EXPECT_EQ(pcm, whole.pcm);
+    }
 
     unsigned char aid[4] = {'A', 'i', 'D', 1}, not_aid[4] = {'A', 'i', 'D', 2};
     EXPECT_EQ(check_aid(aid), 1);
