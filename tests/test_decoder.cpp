@@ -1513,8 +1513,8 @@ struct ChildResult {
     std::string out, err;
 };
 
-// Runs `body` in a child process (the decoder may end the process on a fatal
-// side information); its standard output and error are collected.
+// Runs `body` in a child process, so that a crash or an exit shows as the
+// child's end; its standard output and error are collected.
 ChildResult in_child(const std::function<void()> &body)
 {
     testutil::TempDir dir;
@@ -1538,19 +1538,16 @@ ChildResult in_child(const std::function<void()> &body)
     return r;
 }
 
-const char fatal_blocktype[] = "Blocktype == 0 and window-switching == 1 not allowed.\n";
+const char bad_blocktype[] = "Blocktype == 0 and window-switching == 1 not allowed.\n";
 
-// A clean end: normal exit, or the one fatal side-information message; no
-// sanitizer report either way.
+// A clean end: the body ran to its end (no part of the decoder ends the
+// process), without a sanitizer report.
 ::testing::AssertionResult ended_cleanly(const ChildResult &r)
 {
     if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
         return ::testing::AssertionFailure() << "sanitizer report:\n" << r.err.substr(0, 4000);
     if (!r.exited) return ::testing::AssertionFailure() << "killed by signal " << -r.status;
     if (r.status == 0) return ::testing::AssertionSuccess();
-    if (r.status == 1 && r.err.size() >= sizeof fatal_blocktype - 1 &&
-        r.err.compare(r.err.size() - (sizeof fatal_blocktype - 1), std::string::npos, fatal_blocktype) == 0)
-        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "exit status " << r.status << "\n" << r.err.substr(0, 4000);
 }
 
@@ -1575,27 +1572,29 @@ TEST(Robustness, NonstandardStreams)
     NEED_VECTORS();
     struct Case {
         const char *file;
-        // min -1: the process ends on the fatal side information; max < 0:
-        // it may end so, or decode up to -max values
         long min_values, max_values;
+        bool bad_blocktype;  // says that a frame has window switching with block type 0
     } cases[] = {
-        {"l3-nonstandard-id3v2.bit", 1152, 1152},
-        {"l3-nonstandard-id3v2-only.bit", 0, 0},
-        {"l3-nonstandard-id3v1.bit", 1152, 1152},
-        {"l3-nonstandard-apetag.bit", 1152, 1152},
-        {"l3-nonstandard-id3v1-apetag.bit", 1152, 1152},
-        {"l3-nonstandard-sideinfo-size.bit", 0, 0},
-        {"l3-nonstandard-small.bit", 0, 0},
-        {"l3-nonstandard-vbrtag-oob-read.bit", 2304, 2304},
-        {"l3-nonstandard-compl-sideinfo-bigvalues.bit", 200 * 1152, 217 * 1152},
-        {"l3-nonstandard-compl-sideinfo-size.bit", 200 * 1152, 217 * 1152},
-        {"l3-nonstandard-compl-sideinfo-blocktype.bit", -1, -1},
-        // The 48 kHz half never matches the stream's rate; a header found in
-        // its data may carry the fatal side information.
-        {"l3-nonstandard-he_44_48khz.bit", 409 * 1152, -410 * 1152},
-        {"l3-nonstandard-big-iscf.bit", 0, -(1 << 20)},
-        {"ILL2_layer3.bit", 23040, 23040},
-        {"fuzz/l3-compl-cut.mp3", 0, 1152},
+        {"l3-nonstandard-id3v2.bit", 1152, 1152, false},
+        {"l3-nonstandard-id3v2-only.bit", 0, 0, false},
+        {"l3-nonstandard-id3v1.bit", 1152, 1152, false},
+        {"l3-nonstandard-apetag.bit", 1152, 1152, false},
+        {"l3-nonstandard-id3v1-apetag.bit", 1152, 1152, false},
+        {"l3-nonstandard-sideinfo-size.bit", 0, 0, false},
+        {"l3-nonstandard-small.bit", 0, 0, false},
+        {"l3-nonstandard-vbrtag-oob-read.bit", 2304, 2304, false},
+        {"l3-nonstandard-compl-sideinfo-bigvalues.bit", 200 * 1152, 217 * 1152, false},
+        {"l3-nonstandard-compl-sideinfo-size.bit", 200 * 1152, 217 * 1152, false},
+        // The frame with the forbidden block type gives silence: the length
+        // of the intact stream (217 frames, the last one cut after its main
+        // data).
+        {"l3-nonstandard-compl-sideinfo-blocktype.bit", 217 * 1152, 217 * 1152, true},
+        // The 48 kHz half never matches the stream's rate; false headers in
+        // its data may add a few frames.
+        {"l3-nonstandard-he_44_48khz.bit", 409 * 1152, 413 * 1152, false},
+        {"l3-nonstandard-big-iscf.bit", 0, 1 << 20, false},
+        {"ILL2_layer3.bit", 23040, 23040, false},
+        {"fuzz/l3-compl-cut.mp3", 0, 1152, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -1604,24 +1603,123 @@ TEST(Robustness, NonstandardStreams)
         for (size_t block : {(size_t)0, (size_t)7}) {
             ChildResult r = decode_in_child(bytes, block);
             EXPECT_TRUE(ended_cleanly(r));
-            if (c.min_values < 0) {
-                EXPECT_EQ(r.status, 1);
-                EXPECT_NE(r.err.find(fatal_blocktype), std::string::npos);
-            } else if (c.max_values < 0 && r.status == 1) {
-                EXPECT_NE(r.err.find(fatal_blocktype), std::string::npos);
-            } else {
-                EXPECT_EQ(r.status, 0);
-                EXPECT_GE((long)values_of(r), c.min_values) << r.out;
-                EXPECT_LE((long)values_of(r), std::labs(c.max_values)) << r.out;
+            EXPECT_GE((long)values_of(r), c.min_values) << r.out;
+            EXPECT_LE((long)values_of(r), c.max_values) << r.out;
+            if (c.bad_blocktype) {
+                EXPECT_NE(r.err.find(bad_blocktype), std::string::npos);
             }
         }
     }
 }
 
+// One bit set in the window-switching flag of a granule whose first table
+// number is below 8: the block type then reads as 0, which no stream may
+// carry. That frame gives silence (its first granule plays out the previous
+// frame's overlap); the stream keeps its length, and every sample outside
+// the damaged frame and the one after it (whose overlap and synthesis
+// memory it feeds) is the intact stream's.
+TEST(Robustness, ForbiddenBlockTypeGivesASilentFrame)
+{
+    testutil::TempDir dir;
+    const int rate = 44100;
+    size_t n = (size_t)rate * 3;
+    // A quiet right channel, whose low region takes the small tables.
+    signals::Samples left = signals::music(rate, n, 11);
+    signals::Samples right = signals::white_noise(0.002, n, 12);
+    signals::Samples pcm = signals::interleave(left, right);
+    std::string wav = dir.file("in.wav"), mp3 = dir.file("vbr.mp3");
+    ASSERT_TRUE(signals::write_wav(wav, pcm, 2, rate));
+    testutil::CommandResult r = testutil::run_quob({"-S", "-V", "4", wav, mp3});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string intact = testutil::read_file(mp3);
+    mp3walk::Result walk = mp3walk::walk_bytes(intact);
+    ASSERT_TRUE(walk.ok()) << walk.issues_text();
+    ASSERT_TRUE(walk.xing.present);
+    ASSERT_EQ(walk.xing.frame, 0u);
+
+    // The first granule and channel from audio frame 50 on that qualifies.
+    size_t frame = 0;
+    int gr = -1, ch = -1;
+    for (size_t i = 51; i < walk.frames.size() && gr < 0; i++) {
+        const mp3walk::Frame &f = walk.frames[i];
+        ASSERT_FALSE(f.hdr.protection);
+        for (int g = 0; g < 2 && gr < 0; g++)
+            for (int c = 0; c < 2 && gr < 0; c++)
+                if (!f.si.gr[g][c].window_switching_flag && f.si.gr[g][c].table_select[0] < 8) {
+                    frame = i;
+                    gr = g;
+                    ch = c;
+                }
+    }
+    ASSERT_GE(gr, 0);
+    ASSERT_LT(frame + 2, walk.frames.size());
+    // MPEG-1 stereo: 20 bits before the granules, 59 per granule and
+    // channel, the flag 33 bits into them.
+    std::string damaged = intact;
+    put_bits(&damaged, 8 * (walk.frames[frame].offset + 4) + 20 + 59 * (2 * gr + ch) + 33, 1, 1);
+
+    CaptureStderr();
+    Decoded a = decode_bytes_as_file(intact);
+    std::string err_a = GetCapturedStderr();
+    CaptureStderr();
+    Decoded b = decode_bytes_as_file(damaged);
+    std::string err_b = GetCapturedStderr();
+    EXPECT_EQ(err_a, "");
+    EXPECT_EQ(err_b, bad_blocktype);
+    ASSERT_EQ(a.frames, (int)walk.audio_frames);
+    ASSERT_EQ(b.frames, a.frames);
+    ASSERT_EQ(b.pcm.size(), a.pcm.size());
+    // Audio frame k (walker frame k + 1) holds values 2304 k .. 2304 k + 2303.
+    const size_t first = (frame - 1) * 2304, end = first + 2 * 2304;
+    EXPECT_TRUE(std::equal(b.pcm.begin(), b.pcm.begin() + (long)first, a.pcm.begin()));
+    EXPECT_TRUE(std::equal(b.pcm.begin() + (long)end, b.pcm.end(), a.pcm.begin() + (long)end));
+    EXPECT_FALSE(std::equal(b.pcm.begin() + (long)first, b.pcm.begin() + (long)end, a.pcm.begin() + (long)first));
+    // Its second granule is silence from the point where the synthesis
+    // memory (16 slots) has emptied.
+    for (size_t i = first + 2304 - 2 * 64; i < first + 2304; i++) ASSERT_EQ(b.pcm[i], 0) << i - first;
+
+    // The same through decode mode: the same length, status 0.
+    testutil::write_file(dir.file("damaged.mp3"), damaged);
+    r = testutil::run_quob({"--decode", "-S", dir.file("damaged.mp3"), dir.file("damaged.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(bad_blocktype), std::string::npos);
+    r = testutil::run_quob({"--decode", "-S", mp3, dir.file("intact.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::read_file(dir.file("damaged.wav")).size(), testutil::read_file(dir.file("intact.wav")).size());
+}
+
+// Random bytes, with sync words sown among them so that false headers
+// abound: decoding ends normally, in decode mode with status 0 and a WAV
+// header that states what was written.
+TEST(Robustness, RandomDataEndsNormally)
+{
+    testutil::TempDir dir;
+    std::mt19937 rng(777);
+    for (int k = 0; k < 8; k++) {
+        SCOPED_TRACE(k);
+        std::string junk(200000, '\0');
+        for (char &c : junk) c = (char)(rng() & 0xFF);
+        for (size_t i = 0; i + 1 < junk.size(); i += 50 + rng() % 400) {
+            junk[i] = '\xFF';
+            junk[i + 1] = (char)(0xE2 | (rng() & 0x1D));
+        }
+        ChildResult child = decode_in_child(junk, k & 1 ? 0 : 333);
+        EXPECT_TRUE(ended_cleanly(child));
+        std::string in = dir.file("junk.mp3"), out = dir.file("junk.wav");
+        testutil::write_file(in, junk);
+        testutil::CommandResult r = testutil::run_quob_timed({"--decode", "-S", in, out}, 300);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+        std::string wav = testutil::read_file(out);
+        ASSERT_GE(wav.size(), 44u);
+        uint32_t data = (uint8_t)wav[40] | (uint8_t)wav[41] << 8 | (uint8_t)wav[42] << 16 | (uint32_t)(uint8_t)wav[43] << 24;
+        EXPECT_EQ(data, wav.size() - 44);
+    }
+}
+
 // Random damage to conformance streams: flipped bytes, cut-off ends, holes
 // and inserted junk. Each decode runs in its own process; a crash, a hang, a
-// sanitizer report or any exit other than the fatal side-information one
-// fails.
+// sanitizer report or any exit fails.
 TEST(Robustness, DamagedStreamsDecodeCleanly)
 {
     NEED_VECTORS();
