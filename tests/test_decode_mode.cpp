@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,6 +169,38 @@ TEST_F(DecodeMode, PipeKeepsTheUnknownLength)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("input:    stdin 44.1kHz MPEG1 2 channel LayerIII\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.substr(44), file.substr(44));
+#endif
+}
+
+// MP3 from a pipe gives the samples of the named file, also with frames so
+// short (8 kbit/s at 24 and 12 kHz: 24 and 48 bytes) that the opening read
+// holds whole frames.
+TEST_F(DecodeMode, PipedInputLikeTheFile)
+{
+#ifdef QUOB_HAVE_SNDFILE
+    GTEST_SKIP() << "the sound-file build reads MP3 input only from a named file";
+#else
+    for (const char *khz : {"24", "12"}) {
+        SCOPED_TRACE(khz);
+        int rate = std::atoi(khz) * 1000;
+        ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), signals::tone(300, 0.5, rate, (size_t)rate * 2), 1, rate));
+        std::string mp3 = dir.file("low.mp3"), wav = dir.file("low.wav");
+        testutil::CommandResult r = testutil::run_quob({"-S", "-b", "8", "--resample", khz, dir.file("in.wav"), mp3});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = testutil::run_quob({"--decode", "-S", mp3, wav});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string file = testutil::read_file(wav);
+        ASSERT_GT(file.size(), 44u + 2 * (size_t)rate);
+        testutil::CommandResult p = testutil::run_quob({"--decode", "-S", "--mp3input", "-", "-"}, testutil::read_file(mp3));
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err.find("Oops"), std::string::npos) << p.err;
+        ASSERT_EQ(p.out.size(), file.size());
+        EXPECT_TRUE(p.out.substr(44) == file.substr(44));
+        // And into a file, which gets the header with the length.
+        p = testutil::run_quob({"--decode", "-S", "--mp3input", "-", dir.file("piped.wav")}, testutil::read_file(mp3));
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(testutil::read_file(dir.file("piped.wav")) == file);
+    }
 #endif
 }
 

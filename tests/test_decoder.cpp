@@ -1925,18 +1925,202 @@ TEST(FileInterface, FramesAndTheEndOfTheStream)
     std::fclose(f);
 }
 
+// A pipe cannot be moved back over the bytes that opening read behind the
+// first header; they are kept and decoded, so that short frames that
+// arrived with them are not lost.
 TEST(FileInterface, StreamThatCannotSeek)
 {
     NEED_VECTORS();
-    std::string path = vector_path("l3-hecommon.bit");
-    CaptureStderr();
-    Decoded plain = decode_bytes_as_file(testutil::read_file(path));
-    FILE *p = popen(("cat '" + path + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    Decoded piped = decode_stream(p);
-    pclose(p);
-    GetCapturedStderr();
-    EXPECT_EQ(piped.pcm, plain.pcm);
+    // 417-byte frames, and 24-byte frames (two of them in the opening read).
+    for (const char *name : {"l3-hecommon.bit", "M2L3_bitrate_24_all.bit"}) {
+        SCOPED_TRACE(name);
+        std::string path = vector_path(name);
+        CaptureStderr();
+        Decoded plain = decode_bytes_as_file(testutil::read_file(path));
+        std::string plain_err = GetCapturedStderr();
+        FILE *p = popen(("cat '" + path + "'").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        CaptureStderr();
+        Decoded piped = decode_stream(p);
+        std::string piped_err = GetCapturedStderr();
+        pclose(p);
+        EXPECT_EQ(piped.frames, plain.frames);
+        EXPECT_EQ(piped.pcm, plain.pcm);
+        EXPECT_EQ(piped_err, plain_err);
+    }
+}
+
+// ID3v2 tags in front of the stream are passed over by their size before
+// the sync search: pictures and other binary frames (and text written
+// without unsynchronisation) hold byte pairs that look like frame headers.
+class Id3v2Tags : public testing::Test {
+protected:
+    testutil::TempDir dir;
+    std::string stream;   // 1 s of our own 128 kbit/s stereo stream
+    Decoded plain;
+
+    void SetUp() override
+    {
+        signals::Samples pcm = signals::interleave(signals::music(44100, 44100, 21), signals::white_noise(0.1, 44100, 22));
+        ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), pcm, 2, 44100));
+        testutil::CommandResult r = testutil::run_quob({"-S", "-b", "128", dir.file("in.wav"), dir.file("plain.mp3")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        stream = testutil::read_file(dir.file("plain.mp3"));
+        CaptureStderr();
+        plain = decode_bytes_as_file(stream);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        ASSERT_GT(plain.frames, 30);
+    }
+
+    static std::string syncsafe(size_t n)
+    {
+        return std::string{(char)((n >> 21) & 0x7F), (char)((n >> 14) & 0x7F), (char)((n >> 7) & 0x7F), (char)(n & 0x7F)};
+    }
+    static std::string be32(size_t n)
+    {
+        return std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    }
+    // A tag of the given version and flags around `frames` (flag 0x10:
+    // with the footer of version 4).
+    static std::string tag(int major, int flags, const std::string &frames)
+    {
+        std::string head = std::string("ID3") + (char)major + '\0' + (char)flags + syncsafe(frames.size());
+        std::string t = head + frames;
+        if (flags & 0x10) t += std::string("3DI") + head.substr(3);
+        return t;
+    }
+    // A version 2.3 picture frame of `bytes` random bytes with frame
+    // headers of this stream sown among them.
+    std::string picture(size_t bytes, uint32_t seed) const
+    {
+        std::mt19937 rng(seed);
+        std::string data(bytes, '\0');
+        for (char &c : data) c = (char)(rng() & 0xFF);
+        for (size_t i = 0; i + 4 <= data.size(); i += 100 + rng() % 900) data.replace(i, 4, stream.substr(0, 4));
+        std::string body = std::string("\0image/png\0", 11) + '\x03' + '\0' + data;
+        return "APIC" + be32(body.size()) + std::string(2, '\0') + body;
+    }
+
+    Decoded decode(const std::string &bytes, std::string *err, int *result = nullptr)
+    {
+        FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
+        CaptureStderr();
+        input_stream_info info{};
+        Decoded d;
+        int r = quob_decode_initfile(f, &info);
+        if (result) *result = r;
+        if (r == 0) {
+            static int16_t left[1152], right[1152];
+            int n;
+            while ((n = quob_decode_fromfile(f, left, right, &info)) > 0) {
+                for (int i = 0; i < n; i++) {
+                    d.pcm.push_back(left[i]);
+                    d.pcm.push_back(right[i]);
+                }
+                d.frames++;
+            }
+        }
+        *err = GetCapturedStderr();
+        std::fclose(f);
+        return d;
+    }
+};
+
+TEST_F(Id3v2Tags, BinaryFramesFootersAndSeveralTags)
+{
+    struct Case {
+        const char *what;
+        std::string tags;
+    } cases[] = {
+        {"picture of 3000 bytes", tag(3, 0, picture(3000, 1))},
+        {"picture of 58000 bytes", tag(3, 0, picture(58000, 2))},
+        {"version 4 with footer", tag(4, 0x10, picture(5000, 3))},
+        {"two tags", tag(3, 0, picture(4000, 4)) + tag(4, 0x10, picture(4000, 5))},
+        {"three tags, padding", tag(3, 0, picture(2000, 6) + std::string(500, '\0')) + tag(2, 0, "") +
+                                   tag(3, 0, picture(100, 7))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Without the tag's size the search would lock onto a false header
+        // inside it.
+        std::string err;
+        Decoded d = decode(c.tags + stream, &err);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(d.frames, plain.frames);
+        EXPECT_EQ(d.pcm, plain.pcm);
+        // libmad, handed the stream after the tags, agrees.
+        maddec::Result mad = maddec::decode_bytes(c.tags + stream);
+        EXPECT_EQ(mad.id3v2_size, c.tags.size());
+        EXPECT_EQ(mad.decoded_frames, (size_t)plain.frames);
+    }
+    // The same from a pipe, in decode mode (the sound-file build reads MP3
+    // input only from a named file).
+    std::string tagged = tag(3, 0, picture(30000, 8)) + stream;
+    testutil::write_file(dir.file("tagged.mp3"), tagged);
+    testutil::CommandResult a = testutil::run_quob({"--decode", "-S", dir.file("plain.mp3"), dir.file("plain.wav")});
+    testutil::CommandResult b = testutil::run_quob({"--decode", "-S", dir.file("tagged.mp3"), dir.file("tagged.wav")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(testutil::read_file(dir.file("tagged.wav")), testutil::read_file(dir.file("plain.wav")));
+#ifndef QUOB_HAVE_SNDFILE
+    testutil::CommandResult p = testutil::run_quob({"--decode", "-S", "--mp3input", "-", "-"}, tagged);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out.substr(44), testutil::read_file(dir.file("plain.wav")).substr(44));
+#endif
+}
+
+// A title holding a frame header, written by our own encoder into a tag
+// without unsynchronisation.
+TEST_F(Id3v2Tags, TitleThatLooksLikeAHeader)
+{
+    testutil::CommandResult r = testutil::run_quob(
+        {"-S", "-b", "128", "--tt", "\xff\xfb\x90\xc4", "--add-id3v2", dir.file("in.wav"), dir.file("titled.mp3")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string titled = testutil::read_file(dir.file("titled.mp3"));
+    ASSERT_NE(titled.find("\xff\xfb\x90\xc4"), std::string::npos);
+    ASSERT_LT(titled.find("\xff\xfb\x90\xc4"), 40u);
+    std::string err;
+    Decoded d = decode(titled, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(d.pcm, plain.pcm);
+    r = testutil::run_quob({"--decode", "-S", dir.file("titled.mp3"), dir.file("titled.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::run_quob({"--decode", "-S", dir.file("plain.mp3"), dir.file("plain.wav")});
+    EXPECT_EQ(testutil::read_file(dir.file("titled.wav")), testutil::read_file(dir.file("plain.wav")));
+}
+
+TEST_F(Id3v2Tags, TruncatedTagAndLookalikes)
+{
+    // A tag whose size runs past the end of the file: said, and the stream
+    // cannot be opened.
+    std::string cut = tag(3, 0, picture(20000, 9)).substr(0, 12000);
+    int result = 0;
+    std::string err;
+    decode(cut, &err, &result);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, "ID3v2 tag of 20033 bytes runs past the end of the input\n");
+    // Also when the stream follows but the size reaches past its end.
+    std::string big = tag(3, 0, "");
+    big.replace(6, 4, syncsafe(stream.size() + 1000));
+    decode(big + stream, &err, &result);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(err.find("runs past the end of the input"), std::string::npos);
+    testutil::write_file(dir.file("cut.mp3"), cut);
+    testutil::CommandResult r = testutil::run_quob({"--decode", "-S", dir.file("cut.mp3"), dir.file("cut.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ID3v2 tag of 20033 bytes runs past the end of the input\n"
+                     "Error reading headers in mp3 input file " + dir.file("cut.mp3") + ".\n");
+    // Nothing behind a complete tag.
+    decode(tag(3, 0, picture(300, 10)), &err, &result);
+    EXPECT_EQ(result, -1);
+
+    // "ID3" without a valid tag header (version 0xFF, a size byte with its
+    // top bit set): the sync search goes over those bytes as before.
+    for (std::string fake : {std::string("ID3\xff\0\0\0\0\0\x10", 10), std::string("ID3\x03\0\0\0\x80\0\x10", 10)}) {
+        Decoded d = decode(fake + stream, &err, &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(d.pcm, plain.pcm);
+    }
 }
 
 // 24-byte frames (8 kbit/s at 24 kHz), shorter than the reads of the file:
