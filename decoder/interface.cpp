@@ -182,7 +182,19 @@ int quob_decode_initfile(FILE *fd, input_stream_info *info)
         // Pass over the Xing frame: its frame count is all it gives.
         num_frames = pTagData.frames;
         xing_header = true;
+        // Its length comes from its header: its seek table may hold the
+        // sync pattern (two entries of 255 in a row), so the next header is
+        // looked for only behind it.
+        const unsigned long head = ((unsigned long)buf[0] << 24) | ((unsigned long)buf[1] << 16) |
+                                   ((unsigned long)buf[2] << 8) | buf[3];
+        frame_header xing{};
+        long rest = -1;
+        if (head_check(head)) {
+            decode_header(&xing, head);
+            if (xing.frame_bytes > 0) rest = 4L + xing.frame_bytes - (long)len;
+        }
         buf[0] = buf[1] = 0;
+        if (rest >= 0 && fskip(fd, rest) == 0 && std::fread(buf, 1, 2, fd) != 2) return -1;
         while (!sync_pair(buf)) {
             buf[0] = buf[1];
             if (std::fread(buf + 1, 1, 1, fd) == 0) return -1;

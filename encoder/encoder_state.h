@@ -14,6 +14,11 @@ constexpr int INPUT_FIFO_SIZE = 3984;   // samples per channel in the input FIFO
 constexpr int BIT_BUFFER_SIZE = 16384;  // bytes of the output bit buffer
 constexpr int HEADER_QUEUE_SIZE = 256;  // slots of the header ring
 constexpr int MAX_HEADER_BYTES = 40;    // header + CRC + side information
+// Samples from an input sample to the same sample in a standard decoder's
+// output: the encoder's delay of 576 plus the decoder's 529. The stream
+// codes this many samples beyond the input, so that its last sample comes
+// out of the decoder too.
+constexpr int CODEC_DELAY = 576 + 529;
 
 // Side information of one granule and one channel.
 struct granule_info {

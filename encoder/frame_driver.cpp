@@ -327,17 +327,17 @@ int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out
         for (int ch = 0; ch < gfc->channels; ch++)
             if (l3_side->gr[gr][ch].block_type == BLOCK_SHORT) freorder(gfc->scalefac_band.s, xr[gr][ch]);
 
-    // Mid/side when both channels share their block types in each granule
-    // and the model's M/S ratios are small. With one granule per frame,
-    // granule 1's ratio stays 0.
+    // Mid/side, in joint stereo only: forced, or when both channels share
+    // their block types in each granule and the model's M/S ratios are
+    // small. With one granule per frame, granule 1's ratio stays 0.
     if (gfp->mode == JOINT_STEREO) {
         const double r0 = gfc->ms_ratio[0], r1 = gfc->ms_ratio[1];
         if (l3_side->gr[0][0].block_type == l3_side->gr[0][1].block_type &&
             l3_side->gr[1][0].block_type == l3_side->gr[1][1].block_type &&
             0.25 * (r0 + r1 + ms_ratio_prev + ms_ratio_next) < 0.35 && 0.5 * (r0 + r1) < 0.45)
             gfc->mode_ext = 2;
+        if (gfp->force_ms) gfc->mode_ext = 2;
     }
-    if (gfp->force_ms) gfc->mode_ext = 2;
 
     const bool ms = gfc->mode_ext == 2;
     const double(*pe_use)[2] = ms ? pe_ms : pe;
@@ -473,12 +473,17 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
     const out_space out = caller_space(mp3buf, mp3buf_size);
     int bytes = 0;
 
-    // Silence until every sample has been put into a frame: N input samples
-    // (at the output rate) end as ceil((N + 864) / frame_size) frames. The
-    // silence itself is not counted, and each frame takes frame_size. A
+    // Silence until every input sample lies in a frame that a decoder gives
+    // back. The count started at 864 (the encoder's delay of 576 and 288
+    // more); an MP3 decoder gives input sample n back as its output sample
+    // n + CODEC_DELAY, so N input samples (at the output rate) end as
+    // ceil((N + CODEC_DELAY) / frame_size) frames. (Ogg Vorbis frames only
+    // need to hand every input sample to the codec, which flushes the rest.)
+    // The silence itself is not counted, and each frame takes frame_size. A
     // block of silence may become more or fewer than frame_size samples
     // (resampled) and so more or fewer than one frame; the feed stops at the
     // frame that leaves nothing to encode.
+    if (!gfp->ogg_output) gfc->samples_to_encode += CODEC_DELAY - (576 + 288);
     while (gfc->samples_to_encode > 0) {
         int produced = 0;
         const int r = gfc->params_ready ? encode_buffer_core(gfp, silence[0], silence[1], gfp->frame_size,

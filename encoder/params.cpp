@@ -348,7 +348,9 @@ int quob_init_params(encoder_flags *gfp)
         if (gfp->quality > 5) gfp->quality = 5;
     }
 
-    if (gfp->mode == MONO) gfp->force_ms = 0;
+    // Mid/side is a joint-stereo coding: a frame whose header says stereo,
+    // dual channel or mono is coded left/right, whatever was forced.
+    if (gfp->mode != JOINT_STEREO) gfp->force_ms = 0;
 
     if (gfp->vbr_mode == VBR_OFF || gfp->ogg_output || gfp->frame_analyzer) gfp->write_vbr_tag = 0;
     if (gfp->out_path[0] == '-') {

@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "mp3walk.h"
 #include "quant_fixture.h"
 
 namespace {
@@ -37,48 +36,25 @@ struct RefHuffman {
     RefCode quads[2][16];  // tables 32 and 33, by 8v + 4w + 2x + y
 };
 
-std::vector<std::string> words_of(const std::string &line)
-{
-    std::istringstream in(line.substr(0, line.find('#')));
-    std::vector<std::string> w;
-    for (std::string s; in >> s;) w.push_back(s);
-    return w;
-}
-
+// The code lists as the tests below use them: per table its dimension and
+// linbits, the entries under the table that lists them.
 RefHuffman read_reference()
 {
+    const mp3walk::ReferenceTables &t = mp3walk::standard_tables();
     RefHuffman r;
-    std::ifstream pairs(QUOB_TEST_DATA "/huffman_pairs.txt");
-    EXPECT_TRUE(pairs.good());
-    RefPairTable *cur = nullptr;
-    for (std::string line; std::getline(pairs, line);) {
-        auto w = words_of(line);
-        if (w.empty()) continue;
-        if (w[0] == "table") {
-            int n = std::stoi(w[1]);
-            cur = &r.pairs[n];
-            for (size_t i = 2; i + 1 < w.size(); i += 2) {
-                if (w[i] == "xlen") cur->size = std::stoi(w[i + 1]);
-                if (w[i] == "linbits") cur->linbits = std::stoi(w[i + 1]);
-                if (w[i] == "codes") cur->codes = w[i + 1] == "-" ? -1 : std::stoi(w[i + 1]);
+    for (int n = 0; n < 32; n++) {
+        RefPairTable &p = r.pairs[n];
+        p.size = t.pair[n].xlen;
+        p.linbits = t.pair[n].linbits;
+        p.codes = t.pair[n].exists ? t.pair[n].codes : -1;
+        for (int x = 0; x < 16; x++)
+            for (int y = 0; y < 16; y++) {
+                const std::string &code = t.pair_code[n][16 * x + y];
+                if (!code.empty()) p.entry[x][y] = {(int)code.size(), code};
             }
-            continue;
-        }
-        int x = std::stoi(w[0]), y = std::stoi(w[1]);
-        cur->entry[x][y] = {std::stoi(w[2]), w[3]};
     }
-    std::ifstream quads(QUOB_TEST_DATA "/huffman_quads.txt");
-    EXPECT_TRUE(quads.good());
-    int table = -1;
-    for (std::string line; std::getline(quads, line);) {
-        auto w = words_of(line);
-        if (w.empty()) continue;
-        if (w[0] == "table") {
-            table = std::stoi(w[1]) - 32;
-            continue;
-        }
-        r.quads[table][std::stoi(w[0])] = {std::stoi(w[5]), w[6]};
-    }
+    for (int q = 0; q < 2; q++)
+        for (int i = 0; i < 16; i++) r.quads[q][i] = {(int)t.quad_code[q][i].size(), t.quad_code[q][i]};
     return r;
 }
 
@@ -323,31 +299,16 @@ TEST(HuffmanTables, PackedAndScalefactorCostTables)
 
 TEST(HuffmanTables, SmallTablesMatchReference)
 {
-    std::ifstream f(QUOB_TEST_DATA "/l3_small_tables.txt");
-    ASSERT_TRUE(f.good());
-    int slen_rows = 0, sfb_rows = 0, pretab_rows = 0;
-    for (std::string line; std::getline(f, line);) {
-        auto w = words_of(line);
-        if (w.empty()) continue;
-        if (w[0] == "pretab") {
-            ASSERT_EQ(w.size(), 23u);
-            for (int i = 0; i < 22; i++) EXPECT_EQ(pretab[i], std::stoi(w[1 + i])) << i;
-            pretab_rows++;
-        } else if (w[0] == "slen") {
-            int k = std::stoi(w[1]);
-            EXPECT_EQ(slen1_tab[k], std::stoi(w[2])) << k;
-            EXPECT_EQ(slen2_tab[k], std::stoi(w[3])) << k;
-            slen_rows++;
-        } else if (w[0] == "nr_of_sfb") {
-            int t = std::stoi(w[1]);
-            int row = w[2] == "long" ? 0 : w[2] == "short" ? 1 : 2;
-            for (int p = 0; p < 4; p++) EXPECT_EQ(nr_of_sfb_block[t][row][p], std::stoi(w[3 + p])) << t << w[2];
-            sfb_rows++;
-        }
+    const mp3walk::ReferenceTables &t = mp3walk::standard_tables();
+    for (int i = 0; i < 22; i++) EXPECT_EQ(pretab[i], t.pretab[i]) << i;
+    for (int k = 0; k < 16; k++) {
+        EXPECT_EQ(slen1_tab[k], t.slen[k][0]) << k;
+        EXPECT_EQ(slen2_tab[k], t.slen[k][1]) << k;
     }
-    EXPECT_EQ(pretab_rows, 1);
-    EXPECT_EQ(slen_rows, 16);
-    EXPECT_EQ(sfb_rows, 18);
+    for (int row = 0; row < 6; row++)
+        for (int kind = 0; kind < 3; kind++)
+            for (int p = 0; p < 4; p++)
+                EXPECT_EQ(nr_of_sfb_block[row][kind][p], t.nr_of_sfb[row][kind][p]) << row << " " << kind;
     for (int k = 0; k < 16; k++) {
         EXPECT_EQ(slen1_n[k], 1 << slen1_tab[k]);
         EXPECT_EQ(slen2_n[k], 1 << slen2_tab[k]);

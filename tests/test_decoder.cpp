@@ -12,11 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,11 +36,6 @@ using testing::internal::GetCapturedStderr;
 
 // ------------------------------------------------------------------ helpers
 
-std::string data_file(const char *name)
-{
-    return std::string(QUOB_TEST_DATA) + "/" + name;
-}
-
 std::string vector_path(const std::string &name)
 {
     return std::string(QUOB_VECTORS_DIR) + "/" + name;
@@ -57,23 +50,6 @@ bool have_vectors()
     do {                                                                                 \
         if (!have_vectors()) GTEST_SKIP() << "no conformance vectors in " QUOB_VECTORS_DIR; \
     } while (0)
-
-// Whitespace-separated lines of a reference table, '#' comments removed.
-std::vector<std::vector<std::string>> table_lines(const std::string &path)
-{
-    std::vector<std::vector<std::string>> lines;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream ss(line);
-        std::vector<std::string> words;
-        std::string w;
-        while (ss >> w) words.push_back(w);
-        if (!words.empty()) lines.push_back(words);
-    }
-    return lines;
-}
 
 std::vector<int16_t> pcm_of(const std::string &bytes)
 {
@@ -230,24 +206,25 @@ void init_tables()
 
 // ------------------------------------------------------------------ tables
 
+// The synthesis window D[0..511], exact: the table's D * 65536 over 65536.
+std::vector<double> window_d()
+{
+    const int *scaled = mp3walk::standard_tables().window_d_65536;
+    std::vector<double> D(512);
+    for (int i = 0; i < 512; i++) D[i] = scaled[i] / 65536.0;
+    return D;
+}
+
 TEST(DecoderTables, RatesAndBitratesMatchTheStandard)
 {
-    int fs_rows = 0, bitrate_rows = 0;
-    for (const auto &w : table_lines(data_file("header_tables.txt"))) {
-        if (w[0] == "fs") {
-            int base = w[1] == "1" ? 0 : w[1] == "2" ? 3 : 6;
-            for (int i = 0; i < 3; i++) EXPECT_EQ(freqs[base + i], std::stoi(w[2 + i])) << w[1];
-            fs_rows++;
-        } else if (w[0] == "bitrate") {
-            int lsf = w[1] == "1" ? 0 : 1;
-            int layer = std::stoi(w[2]);
-            for (int i = 0; i < 15; i++) EXPECT_EQ(tabsel_123[lsf][layer - 1][i], std::stoi(w[3 + i]));
+    const mp3walk::ReferenceTables &t = mp3walk::standard_tables();
+    for (int v = 0; v < 3; v++)
+        for (int i = 0; i < 3; i++) EXPECT_EQ(freqs[3 * v + i], t.fs[v][i]) << v;
+    for (int lsf = 0; lsf < 2; lsf++)
+        for (int layer = 1; layer <= 3; layer++) {
+            for (int i = 0; i < 15; i++) EXPECT_EQ(tabsel_123[lsf][layer - 1][i], t.bitrate[lsf][layer - 1][i]);
             EXPECT_EQ(tabsel_123[lsf][layer - 1][15], 0);
-            bitrate_rows++;
         }
-    }
-    EXPECT_EQ(fs_rows, 3);
-    EXPECT_EQ(bitrate_rows, 6);
 }
 
 TEST(DecoderTables, ScalefactorBandsMatchTheStandard)
@@ -255,29 +232,18 @@ TEST(DecoderTables, ScalefactorBandsMatchTheStandard)
     init_tables();
     const std::map<int, int> row_of = {{44100, 0}, {48000, 1}, {32000, 2}, {22050, 3}, {24000, 4},
                                        {16000, 5}, {11025, 6}, {12000, 7}, {8000, 8}};
+    const mp3walk::ReferenceTables &t = mp3walk::standard_tables();
     std::map<int, std::vector<int>> mixed_long, mixed_short;
-    int rows = 0;
-    for (const auto &w : table_lines(data_file("sfb_bands.txt"))) {
-        int j = row_of.at(std::stoi(w[1]));
-        std::vector<int> v;
-        for (size_t i = 2; i < w.size(); i++) v.push_back(std::stoi(w[i]));
-        if (w[0] == "long") {
-            ASSERT_EQ(v.size(), 23u);
-            for (int i = 0; i < 23; i++) EXPECT_EQ(bandInfo[j].long_start[i], v[i]) << j;
-            for (int i = 0; i < 22; i++) EXPECT_EQ(bandInfo[j].long_width[i], v[i + 1] - v[i]) << j;
-            rows++;
-        } else if (w[0] == "short") {
-            ASSERT_EQ(v.size(), 14u);
-            for (int i = 0; i < 14; i++) EXPECT_EQ(bandInfo[j].short_start[i], 3 * v[i]) << j;
-            for (int i = 0; i < 13; i++) EXPECT_EQ(bandInfo[j].short_width[i], v[i + 1] - v[i]) << j;
-            rows++;
-        } else if (w[0] == "mixed_long") {
-            mixed_long[j] = v;
-        } else if (w[0] == "mixed_short") {
-            mixed_short[j] = v;
-        }
+    for (const auto &[rate, j] : row_of) {
+        const mp3walk::ReferenceTables::Bands *b = t.find_bands(rate);
+        ASSERT_NE(b, nullptr) << rate;
+        for (int i = 0; i < 23; i++) EXPECT_EQ(bandInfo[j].long_start[i], b->l[i]) << j;
+        for (int i = 0; i < 22; i++) EXPECT_EQ(bandInfo[j].long_width[i], b->l[i + 1] - b->l[i]) << j;
+        for (int i = 0; i < 14; i++) EXPECT_EQ(bandInfo[j].short_start[i], 3 * b->s[i]) << j;
+        for (int i = 0; i < 13; i++) EXPECT_EQ(bandInfo[j].short_width[i], b->s[i + 1] - b->s[i]) << j;
+        mixed_long[j] = b->mixed_long;
+        mixed_short[j] = b->mixed_short;
     }
-    EXPECT_EQ(rows, 18);
 
     // The mixed-block map: the long bands of lines 0..35 one after the
     // other, then the short bands window by window, covering exactly the
@@ -320,44 +286,27 @@ TEST(DecoderTables, ScalefactorBandsMatchTheStandard)
 TEST(DecoderTables, SmallTablesMatchTheStandard)
 {
     init_tables();
-    int seen = 0;
-    for (const auto &w : table_lines(data_file("l3_small_tables.txt"))) {
-        if (w[0] == "pretab") {
-            for (int i = 0; i < 22; i++) EXPECT_EQ(pretab1[i], std::stoi(w[1 + i]));
-            seen++;
-        } else if (w[0] == "slen") {
-            int c = std::stoi(w[1]);
-            EXPECT_EQ(slen[0][c], std::stoi(w[2]));
-            EXPECT_EQ(slen[1][c], std::stoi(w[3]));
-            seen++;
-        } else if (w[0] == "nr_of_sfb") {
-            int row = std::stoi(w[1]);
-            int kind = w[2] == "long" ? 0 : w[2] == "short" ? 1 : 2;
-            for (int p = 0; p < 4; p++) EXPECT_EQ(stab[kind][row][p], std::stoi(w[3 + p])) << row << w[2];
-            seen++;
-        } else if (w[0] == "antialias_c") {
-            int i = std::stoi(w[1]);
-            double c = std::stod(w[2]);
-            EXPECT_NEAR(aa_ca[i] / aa_cs[i], c, 1e-15);
-            EXPECT_NEAR(aa_cs[i] * aa_cs[i] + aa_ca[i] * aa_ca[i], 1.0, 1e-15);
-            EXPECT_GT(aa_cs[i], 0.0);
-            seen++;
-        }
+    const mp3walk::ReferenceTables &t = mp3walk::standard_tables();
+    for (int i = 0; i < 22; i++) EXPECT_EQ(pretab1[i], t.pretab[i]);
+    for (int c = 0; c < 16; c++) {
+        EXPECT_EQ(slen[0][c], t.slen[c][0]);
+        EXPECT_EQ(slen[1][c], t.slen[c][1]);
     }
-    EXPECT_EQ(seen, 1 + 16 + 18 + 8);
+    for (int row = 0; row < 6; row++)
+        for (int kind = 0; kind < 3; kind++)
+            for (int p = 0; p < 4; p++) EXPECT_EQ(stab[kind][row][p], t.nr_of_sfb[row][kind][p]) << row << " " << kind;
+    for (int i = 0; i < 8; i++) {
+        EXPECT_NEAR(aa_ca[i] / aa_cs[i], t.antialias_c[i], 1e-15);
+        EXPECT_NEAR(aa_cs[i] * aa_cs[i] + aa_ca[i] * aa_ca[i], 1.0, 1e-15);
+        EXPECT_GT(aa_cs[i], 0.0);
+    }
     for (int i = 0; i < 22; i++) EXPECT_EQ(pretab2[i], 0);
 }
 
 TEST(DecoderTables, SynthesisWindowIsTheStandardWindow)
 {
     init_tables();
-    std::vector<double> D(512);
-    int n = 0;
-    for (const auto &w : table_lines(data_file("window_D.txt"))) {
-        D[std::stoi(w[0])] = std::stod(w[2]) / 65536.0;
-        n++;
-    }
-    ASSERT_EQ(n, 512);
+    const std::vector<double> D = window_d();
     for (int i = 0; i <= 256; i++) EXPECT_EQ(dewin[i], D[i]) << i;
     EXPECT_EQ(dewin[256], 75038.0 / 65536.0);
     // The windowing layout: entry 32r + m and its copy 16 places on hold
@@ -452,42 +401,34 @@ TEST(DecoderTables, HuffmanTreesHoldTheCodeTables)
         return 1 + zero + tree_size(t + 1 + zero);
     };
 
-    int table = -1, linbits = 0, codes = 0, tables_checked = 0;
+    const mp3walk::ReferenceTables &ref = mp3walk::standard_tables();
     std::map<int, int> entries;
-    for (const auto &w : table_lines(data_file("huffman_pairs.txt"))) {
-        if (w[0] == "table") {
-            table = std::stoi(w[1]);
-            linbits = std::stoi(w[7]);
-            EXPECT_EQ(dec_ht[table].linbits, linbits) << table;
-            if (w[9] == "-" || w[9] == "0") {
-                EXPECT_EQ(dec_ht[table].tree[0], 0) << table;  // a single leaf (0, 0)
-            } else {
-                codes = std::stoi(w[9]);
-                EXPECT_EQ(dec_ht[table].tree, dec_ht[codes].tree) << table;
-            }
-            tables_checked++;
-            continue;
+    for (int table = 0; table < 32; table++) {
+        const mp3walk::ReferenceTables::PairTable &p = ref.pair[table];
+        EXPECT_EQ(dec_ht[table].linbits, p.linbits) << table;
+        if (!p.exists || p.codes == 0) {
+            EXPECT_EQ(dec_ht[table].tree[0], 0) << table;  // a single leaf (0, 0)
+        } else {
+            EXPECT_EQ(dec_ht[table].tree, dec_ht[p.codes].tree) << table;
         }
-        int leaf = -1;
-        ASSERT_TRUE(walk(dec_ht[table].tree, w[3], &leaf)) << table << " " << w[3];
-        EXPECT_EQ(leaf, 16 * std::stoi(w[0]) + std::stoi(w[1])) << table << " " << w[3];
-        entries[table]++;
+        for (int xy = 0; xy < 256; xy++) {
+            const std::string &code = ref.pair_code[table][xy];
+            if (code.empty()) continue;
+            int leaf = -1;
+            ASSERT_TRUE(walk(dec_ht[table].tree, code, &leaf)) << table << " " << code;
+            EXPECT_EQ(leaf, xy) << table << " " << code;
+            entries[table]++;
+        }
     }
-    EXPECT_EQ(tables_checked, 32);
     for (auto [t, n] : entries) EXPECT_EQ(tree_size(dec_ht[t].tree), 2 * n - 1) << t;
 
-    int quads = 0;
-    for (const auto &w : table_lines(data_file("huffman_quads.txt"))) {
-        if (w[0] == "table") {
-            table = std::stoi(w[1]) - 32;
-            continue;
+    for (int table = 0; table < 2; table++)
+        for (int value = 0; value < 16; value++) {
+            const std::string &code = ref.quad_code[table][value];
+            int leaf = -1;
+            ASSERT_TRUE(walk(htc[table].tree, code, &leaf)) << code;
+            EXPECT_EQ(leaf, value);
         }
-        int leaf = -1;
-        ASSERT_TRUE(walk(htc[table].tree, w[6], &leaf)) << w[6];
-        EXPECT_EQ(leaf, std::stoi(w[0]));
-        quads++;
-    }
-    EXPECT_EQ(quads, 32);
     EXPECT_EQ(tree_size(htc[0].tree), 31);
     EXPECT_EQ(tree_size(htc[1].tree), 31);
 }
@@ -623,12 +564,6 @@ private:
     std::vector<double> V_;
 };
 
-std::vector<double> window_d()
-{
-    std::vector<double> D(512);
-    for (const auto &w : table_lines(data_file("window_D.txt"))) D[std::stoi(w[0])] = std::stod(w[2]) / 65536.0;
-    return D;
-}
 
 int16_t sample_at(const unsigned char *out, int index)
 {
@@ -1775,7 +1710,10 @@ TEST(Robustness, EveryTruncationOfOneFrame)
 // One Xing frame in front of a stream: its header (with the stream's first
 // header's version, rate and mode), side information of zeros, the tag with
 // a frame count.
-std::string xing_frame(const std::string &stream, uint32_t count)
+// A Xing frame in front of `stream` with the frame count `count`; the
+// bytes behind the count are `fill` (0xFF: the sync pattern everywhere, as
+// in a seek table whose last entries are 255).
+std::string xing_frame(const std::string &stream, uint32_t count, char fill = '\0')
 {
     std::string head = stream.substr(0, 4);
     head[2] = (char)((head[2] & 0x0C) | 0x90);  // 128/80 kbit/s, no padding
@@ -1784,7 +1722,8 @@ std::string xing_frame(const std::string &stream, uint32_t count)
                          ((unsigned long)(uint8_t)head[2] << 8) | (uint8_t)head[3];
     decode_header(&fr, word);
     int offset = fr.lsf ? (fr.channels == 1 ? 13 : 21) : (fr.channels == 1 ? 21 : 36);
-    std::string f = head + std::string((size_t)fr.frame_bytes, '\0');
+    std::string f = head + std::string((size_t)fr.frame_bytes, fill);
+    std::fill(f.begin() + 4, f.begin() + offset, '\0');
     f.replace((size_t)offset, 4, "Xing");
     f.replace((size_t)offset + 4, 4, hex("00000001"));
     for (int i = 0; i < 4; i++) f[(size_t)offset + 8 + (size_t)i] = (char)(count >> (24 - 8 * i));
@@ -1860,6 +1799,14 @@ TEST(FileInterface, XingFrameGivesTheLength)
         EXPECT_EQ(info.total_samples, c.total);
         // The Xing frame itself is passed over, never decoded.
         EXPECT_EQ(tagged.pcm, plain.pcm);
+
+        // By its length: sync patterns inside it are not taken for the
+        // next header.
+        CaptureStderr();
+        Decoded filled = decode_bytes_as_file(xing_frame(stream, c.frames, '\xFF') + stream, &info);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_EQ(info.total_samples, c.total);
+        EXPECT_EQ(filled.pcm, plain.pcm);
     }
 }
 

@@ -330,15 +330,15 @@ TEST_P(EncodeMatrix, DecodesAndMatches)
     const Samples pcm = e2e::audio_pcm(enc);
     const int spf = enc.walk.frames.back().hdr.samples_per_frame;
     const long decoded = (long)(pcm.size() / (size_t)ch);
-    // Input samples at the output rate; every one is put into a frame, with
-    // the 576 of the encoder's delay and 288 more in front of the end:
-    // ceil((N + 864) / frame size) frames.
+    // Input samples at the output rate; the stream carries every one to a
+    // decoder's output, which gives input sample n as its sample n + 1105:
+    // ceil((N + 1105) / frame size) frames.
     const long n_out = (long)std::llround((double)n * out_rate / row.in_rate);
-    const long frames = (n_out + 864 + spf - 1) / spf;
+    const long frames = (n_out + e2e::kCodecDelay + spf - 1) / spf;
     const long expected_len = n_out + e2e::kCodecDelay;
     EXPECT_EQ((long)enc.walk.audio_frames, frames);
-    EXPECT_GE(decoded, expected_len - spf) << "decoded " << decoded << " samples per channel";
-    EXPECT_LE(decoded, expected_len + spf) << "decoded " << decoded << " samples per channel";
+    EXPECT_GE(decoded, expected_len) << "decoded " << decoded << " samples per channel";
+    EXPECT_LT(decoded, expected_len + spf) << "decoded " << decoded << " samples per channel";
 
     if (row.sig == Sig::silence) {
         int peak = 0;
@@ -803,7 +803,7 @@ TEST(EncodeTags, StandardOutputHasNeitherXingNorVersion1)
 
 // ---------------------------------------------------------------- stream length
 
-// N input samples (counted at the output rate) end as ceil((N + 864) /
+// N input samples (counted at the output rate) end as ceil((N + 1105) /
 // frame size) frames through the resampler too. At the end of the input
 // the encoder feeds blocks of frame-size silence through it; upsampled,
 // each block holds several frames, and counting a block as one frame size
@@ -825,7 +825,7 @@ TEST(EncodeLength, UpsamplingFrameCount)
         ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(c.out_rate, c.channels)));
         const int spf = enc.walk.frames[0].hdr.samples_per_frame;
         const long n_out = (long)std::llround((double)n * c.out_rate / c.in_rate);
-        EXPECT_EQ((long)enc.walk.audio_frames, (n_out + 864 + spf - 1) / spf);
+        EXPECT_EQ((long)enc.walk.audio_frames, (n_out + e2e::kCodecDelay + spf - 1) / spf);
     }
 }
 
@@ -894,8 +894,8 @@ TEST(EncodeVbrNew, HighestQualityAtTheBitrateLimit)
 // 16 kHz 36-byte frames; low-bitrate VBR and ABR streams mix short and
 // long ones. quob --decode gives every audio frame that libmad decodes,
 // less the 1105 samples of delay it skips, and re-encoding such a file
-// (MP3 input) reads every one of its frames: ceil((N + 864) / frame size)
-// frames for the N samples of the input's frames, as for PCM input.
+// (MP3 input) reads every one of its frames: ceil((N + 1105) / frame
+// size) frames for the N samples of the input's frames, as for PCM input.
 TEST(EncodeOwnDecoder, ReturnsTheLastFrames)
 {
     testutil::TempDir dir;
@@ -939,8 +939,8 @@ TEST(EncodeOwnDecoder, ReturnsTheLastFrames)
         re.mad = maddec::decode_bytes(re.bytes);
         ASSERT_TRUE(e2e::check_stream(re, e2e::expect_stream(c.rate, c.channels, xing)));
         const long spf = enc.walk.frames.back().hdr.samples_per_frame;
-        EXPECT_EQ((long)re.walk.audio_frames, (samples + 864 + spf - 1) / spf) << "re-encoded from " << samples
-                                                                              << " samples per channel";
+        EXPECT_EQ((long)re.walk.audio_frames, (samples + e2e::kCodecDelay + spf - 1) / spf)
+            << "re-encoded from " << samples << " samples per channel";
     }
 }
 

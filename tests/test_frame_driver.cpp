@@ -8,13 +8,13 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "encoder_state.h"
 #include "frame_driver.h"
+#include "mp3walk.h"
 #include "testutil.h"
 #include "util.h"
 
@@ -267,22 +267,8 @@ frame_driver_hooks fakes()
 
 std::vector<int> short_band_edges(int rate)
 {
-    std::ifstream f(QUOB_TEST_DATA "/sfb_bands.txt");
-    std::string kind;
-    while (f >> kind) {
-        int fs;
-        f >> fs;
-        std::vector<int> v;
-        int x;
-        for (int i = 0; i < (kind == "long" ? 23 : kind == "short" ? 14 : 0); i++) {
-            f >> x;
-            v.push_back(x);
-        }
-        if (kind == "short" && fs == rate) return v;
-        std::string rest;
-        std::getline(f, rest);
-    }
-    return {};
+    const mp3walk::ReferenceTables::Bands *b = mp3walk::standard_tables().find_bands(rate);
+    return b ? std::vector<int>(b->s, b->s + 14) : std::vector<int>();
 }
 
 // Test input: distinct, mostly non-zero values; the right channel differs.
@@ -389,9 +375,10 @@ TEST_F(FrameDriver, FrameCountsAndFilterbankInput)
         long samples;
         int chunk;
     } cases[] = {
-        {44100, 0, 1152},    {44100, 288, 1152},  {44100, 289, 1152},   {44100, 3456, 1152},
-        {44100, 100000, 1152}, {44100, 6000, 6000}, {48000, 12345, 1000}, {32000, 777, 7},
-        {22050, 0, 576},     {22050, 2881, 576},  {24000, 5000, 5000},  {8000, 1000, 333},
+        {44100, 0, 1152},    {44100, 47, 1152},   {44100, 48, 1152},    {44100, 3456, 1152},
+        {44100, 1198, 1152}, {44100, 1199, 1152}, {44100, 100000, 1152}, {44100, 6000, 6000},
+        {48000, 12345, 1000}, {32000, 777, 7},    {22050, 0, 576},      {22050, 47, 576},
+        {22050, 48, 576},    {22050, 2881, 576},  {24000, 5000, 5000},  {8000, 1000, 333},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("rate " + std::to_string(c.rate) + " samples " + std::to_string(c.samples) + " chunk " +
@@ -402,9 +389,13 @@ TEST_F(FrameDriver, FrameCountsAndFilterbankInput)
         const int granules = gfc()->granules_per_frame;
         const Run run = encode_all(c.samples, c.chunk);
 
-        const long frames = ceil_div(c.samples + 864, fs);
+        // A decoder gives input sample n back as output sample n + 1105
+        // (576 of the encoder, 529 of the decoder): the stream holds every
+        // input sample's output and no frame more.
+        const long frames = ceil_div(c.samples + 1105, fs);
         EXPECT_EQ(run.frames, frames);
-        EXPECT_GE(frames * fs, 528 + c.samples);  // the last input sample is in a frame
+        EXPECT_GE(frames * fs, 1105 + c.samples);
+        EXPECT_LT((frames - 1) * fs, 1105 + c.samples);
         EXPECT_EQ(gf.frame_num, frames - 1);
         EXPECT_EQ(gf.internal, nullptr);
         ASSERT_EQ((long)r.mdct_l.size(), frames + 1);  // the priming call first
@@ -646,7 +637,9 @@ TEST_F(FrameDriver, FixedAnalysisWithoutPsychoacousticModel)
 {
     struct Case {
         int mode, force_ms, expect;
-    } cases[] = {{JOINT_STEREO, 0, 2}, {STEREO, 0, 0}, {STEREO, 1, 2}, {DUAL_CHANNEL, 0, 0}};
+    } cases[] = {{JOINT_STEREO, 0, 2}, {JOINT_STEREO, 1, 2}, {STEREO, 0, 0},
+                 {STEREO, 1, 0},  // a stereo header: forcing mid/side must not code it
+                 {DUAL_CHANNEL, 0, 0}, {DUAL_CHANNEL, 1, 0}};
     for (const auto &c : cases) {
         r = Recorder();
         setup(44100, 128, 2);
@@ -756,7 +749,7 @@ TEST_F(FrameDriver, RateLoopByMode)
         gf.vbr_mode = m[0];
         gf.write_vbr_tag = m[0] != VBR_OFF;
         gfc()->bitrate_index = 5;
-        encode_all(2000, 1152);  // ceil((2000 + 864) / 1152) = 3 frames
+        encode_all(2000, 1152);  // ceil((2000 + 1105) / 1152) = 3 frames
         ASSERT_EQ(r.loop.size(), 3u);
         for (int l : r.loop) EXPECT_EQ(l, m[1]) << "vbr_mode " << m[0];
         EXPECT_EQ(r.vbr_frames, m[0] != VBR_OFF ? 3 : 0);
@@ -824,7 +817,7 @@ TEST_F(FrameDriver, FinishKeepsTheEndWhenDownsampling)
         gfc()->resample_ratio = 2.0f;
         const Run run = encode_all(c.samples, c.chunk);
         const long out_samples = (c.samples + 1) / 2;
-        EXPECT_EQ(run.frames, ceil_div(out_samples + 864, 1152));
+        EXPECT_EQ(run.frames, ceil_div(out_samples + 1105, 1152));
         // Every decimated input sample reaches a frame.
         std::vector<int16_t> seen;
         for (size_t f = 1; f < r.mdct_l.size(); f++) seen.insert(seen.end(), r.mdct_l[f].begin(), r.mdct_l[f].begin() + 1152);
@@ -847,8 +840,8 @@ TEST_F(FrameDriver, UpsamplingFeedsEverySample)
 }
 
 // Through the real resamplers the stream has the frames of the input's
-// length at the output rate, n_out = ceil(n * out / in): ceil((n_out + 864)
-// / frame size), however the calls cut the input. The resampler makes its
+// length at the output rate, n_out = ceil(n * out / in): ceil((n_out +
+// 1105) / frame size), however the calls cut the input. The resampler makes its
 // last outputs for the input only from the silence behind it, and a block
 // of that silence holds several frames when upsampling, less than one when
 // downsampling.
@@ -877,7 +870,7 @@ TEST_F(FrameDriver, FinishCountsTheResampledLength)
         const int fs = gf.frame_size;
         const Run run = encode_all(c.samples, c.chunk);
         const long n_out = ceil_div(c.samples * c.out_rate, c.in_rate);
-        EXPECT_EQ(run.frames, ceil_div(n_out + 864, fs));
+        EXPECT_EQ(run.frames, ceil_div(n_out + 1105, fs));
         EXPECT_EQ(gf.frame_num, run.frames - 1);
     }
 }
@@ -1011,7 +1004,8 @@ TEST_F(FrameDriver, OggOutputFrames)
     const int res = quob_encode_finish(&gf, out, sizeof out);
     EXPECT_EQ(r.ogg_finishes, 1);
     EXPECT_EQ(r.flushes, 0);
-    // 2048 samples + 864 in frames of 1024: 3 frames, then the last pages.
+    // 2048 samples + 864 in frames of 1024: 3 frames, then the last pages
+    // (Ogg Vorbis output only needs every sample handed to the codec).
     EXPECT_EQ(r.ogg_frames, 3);
     EXPECT_EQ(res, 2 * 10 + 3);
 

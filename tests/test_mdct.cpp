@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <numbers>
 #include <random>
@@ -14,6 +13,7 @@
 
 #include "encoder_state.h"
 #include "mdct.h"
+#include "mp3walk.h"
 #include "util.h"
 
 namespace {
@@ -22,32 +22,14 @@ constexpr double pi = std::numbers::pi;
 
 std::vector<double> read_window_c()
 {
-    std::ifstream f(QUOB_TEST_DATA "/window_C.txt");
-    std::vector<double> c(512, NAN);
-    int i;
-    double v;
-    while (f >> i >> v)
-        if (i >= 0 && i < 512) c[i] = v;
-    return c;
+    const double *c = mp3walk::standard_tables().window_c;
+    return std::vector<double>(c, c + 512);
 }
 
 std::vector<double> read_antialias_c()
 {
-    std::ifstream f(QUOB_TEST_DATA "/l3_small_tables.txt");
-    std::vector<double> c(8, NAN);
-    std::string word;
-    while (f >> word) {
-        if (word == "antialias_c") {
-            int i;
-            double v;
-            f >> i >> v;
-            if (i >= 0 && i < 8) c[i] = v;
-        } else {
-            std::string rest;
-            std::getline(f, rest);
-        }
-    }
-    return c;
+    const double *c = mp3walk::standard_tables().antialias_c;
+    return std::vector<double>(c, c + 8);
 }
 
 // The standard's window of a long-block type (0 normal, 1 start, 3 stop).

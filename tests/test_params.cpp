@@ -259,6 +259,32 @@ TEST(Params, MonoInput)
 
 // Frame geometry for every legal output rate, one and two channels, with
 // and without CRC.
+// Mid/side coding is joint stereo's: forcing it is kept only where the
+// derived mode is joint stereo, also when the automatic switch at ratios
+// below 9 made it stereo.
+TEST(Params, ForcedMidSideOnlyInJointStereo)
+{
+    struct Case {
+        int mode, mode_fixed, kbps, expect_mode, expect_force;
+    } cases[] = {
+        {JOINT_STEREO, 1, 128, JOINT_STEREO, 1}, {JOINT_STEREO, 1, 192, JOINT_STEREO, 1},
+        {STEREO, 1, 128, STEREO, 0},             {DUAL_CHANNEL, 1, 128, DUAL_CHANNEL, 0},
+        {JOINT_STEREO, 0, 192, STEREO, 0},       {MONO, 1, 128, MONO, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + " fixed " + std::to_string(c.mode_fixed) + " " +
+                     std::to_string(c.kbps) + " kbit/s");
+        ParamRun r;
+        r.gf.mode = c.mode;
+        r.gf.mode_fixed = c.mode_fixed;
+        r.gf.force_ms = 1;
+        r.bitrate(c.kbps);
+        ASSERT_EQ(r.init(), 0);
+        EXPECT_EQ(r.gf.mode, c.expect_mode);
+        EXPECT_EQ(r.gf.force_ms, c.expect_force);
+    }
+}
+
 TEST(Params, FrameGeometry)
 {
     struct Case {

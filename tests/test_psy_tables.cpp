@@ -4,15 +4,15 @@
 // the spreading matrices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "encoder_state.h"
+#include "mp3walk.h"
 #include "psy_tables.h"
 #include "util.h"
 
@@ -24,28 +24,16 @@ constexpr int SHORT_ROWS[6] = {38, 39, 42, 45, 45, 46};
 constexpr int LONG_LINES[6] = {481, 465, 488, 491, 489, 509};
 constexpr int SHORT_LINES[6] = {107, 109, 110, 127, 121, 121};
 
-// Scalefactor band edges of one output rate from tests/data/sfb_bands.txt.
+// Scalefactor band edges of one output rate from the standard's table.
 sfband_bounds sfb_edges(int rate)
 {
     sfband_bounds b{};
-    std::ifstream in(std::string(QUOB_TEST_DATA) + "/sfb_bands.txt");
-    std::string line;
-    bool got_l = false, got_s = false;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string kind;
-        int r = 0;
-        ls >> kind >> r;
-        if (r != rate) continue;
-        if (kind == "long") {
-            for (int i = 0; i < 23; i++) ls >> b.l[i];
-            got_l = true;
-        } else if (kind == "short") {
-            for (int i = 0; i < 14; i++) ls >> b.s[i];
-            got_s = true;
-        }
+    const mp3walk::ReferenceTables::Bands *ref = mp3walk::standard_tables().find_bands(rate);
+    EXPECT_NE(ref, nullptr) << rate;
+    if (ref) {
+        std::copy(ref->l, ref->l + 23, b.l);
+        std::copy(ref->s, ref->s + 14, b.s);
     }
-    EXPECT_TRUE(got_l && got_s) << rate;
     return b;
 }
 

@@ -4,18 +4,18 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "encoder_state.h"
 #include "fft.h"
+#include "mp3walk.h"
 #include "psymodel.h"
 #include "util.h"
 
@@ -24,20 +24,12 @@ namespace {
 sfband_bounds sfb_edges(int rate)
 {
     sfband_bounds b{};
-    std::ifstream in(std::string(QUOB_TEST_DATA) + "/sfb_bands.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string kind;
-        int r = 0;
-        ls >> kind >> r;
-        if (r != rate) continue;
-        if (kind == "long")
-            for (int i = 0; i < 23; i++) ls >> b.l[i];
-        if (kind == "short")
-            for (int i = 0; i < 14; i++) ls >> b.s[i];
+    const mp3walk::ReferenceTables::Bands *ref = mp3walk::standard_tables().find_bands(rate);
+    EXPECT_NE(ref, nullptr) << rate;
+    if (ref) {
+        std::copy(ref->l, ref->l + 23, b.l);
+        std::copy(ref->s, ref->s + 14, b.s);
     }
-    EXPECT_EQ(b.l[22], 576) << rate;
     return b;
 }
 

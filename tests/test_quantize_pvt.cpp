@@ -4,12 +4,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <random>
-#include <sstream>
 #include <vector>
 
+#include "mp3walk.h"
 #include "quant_fixture.h"
 
 namespace {
@@ -18,26 +16,12 @@ using testutil::QuantEncoder;
 
 TEST(QuantizePvt, ScalefactorBandsMatchReference)
 {
-    std::ifstream f(QUOB_TEST_DATA "/sfb_bands.txt");
-    ASSERT_TRUE(f.good());
-    std::map<int, std::vector<int>> longs, shorts;
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string kind;
-        int rate;
-        if (!(in >> kind >> rate)) continue;
-        std::vector<int> v;
-        for (int x; in >> x;) v.push_back(x);
-        if (kind == "long") longs[rate] = v;
-        if (kind == "short") shorts[rate] = v;
-    }
     for (int row = 0; row < 9; row++) {
         int rate = testutil::sfb_row_rate[row];
-        ASSERT_EQ(longs[rate].size(), 23u) << rate;
-        ASSERT_EQ(shorts[rate].size(), 14u) << rate;
-        for (int i = 0; i < 23; i++) EXPECT_EQ(sfBandIndex[row].l[i], longs[rate][i]) << rate << " long " << i;
-        for (int i = 0; i < 14; i++) EXPECT_EQ(sfBandIndex[row].s[i], shorts[rate][i]) << rate << " short " << i;
+        const mp3walk::ReferenceTables::Bands *ref = mp3walk::standard_tables().find_bands(rate);
+        ASSERT_NE(ref, nullptr) << rate;
+        for (int i = 0; i < 23; i++) EXPECT_EQ(sfBandIndex[row].l[i], ref->l[i]) << rate << " long " << i;
+        for (int i = 0; i < 14; i++) EXPECT_EQ(sfBandIndex[row].s[i], ref->s[i]) << rate << " short " << i;
     }
     // The row index used by the parameter set-up: version * 3 + rate index
     // (+ 6 below 16 kHz).

@@ -299,27 +299,16 @@ TEST(Tools, HeaderParsing)
 // Layer III frame lengths (the walker's frame lengths rest on these).
 TEST(Tools, HeaderFieldsMatchData)
 {
-    std::ifstream f(QUOB_TEST_DATA "/header_tables.txt");
-    ASSERT_TRUE(f);
-    std::map<std::string, std::vector<std::string>> rows;  // key: first words, value: the rest
-    std::string line;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::vector<std::string> w;
-        std::string x;
-        while (in >> x) w.push_back(x);
-        if (w.empty()) continue;
-        const size_t key_words = w[0] == "fs" || w[0] == "slot_bytes_layer3" ? 2 : 3;
-        if (w.size() <= key_words) continue;
-        std::string key = w[0];
-        for (size_t i = 1; i < key_words; i++) key += " " + w[i];
-        rows[key] = std::vector<std::string>(w.begin() + (long)key_words, w.end());
-    }
+    const mp3walk::ReferenceTables &t = mp3walk::standard_tables();
     const struct {
         int bits;
-        const char *name;     // version in the data
-        const char *row;      // bitrate row (MPEG-2.5 uses MPEG-2's)
-    } versions[] = {{3, "1", "1"}, {2, "2", "2"}, {0, "2.5", "2"}};
+        int version;      // index in the tables: 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5
+        const char *name;
+    } versions[] = {{3, 0, "1"}, {2, 1, "2"}, {0, 2, "2.5"}};
+    for (const auto &v : versions) EXPECT_EQ(t.version_of_bits[v.bits], v.version) << v.name;
+    EXPECT_EQ(t.version_of_bits[1], -1);
+    for (int layer = 1; layer <= 3; layer++) EXPECT_EQ(t.layer_of_bits[4 - layer], layer);
+    EXPECT_EQ(t.layer_of_bits[0], 0);
     int checked = 0;
     for (const auto &v : versions)
         for (int layer = 1; layer <= 3; layer++)
@@ -333,19 +322,14 @@ TEST(Tools, HeaderFieldsMatchData)
                         ASSERT_TRUE(mp3walk::parse_header(b, &h));
                         SCOPED_TRACE(std::string("MPEG-") + v.name + " layer " + std::to_string(layer) + " index " +
                                      std::to_string(bi) + " fs " + std::to_string(si));
-                        const auto &br = rows.at("bitrate " + std::string(v.row) + " " + std::to_string(layer));
-                        ASSERT_EQ(br.size(), 15u);
-                        EXPECT_EQ(h.bitrate, std::stoi(br[(size_t)bi]));
-                        EXPECT_EQ(h.sample_rate, std::stoi(rows.at("fs " + std::string(v.name))[(size_t)si]));
-                        EXPECT_EQ(h.samples_per_frame,
-                                  std::stoi(rows.at("samples_per_frame " + std::string(v.name) + " " +
-                                                    std::to_string(layer))[0]));
+                        const int lsf = v.version == 0 ? 0 : 1;  // MPEG-2.5 uses MPEG-2's rows
+                        EXPECT_EQ(h.bitrate, t.bitrate[lsf][layer - 1][bi]);
+                        EXPECT_EQ(h.sample_rate, t.fs[v.version][si]);
+                        EXPECT_EQ(h.samples_per_frame, t.samples_per_frame[v.version][layer - 1]);
                         EXPECT_EQ(h.padding, 1);
                         if (layer == 3) {
-                            const std::string sv = v.bits == 3 ? "1" : "2";
-                            EXPECT_EQ(h.side_info_bytes,
-                                      std::stoi(rows.at("side_info_bytes " + sv + " " + (mode == 3 ? "1" : "2"))[0]));
-                            const int slot = std::stoi(rows.at("slot_bytes_layer3 " + std::string(v.name))[0]);
+                            EXPECT_EQ(h.side_info_bytes, t.side_info_bytes[lsf][mode == 3 ? 0 : 1]);
+                            const int slot = t.slot_bytes_layer3[v.version];
                             EXPECT_EQ(h.frame_length, slot * h.bitrate * 1000 / h.sample_rate + 1);
                         }
                         checked++;
@@ -409,13 +393,16 @@ std::vector<std::string> table_words(const std::string &text)
     return words;
 }
 
-// The walker's Huffman and scalefactor tables come from tests/data: each file
-// equals the shared reference copy (when present), and every code list is a
-// complete prefix code (Kraft sum exactly 1, no word a prefix of another).
+const char *const kTableFiles[] = {"huffman_pairs.txt", "huffman_quads.txt", "l3_small_tables.txt", "sfb_bands.txt",
+                                   "header_tables.txt", "window_C.txt",      "window_D.txt"};
+
+// The standard's tables come from tests/data: each file equals the shared
+// reference copy (when present), and every code list is a complete prefix
+// code (Kraft sum exactly 1, no word a prefix of another).
 TEST(Tools, WalkerTablesAreSound)
 {
     std::string ref_dir = std::string(QUOB_VECTORS_DIR) + "/..";
-    for (const char *name : {"huffman_pairs.txt", "huffman_quads.txt", "l3_small_tables.txt", "sfb_bands.txt"}) {
+    for (const char *name : kTableFiles) {
         std::string ours = testutil::read_file(std::string(QUOB_TEST_DATA) + "/" + name);
         ASSERT_FALSE(ours.empty()) << name;
         std::string ref = ref_dir + "/" + name;
@@ -424,29 +411,13 @@ TEST(Tools, WalkerTablesAreSound)
         }
     }
     // Code words per list: pair tables by number, quads as 32 and 33.
+    const mp3walk::ReferenceTables &t = mp3walk::standard_tables();
     std::map<int, std::vector<std::string>> lists;
-    std::istringstream pairs(testutil::read_file(QUOB_TEST_DATA "/huffman_pairs.txt"));
-    std::string line;
-    int table = -1;
-    while (std::getline(pairs, line)) {
-        std::istringstream ss(line);
-        std::vector<std::string> w;
-        std::string t;
-        while (ss >> t) w.push_back(t);
-        if (w.empty()) continue;
-        if (w[0] == "table") table = std::stoi(w[1]);
-        else if (w.size() == 4) lists[table].push_back(w[3]);
-    }
-    std::istringstream quads(testutil::read_file(QUOB_TEST_DATA "/huffman_quads.txt"));
-    while (std::getline(quads, line)) {
-        std::istringstream ss(line);
-        std::vector<std::string> w;
-        std::string t;
-        while (ss >> t) w.push_back(t);
-        if (w.empty()) continue;
-        if (w[0] == "table") table = std::stoi(w[1]);
-        else if (w.size() == 7) lists[table].push_back(w[6]);
-    }
+    for (int n = 0; n < 32; n++)
+        for (const std::string &c : t.pair_code[n])
+            if (!c.empty()) lists[n].push_back(c);
+    for (int q = 0; q < 2; q++)
+        for (const std::string &c : t.quad_code[q]) lists[32 + q].push_back(c);
     EXPECT_EQ(lists.size(), 17u);  // 15 distinct pair code lists and two quadruple tables
     for (auto &[n, words] : lists) {
         uint64_t kraft = 0;
@@ -461,7 +432,7 @@ TEST(Tools, WalkerTablesAreSound)
     }
     // A damaged table file turns the data check off with an issue, never silently.
     testutil::TempDir dir;
-    for (const char *name : {"huffman_pairs.txt", "huffman_quads.txt", "l3_small_tables.txt", "sfb_bands.txt"})
+    for (const char *name : kTableFiles)
         testutil::write_file(dir.file(name), testutil::read_file(std::string(QUOB_TEST_DATA) + "/" + name));
     std::string q = testutil::read_file(dir.file("huffman_quads.txt"));
     q.replace(q.find(" 0101\n"), 6, " 1101\n");  // value 1 of table A now clashes with table A's "1"
@@ -471,6 +442,42 @@ TEST(Tools, WalkerTablesAreSound)
     mp3walk::Result r = mp3walk::walk_bytes(std::string(), o);
     EXPECT_FALSE(r.tables_loaded);
     EXPECT_EQ(r.count("tables"), 1u);
+}
+
+// Every table file is loaded whole or not at all: a missing row, a row given
+// twice or a stray word each make the loader refuse the directory.
+TEST(Tools, TableLoaderRefusesIncompleteFiles)
+{
+    const struct {
+        const char *file, *find, *replace;
+    } damage[] = {
+        {"header_tables.txt", "side_info_bytes 2 2 17\n", ""},
+        {"header_tables.txt", "fs 2 22050 24000 16000\n", "fs 2 22050 24000 16000\nfs 2 22050 24000 16000\n"},
+        {"l3_small_tables.txt", "antialias_c 7 -0.0037\n", ""},
+        {"l3_small_tables.txt", "slen 15 4 3\n", "slen 14 4 3\n"},
+        {"sfb_bands.txt", "mixed_short  8000", "mixed_long  8000"},
+        {"window_C.txt", "\n511 ", "\n510 "},
+        {"window_D.txt", "\n1 -0.000015259 -1\n", "\n1 -0.000015259\n"},
+        {"huffman_pairs.txt", "table 31 ", "table 30 "},
+    };
+    for (const auto &d : damage) {
+        SCOPED_TRACE(std::string(d.file) + ": " + d.find);
+        testutil::TempDir dir;
+        for (const char *name : kTableFiles) {
+            std::string text = testutil::read_file(std::string(QUOB_TEST_DATA) + "/" + name);
+            if (name == std::string(d.file)) {
+                size_t at = text.find(d.find);
+                ASSERT_NE(at, std::string::npos);
+                text.replace(at, std::strlen(d.find), d.replace);
+            }
+            testutil::write_file(dir.file(name), text);
+        }
+        std::string err;
+        EXPECT_EQ(mp3walk::reference_tables(&err, dir.path()), nullptr);
+        EXPECT_NE(err.find(d.file), std::string::npos) << err;
+    }
+    std::string err;
+    EXPECT_NE(mp3walk::reference_tables(&err), nullptr) << err;
 }
 
 // ------------------------------------------------------------ hand-made frames

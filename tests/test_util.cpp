@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "encoder_state.h"
+#include "mp3walk.h"
 #include "util.h"
 
 namespace {
@@ -20,25 +20,12 @@ struct QuobRecord {
 
 TEST(Util, BitrateTableMatchesReference)
 {
-    std::ifstream f(QUOB_TEST_DATA "/header_tables.txt");
-    std::string word;
-    int rows = 0;
-    while (f >> word) {
-        if (word != "bitrate") {
-            std::string rest;
-            std::getline(f, rest);
-            continue;
-        }
-        int version, layer;
-        f >> version >> layer;
-        int values[15];
-        for (int &v : values) f >> v;
-        if (layer != 3) continue;
-        const int *row = bitrate_table[version == 1 ? 1 : 0];
-        for (int i = 0; i < 15; i++) EXPECT_EQ(row[i], values[i]) << "version " << version << " index " << i;
-        rows++;
+    const mp3walk::ReferenceTables &t = mp3walk::standard_tables();
+    // Layer III rows: MPEG-1, and MPEG-2 shared with MPEG-2.5.
+    for (int lsf = 0; lsf < 2; lsf++) {
+        const int *row = bitrate_table[lsf == 0 ? 1 : 0];
+        for (int i = 0; i < 15; i++) EXPECT_EQ(row[i], t.bitrate[lsf][2][i]) << "lsf " << lsf << " index " << i;
     }
-    EXPECT_EQ(rows, 2);
 }
 
 TEST(Util, ValidSamplerate)

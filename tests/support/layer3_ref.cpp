@@ -11,14 +11,6 @@ namespace layer3_ref {
 
 namespace {
 
-const mp3walk::ReferenceTables &tables()
-{
-    std::string err;
-    const mp3walk::ReferenceTables *t = mp3walk::reference_tables(&err);
-    if (!t) throw std::runtime_error("reference tables: " + err);
-    return *t;
-}
-
 Code parse_code(const std::string &text)
 {
     Code c;
@@ -29,7 +21,7 @@ Code parse_code(const std::string &text)
 
 HuffmanReference make_huffman()
 {
-    const mp3walk::ReferenceTables &t = tables();
+    const mp3walk::ReferenceTables &t = mp3walk::standard_tables();
     HuffmanReference ref;
     for (int n = 0; n < 32; n++) {
         const mp3walk::ReferenceTables::PairTable &p = t.pair[n];
@@ -57,7 +49,7 @@ const HuffmanReference &huffman()
 
 SfbBands sfb_bands(int sample_rate)
 {
-    const mp3walk::ReferenceTables::Bands *b = tables().find_bands(sample_rate);
+    const mp3walk::ReferenceTables::Bands *b = mp3walk::standard_tables().find_bands(sample_rate);
     if (!b) throw std::runtime_error("no bands for rate");
     SfbBands out;
     for (int i = 0; i < 23; i++) out.l[i] = b->l[i];
@@ -65,9 +57,9 @@ SfbBands sfb_bands(int sample_rate)
     return out;
 }
 
-int slen1(int c) { return tables().slen[c][0]; }
-int slen2(int c) { return tables().slen[c][1]; }
-int nr_of_sfb(int row, int kind, int partition) { return tables().nr_of_sfb[row][kind][partition]; }
+int slen1(int c) { return mp3walk::standard_tables().slen[c][0]; }
+int slen2(int c) { return mp3walk::standard_tables().slen[c][1]; }
+int nr_of_sfb(int row, int kind, int partition) { return mp3walk::standard_tables().nr_of_sfb[row][kind][partition]; }
 
 const bitstream_tables &encoder_form_tables()
 {

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 
 #ifndef QUOB_TEST_DATA
 #define QUOB_TEST_DATA ""
@@ -81,6 +83,14 @@ int to_int(const std::string &s, bool *ok)
     return (int)v;
 }
 
+double to_double(const std::string &s, bool *ok)
+{
+    char *end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() || *end != '\0') *ok = false;
+    return v;
+}
+
 bool load_pairs(const std::string &path, Tables *t, std::string *err)
 {
     std::vector<std::vector<std::string>> lines;
@@ -91,6 +101,7 @@ bool load_pairs(const std::string &path, Tables *t, std::string *err)
     bool ok = true;
     size_t i = 0;
     int tables = 0;
+    uint32_t seen = 0;  // bit n: table n given
     while (i < lines.size()) {
         const auto &w = lines[i];
         if (w.size() != 12 || w[0] != "table") {
@@ -100,10 +111,11 @@ bool load_pairs(const std::string &path, Tables *t, std::string *err)
         int n = to_int(w[1], &ok);
         int xlen = to_int(w[3], &ok), ylen = to_int(w[5], &ok), linbits = to_int(w[7], &ok);
         int entries = to_int(w[11], &ok);
-        if (!ok || n < 0 || n > 31 || entries < 0) {
+        if (!ok || n < 0 || n > 31 || entries < 0 || (seen >> n & 1)) {
             *err = path + ": bad table header";
             return false;
         }
+        seen |= 1u << n;
         PairTable &pt = t->pair[n];
         i++;
         if (w[9] != "-") {
@@ -125,7 +137,7 @@ bool load_pairs(const std::string &path, Tables *t, std::string *err)
             int x = to_int(lines[i][0], &ok), y = to_int(lines[i][1], &ok), hlen = to_int(lines[i][2], &ok);
             const std::string &code = lines[i][3];
             if (!ok || x < 0 || x > 15 || y < 0 || y > 15 || hlen != (int)code.size() ||
-                !t->pair_tree[n].insert(code, x * 16 + y)) {
+                !t->pair_code[n][x * 16 + y].empty() || !t->pair_tree[n].insert(code, x * 16 + y)) {
                 *err = path + ": bad entry in table " + std::to_string(n);
                 return false;
             }
@@ -162,7 +174,7 @@ bool load_quads(const std::string &path, Tables *t, std::string *err)
             return false;
         }
         int n = to_int(w[1], &ok) - 32, entries = to_int(w[3], &ok);
-        if (!ok || n < 0 || n > 1 || entries != 16) {
+        if (!ok || n < 0 || n > 1 || entries != 16 || !t->quad_code[n][0].empty()) {
             *err = path + ": bad table header";
             return false;
         }
@@ -173,7 +185,7 @@ bool load_quads(const std::string &path, Tables *t, std::string *err)
             }
             int value = to_int(lines[i][0], &ok), hlen = to_int(lines[i][5], &ok);
             if (!ok || value < 0 || value > 15 || hlen != (int)lines[i][6].size() ||
-                !t->quad_tree[n].insert(lines[i][6], value)) {
+                !t->quad_code[n][value].empty() || !t->quad_tree[n].insert(lines[i][6], value)) {
                 *err = path + ": bad entry";
                 return false;
             }
@@ -196,28 +208,41 @@ bool load_small(const std::string &path, Tables *t, std::string *err)
         return false;
     }
     bool ok = true;
-    int slens = 0, nrs = 0, pretabs = 0;
+    unsigned slens = 0, antialias = 0;  // bit masks of the rows seen
+    bool nrs[6][3] = {};
+    int pretabs = 0;
     for (const auto &w : lines) {
         if (w[0] == "slen" && w.size() == 4) {
             int c = to_int(w[1], &ok);
-            if (c < 0 || c > 15) ok = false;
+            if (c < 0 || c > 15 || (slens >> c & 1)) ok = false;
             if (!ok) break;
             t->slen[c][0] = to_int(w[2], &ok);
             t->slen[c][1] = to_int(w[3], &ok);
-            slens++;
+            slens |= 1u << c;
         } else if (w[0] == "nr_of_sfb" && w.size() == 7) {
             int row = to_int(w[1], &ok);
             int kind = w[2] == "long" ? 0 : w[2] == "short" ? 1 : w[2] == "mixed" ? 2 : -1;
-            if (row < 0 || row > 5 || kind < 0) ok = false;
+            if (row < 0 || row > 5 || kind < 0 || nrs[row][kind]) ok = false;
             if (!ok) break;
             for (int k = 0; k < 4; k++) t->nr_of_sfb[row][kind][k] = to_int(w[3 + k], &ok);
-            nrs++;
+            nrs[row][kind] = true;
         } else if (w[0] == "pretab" && w.size() == 23) {
             for (int k = 0; k < 22; k++) t->pretab[k] = to_int(w[1 + k], &ok);
             pretabs++;
+        } else if (w[0] == "antialias_c" && w.size() == 3) {
+            int i = to_int(w[1], &ok);
+            if (i < 0 || i > 7 || (antialias >> i & 1)) ok = false;
+            if (!ok) break;
+            t->antialias_c[i] = to_double(w[2], &ok);
+            antialias |= 1u << i;
+        } else {
+            ok = false;
+            break;
         }
     }
-    if (!ok || slens != 16 || nrs != 18 || pretabs != 1) {
+    for (const auto &row : nrs)
+        for (bool seen : row) ok = ok && seen;
+    if (!ok || slens != 0xFFFF || pretabs != 1 || antialias != 0xFF) {
         *err = path + ": incomplete or bad small tables";
         return false;
     }
@@ -239,25 +264,132 @@ bool load_bands(const std::string &path, Tables *t, std::string *err)
         t->bands[t->nbands].rate = rate;
         return &t->bands[t->nbands++];
     };
-    int longs = 0, shorts = 0;
+    // Rows seen per rate: long, short, mixed_long, mixed_short.
+    bool seen[9][4] = {};
     for (const auto &w : lines) {
-        if (w.size() < 3) continue;
+        if (w.size() < 3) {
+            ok = false;
+            break;
+        }
         int rate = to_int(w[1], &ok);
         Bands *b = bands_for(rate);
-        if (!ok || !b) break;
-        if (w[0] == "long" && w.size() == 25) {
+        if (!ok || !b) {
+            ok = false;
+            break;
+        }
+        int kind = w[0] == "long" ? 0 : w[0] == "short" ? 1 : w[0] == "mixed_long" ? 2 : w[0] == "mixed_short" ? 3 : -1;
+        if (kind < 0 || seen[b - t->bands][kind]) {
+            ok = false;
+            break;
+        }
+        seen[b - t->bands][kind] = true;
+        if (kind == 0 && w.size() == 25) {
             for (int k = 0; k < 23; k++) b->l[k] = to_int(w[2 + k], &ok);
-            longs++;
-        } else if (w[0] == "short" && w.size() == 16) {
+        } else if (kind == 1 && w.size() == 16) {
             for (int k = 0; k < 14; k++) b->s[k] = to_int(w[2 + k], &ok);
-            shorts++;
-        } else if (w[0] == "mixed_long" || w[0] == "mixed_short") {
-            auto &v = w[0] == "mixed_long" ? b->mixed_long : b->mixed_short;
+        } else if (kind >= 2) {
+            auto &v = kind == 2 ? b->mixed_long : b->mixed_short;
             for (size_t k = 2; k < w.size(); k++) v.push_back(to_int(w[k], &ok));
+        } else {
+            ok = false;
         }
     }
-    if (!ok || longs != 9 || shorts != 9) {
+    for (const auto &rate : seen)
+        for (bool s : rate) ok = ok && s;
+    if (!ok || t->nbands != 9) {
         *err = path + ": incomplete or bad band tables";
+        return false;
+    }
+    return true;
+}
+
+// Version index of "1", "2" or "2.5"; -1 otherwise.
+int version_index(const std::string &v) { return v == "1" ? 0 : v == "2" ? 1 : v == "2.5" ? 2 : -1; }
+
+// Two header bits written as "00".."11"; -1 otherwise.
+int bits_value(const std::string &b)
+{
+    if (b.size() != 2 || (b[0] != '0' && b[0] != '1') || (b[1] != '0' && b[1] != '1')) return -1;
+    return (b[0] - '0') * 2 + (b[1] - '0');
+}
+
+bool load_header(const std::string &path, Tables *t, std::string *err)
+{
+    std::vector<std::vector<std::string>> lines;
+    if (!read_words(path, &lines)) {
+        *err = "cannot read " + path;
+        return false;
+    }
+    bool ok = true;
+    std::set<std::string> keys;  // a row's name with the words that index it, each once
+    for (const auto &w : lines) {
+        const std::string &name = w[0];
+        const size_t key_words = name == "bitrate" || name == "samples_per_frame" || name == "side_info_bytes" ? 3 : 2;
+        std::string key = name;
+        for (size_t i = 1; i < key_words && i < w.size(); i++) key += " " + w[i];
+        const int v = w.size() > 1 ? version_index(w[1]) : -1;
+        const int k = key_words == 3 && w.size() > 2 ? to_int(w[2], &ok) : 0;  // layer or channels
+        if (!keys.insert(key).second) {
+            ok = false;
+        } else if (name == "bitrate" && w.size() == 18 && v >= 0 && v <= 1 && k >= 1 && k <= 3) {
+            for (int i = 0; i < 15; i++) t->bitrate[v][k - 1][i] = to_int(w[3 + i], &ok);
+        } else if (name == "fs" && w.size() == 5 && v >= 0) {
+            for (int i = 0; i < 3; i++) t->fs[v][i] = to_int(w[2 + i], &ok);
+        } else if (name == "version_bits" && w.size() == 3 && bits_value(w[1]) >= 0) {
+            int *out = &t->version_of_bits[bits_value(w[1])];
+            *out = w[2] == "reserved" ? -1 : version_index(w[2]);
+            if (w[2] != "reserved" && *out < 0) ok = false;
+        } else if (name == "layer_bits" && w.size() == 3 && bits_value(w[1]) >= 0) {
+            t->layer_of_bits[bits_value(w[1])] = w[2] == "reserved" ? 0 : to_int(w[2], &ok);
+        } else if (name == "samples_per_frame" && w.size() == 4 && v >= 0 && k >= 1 && k <= 3) {
+            t->samples_per_frame[v][k - 1] = to_int(w[3], &ok);
+        } else if (name == "slot_bytes_layer3" && w.size() == 3 && v >= 0) {
+            t->slot_bytes_layer3[v] = to_int(w[2], &ok);
+        } else if (name == "side_info_bytes" && w.size() == 4 && v >= 0 && v <= 1 && k >= 1 && k <= 2) {
+            t->side_info_bytes[v][k - 1] = to_int(w[3], &ok);
+        } else {
+            ok = false;
+        }
+        if (!ok) break;
+    }
+    // 6 bitrate rows, 3 fs, 4 + 4 header bit codes, 7 samples per frame
+    // (every layer of MPEG-1 and MPEG-2, Layer III of MPEG-2.5), 3 slot sizes,
+    // 4 side-information sizes.
+    ok = ok && keys.size() == 31 && t->samples_per_frame[2][0] == 0 && t->samples_per_frame[2][1] == 0 &&
+         t->samples_per_frame[2][2] != 0;
+    for (int v = 0; v < 2; v++)
+        for (int layer = 0; layer < 3; layer++)
+            ok = ok && t->bitrate[v][layer][1] != 0 && t->samples_per_frame[v][layer] != 0;
+    for (int v = 0; v < 3; v++) ok = ok && t->fs[v][0] != 0 && t->slot_bytes_layer3[v] != 0;
+    if (!ok) {
+        *err = path + ": incomplete or bad header tables";
+        return false;
+    }
+    return true;
+}
+
+// window_C.txt ("i C[i]") or window_D.txt ("i D[i] D[i]*65536"): 512 rows.
+bool load_window(const std::string &path, double *window, int *scaled, std::string *err)
+{
+    std::vector<std::vector<std::string>> lines;
+    if (!read_words(path, &lines)) {
+        *err = "cannot read " + path;
+        return false;
+    }
+    bool ok = lines.size() == 512;
+    std::vector<bool> seen(512);
+    for (const auto &w : lines) {
+        if (w.size() != (scaled ? 3u : 2u)) ok = false;
+        if (!ok) break;
+        int i = to_int(w[0], &ok);
+        if (i < 0 || i > 511 || seen[(size_t)i]) ok = false;
+        if (!ok) break;
+        seen[(size_t)i] = true;
+        window[i] = to_double(w[1], &ok);
+        if (scaled) scaled[i] = to_int(w[2], &ok);
+    }
+    if (!ok) {
+        *err = path + ": incomplete or bad window";
         return false;
     }
     return true;
@@ -276,7 +408,10 @@ const Tables *get_tables(const std::string &dir, std::string *err)
     bool ok = load_pairs(dir + "/huffman_pairs.txt", t.get(), err) &&
               load_quads(dir + "/huffman_quads.txt", t.get(), err) &&
               load_small(dir + "/l3_small_tables.txt", t.get(), err) &&
-              load_bands(dir + "/sfb_bands.txt", t.get(), err);
+              load_bands(dir + "/sfb_bands.txt", t.get(), err) &&
+              load_header(dir + "/header_tables.txt", t.get(), err) &&
+              load_window(dir + "/window_C.txt", t->window_c, nullptr, err) &&
+              load_window(dir + "/window_D.txt", t->window_d, t->window_d_65536, err);
     if (!ok) t.reset();
     errors[dir] = *err;
     return (cache[dir] = std::move(t)).get();
@@ -390,6 +525,14 @@ const ReferenceTables *reference_tables(std::string *error, const std::string &d
     const Tables *t = get_tables(dir.empty() ? std::string(QUOB_TEST_DATA) : dir, &err);
     if (error) *error = err;
     return t;
+}
+
+const ReferenceTables &standard_tables()
+{
+    std::string err;
+    const ReferenceTables *t = reference_tables(&err);
+    if (!t) throw std::runtime_error("reference tables: " + err);
+    return *t;
 }
 
 uint16_t crc16(const uint8_t *data, size_t len, uint16_t crc)

@@ -6,9 +6,9 @@
 // APE tag and an ID3v1 tag at the end and a Xing/Info frame at the front.
 //
 // The Huffman and scalefactor tables are read at run time from the tests' copy
-// of the standard's tables (huffman_pairs.txt, huffman_quads.txt,
-// l3_small_tables.txt, sfb_bands.txt in QUOB_TEST_DATA), so the walker checks
-// the encoder against data that does not come from the encoder's own source.
+// of the standard's tables (QUOB_TEST_DATA, see `reference_tables`), so the
+// walker checks the encoder against data that does not come from the
+// encoder's own source.
 #ifndef QUOB_TEST_MP3WALK_H
 #define QUOB_TEST_MP3WALK_H
 
@@ -231,9 +231,11 @@ Result walk_bytes(const std::string &bytes, const Options &opt = Options());
 // Reads the file; a file that cannot be read gives an empty result with one "junk" issue.
 Result walk_file(const std::string &path, const Options &opt = Options());
 
-// The standard's tables as the walker reads them from the tests' data
-// (huffman_pairs.txt, huffman_quads.txt, l3_small_tables.txt, sfb_bands.txt):
-// one loader for every test that needs them.
+// The standard's tables as read from the tests' data: huffman_pairs.txt,
+// huffman_quads.txt, l3_small_tables.txt, sfb_bands.txt (the walker's),
+// header_tables.txt, window_C.txt and window_D.txt. One loader for the walker
+// and for every test that checks a table against the standard; it accepts a
+// file only when every row it expects is there exactly once.
 struct ReferenceTables {
     struct PairTable {
         bool exists = false;       // tables 0, 4 and 14 do not exist
@@ -256,8 +258,25 @@ struct ReferenceTables {
     int slen[16][2] = {};          // MPEG-1 slen1, slen2 by scalefac_compress
     int nr_of_sfb[6][3][4] = {};   // MPEG-2 partitions: [row][long, short, mixed][partition]
     int pretab[22] = {};
-    Bands bands[9];
+    double antialias_c[8] = {};    // antialias coefficients c_i
+    Bands bands[9];                // every rate, with both mixed-block layouts
     int nbands = 0;
+
+    // Frame header tables. Versions are indexed 0 MPEG-1, 1 MPEG-2, 2 MPEG-2.5;
+    // bitrates and side-information sizes have one row for MPEG-1 and one for
+    // MPEG-2 and MPEG-2.5 together.
+    int bitrate[2][3][15] = {};        // kbit/s by [MPEG-2/2.5][layer - 1][bitrate_index]; index 0 free format
+    int fs[3][3] = {};                 // Hz by [version][sampling index]
+    int version_of_bits[4] = {};       // ID bits (with the extension bit) -> version index, -1 reserved
+    int layer_of_bits[4] = {};         // layer bits -> layer 1..3, 0 reserved
+    int samples_per_frame[3][3] = {};  // per channel by [version][layer - 1]; 0 where not given (MPEG-2.5 Layer I/II)
+    int slot_bytes_layer3[3] = {};     // Layer III frame length factor by [version]: 144 or 72
+    int side_info_bytes[2][2] = {};    // Layer III by [MPEG-2/2.5][channels - 1]
+
+    // Polyphase windows, i = 0..511.
+    double window_c[512] = {};         // analysis window C[i], nine decimals
+    double window_d[512] = {};         // synthesis window D[i], nine decimals
+    int window_d_65536[512] = {};      // D[i] * 65536, exact
 
     const Bands *find_bands(int rate) const;
 };
@@ -265,6 +284,9 @@ struct ReferenceTables {
 // The tables from `dir` (empty: QUOB_TEST_DATA), loaded once and kept; null
 // when a file is missing or malformed, with the reason in *error.
 const ReferenceTables *reference_tables(std::string *error = nullptr, const std::string &dir = std::string());
+// The tables from QUOB_TEST_DATA for the tests; throws std::runtime_error with
+// the reason when they cannot be loaded, which fails the test using them.
+const ReferenceTables &standard_tables();
 
 // Checks one granule's transmitted fields against their legal ranges and
 // appends a text per violation: part2_3_length <= 4095, big_values <= 288,

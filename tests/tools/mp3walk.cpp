@@ -5,8 +5,7 @@
 //     -q            no per-frame lines, only tags, issues and the summary
 //     -s            one line per granule and channel with every side-info field
 //     --no-huffman  do not read scalefactors and Huffman data
-//     --tables DIR  directory with huffman_pairs.txt, huffman_quads.txt,
-//                   l3_small_tables.txt and sfb_bands.txt
+//     --tables DIR  directory with the standard's tables (as tests/data)
 //
 // Output: key=value lines (see mp3walk.h, format_report). Exit status 0 when
 // no issue was found, 1 when there were issues, 2 on a usage or read error.

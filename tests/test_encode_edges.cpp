@@ -1,0 +1,156 @@
+// Whole encodes through build/quob at the edges of the encoder's settings:
+// mid/side coding and the channel mode in the header, the end of the input
+// in the last frames, settings whose frames are large or many per call,
+// input rates far from the output rate, and the terminal output of a run.
+// Every stream is walked, decoded by libmad and, where the build has it, by
+// the program's own decoder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "encode_check.h"
+#include "mad_decode.h"
+#include "mp3walk.h"
+#include "signals.h"
+#include "testutil.h"
+
+namespace {
+
+using e2e::Encoded;
+using e2e::Sig;
+using signals::Samples;
+
+std::string khz(int rate)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", rate / 1000.0);
+    return b;
+}
+
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string s;
+    for (const std::string &a : args) s += (s.empty() ? "" : " ") + a;
+    return s;
+}
+
+// The program's own decoder on `mp3` (quob --decode to a WAV file). False
+// when the build has no decoder for it.
+bool own_decode(const testutil::TempDir &dir, const std::string &mp3, signals::Wav *wav)
+{
+    const auto r = testutil::run_quob_timed({"-S", "--decode", mp3, dir.file("own.wav")}, 120);
+    if (r.status != 0 && r.err.find("not available in this build") != std::string::npos) return false;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(signals::read_wav(dir.file("own.wav"), wav));
+    return true;
+}
+
+// ---------------------------------------------------------------- mid/side and the header's mode
+
+// A tone in the left channel only, with mid/side forced and then a mode
+// whose header says stereo or dual channel (a later -m, or a preset that
+// sets stereo). Decoders read such frames as left/right: had they been
+// coded mid/side, mid (L/2) would play left and side (L/2) right. The
+// stream must be coded as its header says, and the right channel decode
+// silent. In joint stereo the forced mid/side stays, and decodes right.
+TEST(EncodeChannelMode, ForcedMidSideOnlyInJointStereo)
+{
+    testutil::TempDir dir;
+    const int rate = 44100;
+    const size_t n = rate;
+    const Samples left = signals::tone(440, 0.3, rate, n);
+    const Samples in = signals::interleave(left, signals::silence(n));
+    const double want = signals::rms(left);
+    struct Case {
+        std::vector<std::string> args;
+        int header_mode;  // 0 stereo, 1 joint stereo, 2 dual channel
+        int mode_ext;     // of every frame
+    };
+    const Case cases[] = {
+        {{"-m", "f", "-m", "s"}, 0, 0},
+        {{"-m", "f", "-m", "d"}, 2, 0},
+        {{"-m", "f", "--preset", "cd"}, 0, 0},
+        {{"-m", "f", "--preset", "studio"}, 0, 0},
+        {{"-m", "f"}, 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const Encoded enc = e2e::encode(dir, in, 2, rate, c.args);
+        ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(rate, 2)));
+        int other_mode = 0, other_ext = 0;
+        for (const maddec::FrameInfo &f : enc.mad.frames) {
+            other_mode += f.mode != c.header_mode;
+            other_ext += f.mode_extension != c.mode_ext;
+        }
+        EXPECT_EQ(other_mode, 0) << "frames whose header has another mode";
+        EXPECT_EQ(other_ext, 0) << "frames with another mode extension";
+        const Samples pcm = e2e::audio_pcm(enc);
+        const Samples l = signals::channel(pcm, 2, 0), r = signals::channel(pcm, 2, 1);
+        EXPECT_NEAR(signals::rms(l), want, 0.05 * want) << "libmad left";
+        EXPECT_LT(signals::rms(r), 0.01 * want) << "libmad right";
+
+        signals::Wav own;
+        if (!own_decode(dir, dir.file("out.mp3"), &own)) continue;
+        ASSERT_EQ(own.channels, 2);
+        EXPECT_NEAR(signals::rms(signals::channel(own.samples, 2, 0)), want, 0.05 * want) << "own decoder left";
+        EXPECT_LT(signals::rms(signals::channel(own.samples, 2, 1)), 0.01 * want) << "own decoder right";
+    }
+}
+
+// ---------------------------------------------------------------- the end of the input
+
+// A decoder gives input sample n back as its output sample n + 1105 (the
+// encoder's delay of 576 and the decoder's 529). The stream holds
+// ceil((N + 1105) / frame size) frames for N input samples at the output
+// rate: enough for the last input sample to come out of a decoder, and not
+// one frame more. Lengths around the frame boundaries, with and without
+// resampling; the tone runs to the last sample, so its last 200 samples
+// must decode in place.
+TEST(EncodeLength, TheLastInputSampleIsDecoded)
+{
+    testutil::TempDir dir;
+    struct Case {
+        int in_rate, out_rate;
+        std::vector<long> lengths;
+    };
+    const Case cases[] = {
+        {44100, 44100, {0, 1, 46, 47, 48, 287, 288, 1198, 1199, 1200, 1440, 2351, 3503, 3504, 3505}},
+        {22050, 22050, {0, 1, 46, 47, 48, 622, 623, 624, 5000}},
+        {8000, 8000, {47, 48, 1199, 4000}},
+        {48000, 44100, {0, 1, 1200, 1305, 4000}},   // downsampled
+        {22050, 44100, {0, 1, 600, 1000, 4000}},    // upsampled
+    };
+    for (const Case &c : cases)
+        for (long n : c.lengths) {
+            std::vector<std::string> args = {"-m", "m", "-b", c.out_rate >= 32000 ? "64" : "32"};
+            if (c.in_rate != c.out_rate) args.insert(args.end(), {"--resample", khz(c.out_rate)});
+            SCOPED_TRACE(std::to_string(c.in_rate) + " -> " + std::to_string(c.out_rate) + " Hz, " +
+                         std::to_string(n) + " samples");
+            const Samples in = signals::tone(1000, 0.5, c.in_rate, (size_t)n);
+            const Encoded enc = e2e::encode(dir, in, 1, c.in_rate, args);
+            ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(c.out_rate, 1)));
+            const long spf = enc.walk.frames.back().hdr.samples_per_frame;
+            const long n_out = (n * c.out_rate + c.in_rate - 1) / c.in_rate;
+            EXPECT_EQ((long)enc.walk.audio_frames, (n_out + 1105 + spf - 1) / spf);
+            const Samples pcm = e2e::audio_pcm(enc);
+            EXPECT_GE((long)pcm.size(), n_out + 1105) << "libmad decodes " << pcm.size() << " samples";
+
+            if (c.in_rate == c.out_rate && n >= 200 && (long)pcm.size() >= n + 1105) {
+                const Samples tail(in.end() - 200, in.end());
+                const Samples got(pcm.begin() + (n - 200 + 1105), pcm.begin() + (n + 1105));
+                EXPECT_GE(signals::compare(tail, got, 0, 0).snr_db, 10.0) << "the last input samples";
+            }
+
+            // The program's decoder skips the delay: the input's length at the
+            // output rate, plus less than one frame.
+            signals::Wav own;
+            if (!own_decode(dir, dir.file("out.mp3"), &own)) continue;
+            EXPECT_GE((long)own.samples.size(), n_out);
+            EXPECT_LT((long)own.samples.size(), n_out + spf);
+        }
+}
+
+}  // namespace
