@@ -46,8 +46,8 @@ std::string le16(uint16_t v)
 std::string wav_header(uint32_t data_bytes, int rate, int channels)
 {
     return "RIFF" + le32(data_bytes + 36) + "WAVEfmt " + le32(16) + le16(1) + le16((uint16_t)channels) +
-           le32((uint32_t)rate) + le32((uint32_t)(2 * rate * channels)) + le16((uint16_t)(2 * channels)) + le16(16) +
-           "data" + le32(data_bytes);
+           le32((uint32_t)rate) + le32((uint32_t)(2 * (int64_t)rate * channels)) + le16((uint16_t)(2 * channels)) +
+           le16(16) + "data" + le32(data_bytes);
 }
 
 // The stream as the decoder returns it, two-channel frames interleaved.
@@ -326,7 +326,6 @@ TEST(WriteWav, LengthsAndRatesAtTheLimits)
         EXPECT_EQ(r, 0);
         std::string expect = wav_header((uint32_t)c.stated, c.rate, c.channels);
         expect.replace(4, 4, le32((uint32_t)(c.stated + 36)));
-        expect.replace(28, 4, le32((uint32_t)(2 * (int64_t)c.rate * c.channels)));
         EXPECT_EQ(h, expect);
     }
 }
