@@ -577,12 +577,7 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
             gi->part2_3_length = LARGE_BITS;
             set_masking_lower(gfp, pe[gr][ch], 0.0);
             if (calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], gi, &l3_xmin[gr][ch]) != 0) silent_frame = false;
-            digital_silence[gr][ch] = 1;
-            for (int i = 0; i < 576; i++) {
-                const double a = std::fabs(xr[gr][ch][i]);
-                if (a >= 1e-20) digital_silence[gr][ch] = 0;
-                xrpow[gr][ch][i] = std::sqrt(std::sqrt(a) * a);
-            }
+            digital_silence[gr][ch] = xrpow_of(xr[gr][ch], xrpow[gr][ch]) >= 1e-20 ? 0 : 1;
         }
     }
 
@@ -694,8 +689,7 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
     for (int gr = 0; gr < granules; gr++)
         for (int ch = 0; ch < channels; ch++) {
             ResvAdjust(gfp, &side->gr[gr][ch], side, mean_bits);
-            for (int i = 0; i < 576; i++)
-                if (xr[gr][ch][i] < 0) l3_enc[gr][ch][i] = -l3_enc[gr][ch][i];
+            give_signs(xr[gr][ch], l3_enc[gr][ch]);
         }
     ResvFrameEnd(gfp, side, mean_bits);
 }
