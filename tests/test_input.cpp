@@ -771,6 +771,48 @@ TEST_F(Program, RefusedInputLeavesAnExistingOutputAlone)
     }
 }
 
+// Sizes in a header that reach past the end of the file: the samples that
+// are there are encoded, exactly as with the true sizes.
+TEST_F(Program, SizesPastTheEndReadWhatIsThere)
+{
+    const std::string wav = small_wav(); // 4410 stereo frames
+    const size_t length_at = kRiff.size() + kFmt.size() + 4;
+    std::string wav_long = wav;
+    wav_long.replace(length_at, 4, hex("F0FFFF7F"));
+    // The same samples as big-endian AIFF: COMM states the frames.
+    std::string be;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2) {
+        be.push_back(wav[i + 1]);
+        be.push_back(wav[i]);
+    }
+    auto aiff_with = [&](const char *frames) {
+        std::string comm = hex("434F4D4D 00000012 0002") + hex(frames) + hex("0010") + hex(kRate44100);
+        std::string ssnd = hex("53534E44") + hex("000044F0") + hex("00000000 00000000") + be;
+        return hex("464F524D 00004516 41494646") + comm + ssnd;
+    };
+    struct Case {
+        const char *name;
+        std::string exact, past_the_end;
+    } cases[] = {
+        {"WAV data length", wav, wav_long},
+        {"AIFF sample frames", aiff_with("0000113A"), aiff_with("7FFFFFF0")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string a = dir.file("exact.bin"), b = dir.file("long.bin");
+        testutil::write_file(a, c.exact);
+        testutil::write_file(b, c.past_the_end);
+        testutil::CommandResult ra = testutil::run_quob({"-S", a, dir.file("exact.mp3")});
+        SKIP_UNLESS_PROGRAM_RUNS(ra);
+        testutil::CommandResult rb = testutil::run_quob({"-S", b, dir.file("long.mp3")});
+        ASSERT_EQ(ra.status, 0) << ra.err;
+        EXPECT_EQ(rb.status, 0) << rb.err;
+        const std::string mp3 = testutil::read_file(dir.file("exact.mp3"));
+        EXPECT_GT(mp3.size(), 1000u);
+        EXPECT_EQ(testutil::read_file(dir.file("long.mp3")), mp3);
+    }
+}
+
 // An odd-length chunk and its pad byte before the data change nothing of
 // the encoding.
 TEST_F(Program, OddLengthChunkEncodesLikeWithout)
