@@ -12,13 +12,15 @@ cd "$(dirname "$0")"
 JOBS=$(nproc 2>/dev/null || echo 2)
 VARIANTS="build build-novorbis build-asan build-sndfile"
 
-packages="g++ cmake make pkg-config libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen curl tar gzip vorbis-tools"
+packages="g++ cmake make pkg-config libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen tar gzip vorbis-tools"
 
 # libsndfile for the sound-file variant, built from Debian's source tarball
 # without any external codec library. Debian's binary package is not used:
-# it pulls in an MP3 encoder library.
+# it pulls in an MP3 encoder library. The source comes through apt itself:
+# source entries derived from the machine's own apt sources, in a private
+# apt state under deps/, so nothing of the machine's apt set-up changes.
 SNDFILE_VERSION=1.2.0
-SNDFILE_URL="http://deb.debian.org/debian/pool/main/libs/libsndfile/libsndfile_${SNDFILE_VERSION}.orig.tar.gz"
+SNDFILE_SOURCE_PACKAGE=libsndfile
 SNDFILE_SHA256=62dc4e2bcd45f6f0e89cbc3522cc90eb174dca0eef0a0d19ead289833b390cd7
 SNDFILE_PREFIX="$PWD/deps/sndfile"
 SNDFILE_STAMP="$SNDFILE_PREFIX/.installed"
@@ -44,6 +46,66 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS"
 }
 
+# A deb-src entry for every deb entry that apt is configured with: the
+# one-line entries (sources.list, *.list) go to standard output, the deb822
+# stanzas (*.sources) into the file $1.
+derive_source_entries() {
+  local sl sp f
+  eval "$(apt-config shell sl Dir::Etc::sourcelist/f sp Dir::Etc::sourceparts/d)"
+  : >"$1"
+  for f in "$sl" "$sp"*.list; do
+    [ -f "$f" ] || continue
+    sed -n -E 's/^[[:space:]]*deb([[:space:]]+)/deb-src\1/p' "$f"
+  done
+  for f in "$sp"*.sources; do
+    [ -f "$f" ] || continue
+    awk '
+      function flush(   i) {
+        if (n && deb && !off) { print "Types: deb-src"; for (i = 1; i <= n; i++) print field[i]; print "" }
+        n = 0; deb = 0; off = 0
+      }
+      /^[[:space:]]*#/ { next }
+      /^[[:space:]]*$/ { flush(); next }
+      /^Types:/ { if ($0 ~ /[[:space:]]deb([[:space:]]|$)/) deb = 1; next }
+      /^Enabled:[[:space:]]*[Nn][Oo]/ { off = 1 }
+      { field[++n] = $0 }
+      END { flush() }' "$f" >>"$1"
+  done
+}
+
+# Downloads the source package of libsndfile $SNDFILE_VERSION (any Debian
+# revision of it) into directory $1 through apt, with apt's own signature
+# and checksum checks; keeps only the upstream tarball.
+fetch_sndfile_source() {
+  local dest=$1
+  command -v apt-get >/dev/null && command -v apt-config >/dev/null || { echo "apt is not available"; return 1; }
+  local state
+  state=$(mktemp -d "$PWD/deps/apt.XXXXXX")
+  mkdir -p "$state/parts" "$state/lists/partial" "$state/cache/archives/partial"
+  derive_source_entries "$state/parts/derived.sources" >"$state/derived.list"
+  local opts=(-o Dir::Etc::SourceList="$state/derived.list" -o Dir::Etc::SourceParts="$state/parts"
+              -o Dir::State::Lists="$state/lists" -o Dir::Cache="$state/cache")
+  # As root apt hands downloads to its own unprivileged user, which has
+  # no access to deps/.
+  [ "$(id -u)" -ne 0 ] || opts+=(-o APT::Sandbox::User=root)
+  local rc=0 version
+  # An entry without source indices only warns; the package decides.
+  apt-get "${opts[@]}" -q update || true
+  version=$(apt-cache "${opts[@]}" showsrc "$SNDFILE_SOURCE_PACKAGE" 2>/dev/null |
+            awk -v want="$SNDFILE_VERSION-" '$1 == "Version:" { u = $2; sub(/^[0-9]+:/, "", u)
+                                               if (index(u, want) == 1) { print $2; exit } }')
+  if [ -z "$version" ]; then
+    echo "no source of $SNDFILE_SOURCE_PACKAGE $SNDFILE_VERSION in the apt sources"
+    rc=1
+  else
+    (cd "$dest" && apt-get "${opts[@]}" -q source --download-only "$SNDFILE_SOURCE_PACKAGE=$version") || rc=1
+    # The Debian packaging files are not used.
+    find "$dest" -maxdepth 1 -type f \( -name "${SNDFILE_SOURCE_PACKAGE}_*.dsc" -o -name "${SNDFILE_SOURCE_PACKAGE}_*.debian.tar.*" \) -delete
+  fi
+  rm -rf "$state"
+  return $rc
+}
+
 # Fetches, verifies, builds and installs the static libsndfile into
 # deps/sndfile/ unless that version is already there. Returns 1 (after a
 # message) when the source cannot be had; a failing build stops the script.
@@ -57,14 +119,13 @@ build_sndfile() {
   mkdir -p "$work"
   if [ ! -f "$tarball" ] || ! echo "$SNDFILE_SHA256  $tarball" | sha256sum -c --status; then
     rm -f "$tarball"
-    echo "Fetching libsndfile $SNDFILE_VERSION source"
-    if ! curl -fsSL --retry 2 --connect-timeout 20 -o "$tarball.part" "$SNDFILE_URL"; then
-      rm -f "$tarball.part"
-      echo "NOTE: could not download $SNDFILE_URL;"
+    echo "Fetching the libsndfile $SNDFILE_VERSION source through apt (log: deps/src/sndfile-fetch.log)"
+    if ! fetch_sndfile_source "$work" >"$work/sndfile-fetch.log" 2>&1 || [ ! -f "$tarball" ]; then
+      tail -n 5 "$work/sndfile-fetch.log"
+      echo "NOTE: apt could not fetch the source of $SNDFILE_SOURCE_PACKAGE $SNDFILE_VERSION;"
       echo "      the sound-file variant build-sndfile/ is skipped."
       return 1
     fi
-    mv "$tarball.part" "$tarball"
   fi
   if ! echo "$SNDFILE_SHA256  $tarball" | sha256sum -c --status; then
     echo "ERROR: $tarball does not have the expected SHA-256 $SNDFILE_SHA256; refusing to build it." >&2
@@ -110,7 +171,7 @@ run_tests() {
   local passed=0 failed=0 out
   for dir in $VARIANTS; do
     if [ "$dir" = build-sndfile ] && [ ! -f "$SNDFILE_STAMP" ]; then
-      echo "$dir: skipped (libsndfile could not be downloaded, see ./build.sh)"
+      echo "$dir: skipped (the libsndfile source could not be fetched, see ./build.sh)"
       continue
     fi
     if [ ! -d "$dir" ]; then

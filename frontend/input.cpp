@@ -37,6 +37,25 @@ constexpr uint32_t ID_SSND = chunk_id("SSND");
 // walk gives up after this many and reads the file as headerless PCM.
 constexpr int MAX_WAVE_CHUNKS = 20;
 
+// WAV format tags: integer PCM, and the extensible layout whose sub-format
+// carries the encoding.
+constexpr unsigned WAVE_FORMAT_PCM = 0x0001;
+constexpr unsigned WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// The extensible part of a "fmt " chunk: size, valid bits, channel mask and
+// the 16-byte sub-format, whose first two bytes are a format tag when the
+// other fourteen are the standard tail. Returns that tag, or
+// WAVE_FORMAT_EXTENSIBLE for any other sub-format.
+unsigned read_extensible_subformat(FILE *sf)
+{
+    static constexpr unsigned char standard_tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    unsigned char ext[24];
+    if (std::fread(ext, 1, sizeof ext, sf) != sizeof ext) return WAVE_FORMAT_EXTENSIBLE;
+    if (std::memcmp(ext + 10, standard_tail, sizeof standard_tail) != 0) return WAVE_FORMAT_EXTENSIBLE;
+    return (unsigned)ext[8] | (unsigned)ext[9] << 8;
+}
+
 [[noreturn]] void fail(int status) { std::exit(status); }
 
 // Both parsers refuse what the sample reader cannot hold: its scratch has
@@ -102,7 +121,8 @@ void estimate_input_length(encoder_flags *gfp, bool from_stdin)
 #ifndef QUOB_SNDFILE
 int parse_wave_header(encoder_flags *gfp, FILE *sf)
 {
-    unsigned channels = 0, bits_per_sample = 0;
+    unsigned format_tag = WAVE_FORMAT_PCM, channels = 0, bits_per_sample = 0;
+    bool found_fmt = false;
     uint32_t samp_freq = 0, data_length = 0;
     bool found_data = false;
 
@@ -114,34 +134,53 @@ int parse_wave_header(encoder_flags *gfp, FILE *sf)
         if (type == ID_FMT) {
             long length = Read32Bits(sf);
             if (length < 16) return 0;
-            (void)Read16BitsLowHigh(sf); // format tag: every tag is read as PCM
+            found_fmt = true;
+            format_tag = (unsigned)Read16BitsLowHigh(sf) & 0xFFFFu;
             channels = (unsigned)Read16BitsLowHigh(sf) & 0xFFFFu;
             samp_freq = (uint32_t)Read32Bits(sf);
             (void)Read32Bits(sf);        // average bytes per second
             (void)Read16BitsLowHigh(sf); // block align
             bits_per_sample = (unsigned)Read16BitsLowHigh(sf) & 0xFFFFu;
-            if (length > 16 && fskip(sf, length - 16) != 0) return 0;
+            long rest = length - 16;
+            if (format_tag == WAVE_FORMAT_EXTENSIBLE) {
+                // The encoding is the sub-format's; a chunk too short to
+                // hold one names no encoding this reader knows.
+                format_tag = rest >= 24 ? read_extensible_subformat(sf) : WAVE_FORMAT_EXTENSIBLE;
+                if (rest >= 24) rest -= 24;
+            }
+            rest += length & 1; // pad byte of an odd-length chunk
+            if (rest > 0 && fskip(sf, rest) != 0) return 0;
         } else if (type == ID_DATA) {
             data_length = (uint32_t)Read32Bits(sf);
             found_data = true;
             break;
         } else {
             long length = Read32Bits(sf);
-            if (fskip(sf, length) != 0) return 0;
+            if (length < 0) return 0;
+            if (fskip(sf, length + (length & 1)) != 0) return 0;
         }
     }
     if (!found_data) return 0;
 
+    // Everything the sample reader cannot take is refused here, before
+    // any output exists.
+    if (found_fmt && format_tag != WAVE_FORMAT_PCM) {
+        quob_errorf("Sound data is not PCM (format tag 0x%04X) in \"%s\".\n", format_tag, gfp->in_path);
+        fail(1);
+    }
     require_mono_or_stereo(gfp, (long)channels);
+    if (bits_per_sample != 8 && bits_per_sample != 16) {
+        quob_errorf("Only 8 and 16 bit input files supported \n");
+        fail(1);
+    }
     gfp->num_channels = (int32_t)channels;
     // A rate beyond the int32 range cannot be a sample rate: 0 is refused
     // by the parameter derivation.
     gfp->in_samplerate = samp_freq > 0x7FFFFFFFu ? 0 : (int32_t)samp_freq;
     gfp->internal->pcm_bit_width = (int32_t)bits_per_sample;
-    // Bytes per sample frame; below one byte the count stays unstated (the
-    // sample reader refuses such widths).
+    // Bytes per sample frame: 1 to 4.
     uint32_t frame_bytes = (channels * bits_per_sample) / 8;
-    gfp->num_samples = frame_bytes != 0 ? data_length / frame_bytes : COUNT_UNSTATED;
+    gfp->num_samples = data_length / frame_bytes;
     return 1;
 }
 
@@ -162,13 +201,15 @@ int parse_aiff_header(encoder_flags *gfp, FILE *sf)
         budget -= 4;
         uint32_t type = (uint32_t)Read32BitsHighLow(sf);
         long length = Read32BitsHighLow(sf);
+        // A chunk of odd length is followed by a pad byte.
+        long pad = length > 0 ? (length & 1) : 0;
         if (type == ID_COMM) {
-            budget -= length;
+            budget -= length + pad;
             chan = Read16BitsHighLow(sf);
             sample_frames = (uint32_t)Read32BitsHighLow(sf);
             sample_size = Read16BitsHighLow(sf);
             sample_rate = ReadIeeeExtendedHighLow(sf);
-            if (fskip(sf, length - 18) != 0) return 0;
+            if (length < 18 || fskip(sf, length - 18 + pad) != 0) return 0;
         } else if (type == ID_SSND) {
             offset = Read32BitsHighLow(sf);
             block_size = Read32BitsHighLow(sf);
@@ -176,8 +217,8 @@ int parse_aiff_header(encoder_flags *gfp, FILE *sf)
             found_ssnd = true;
             break;
         } else {
-            budget -= length;
-            if (fskip(sf, length) != 0) return 0;
+            budget -= length + pad;
+            if (fskip(sf, length + pad) != 0) return 0;
         }
     }
     if (!found_ssnd) return 0;

@@ -4,9 +4,11 @@
 
 #include "sndfile_compat.h"
 
+#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,18 +55,6 @@ int raw_encoding(unsigned int bits)
     }
 }
 
-// One attempt to open `path` with the library. Standard input ("-") is
-// handed over as a duplicate of its descriptor, which the library closes
-// again: a failed attempt, whose clean-up closes the descriptor, then
-// leaves standard input open for the next attempt.
-::SNDFILE *open_once(const char *path, ::SF_INFO *info)
-{
-    if (std::strcmp(path, "-") != 0) return ::sf_open(path, SFM_READ, info);
-    int fd = dup(STDIN_FILENO);
-    if (fd < 0) return ::sf_open(path, SFM_READ, info);
-    return ::sf_open_fd(fd, SFM_READ, info, SF_TRUE);
-}
-
 bool is_directory(const char *path)
 {
     struct stat st;
@@ -72,32 +62,156 @@ bool is_directory(const char *path)
     return r == 0 && S_ISDIR(st.st_mode);
 }
 
+// Why the last open failed before the library was asked, or null when the
+// library's own text applies.
+const char *open_failure = nullptr;
+char open_failure_text[256];
+
+void note_system_failure(const char *what)
+{
+    std::snprintf(open_failure_text, sizeof open_failure_text, "System error : %s: %s.", what, std::strerror(errno));
+    open_failure = open_failure_text;
+}
+
+// Copies everything that can be read from `fd` into an unnamed temporary
+// file and returns that file's descriptor, positioned at its start; -1 on
+// failure (reason noted).
+int copy_to_temporary(int fd)
+{
+    std::FILE *tmp = std::tmpfile();
+    if (tmp == nullptr) {
+        note_system_failure("cannot create a temporary file for the input");
+        return -1;
+    }
+    int out = dup(fileno(tmp));
+    std::fclose(tmp);
+    if (out < 0) {
+        note_system_failure("cannot create a temporary file for the input");
+        return -1;
+    }
+    static char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            note_system_failure("cannot read the input");
+            close(out);
+            return -1;
+        }
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(out, buffer + done, (size_t)(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                note_system_failure("cannot store the input in a temporary file");
+                close(out);
+                return -1;
+            }
+            done += put;
+        }
+    }
+    if (lseek(out, 0, SEEK_SET) != 0) {
+        note_system_failure("cannot store the input in a temporary file");
+        close(out);
+        return -1;
+    }
+    return out;
+}
+
+// Where the library reads from. Named regular files it opens itself by
+// name. Standard input and named pipes or sockets are read through a
+// descriptor of our own; when that cannot seek and the library is to look
+// for a header, its contents are first copied into a temporary file: the
+// library's header readers seek freely and can loop forever on a stream
+// that cannot.
+struct Source {
+    const char *path;
+    int fd = -1;      // own descriptor, or -1 to let the library open `path`
+    off_t start = -1; // where the data begin in fd, -1 when it cannot seek
+
+    ~Source()
+    {
+        if (fd >= 0) close(fd);
+    }
+
+    // false when the source cannot be had (reason noted).
+    bool prepare(bool find_header)
+    {
+        struct stat st;
+        if (std::strcmp(path, "-") == 0) {
+            fd = dup(STDIN_FILENO);
+        } else if (stat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+            fd = open(path, O_RDONLY);
+        } else {
+            return true;
+        }
+        if (fd < 0) {
+            note_system_failure("cannot open the input");
+            return false;
+        }
+        start = lseek(fd, 0, SEEK_CUR);
+        if (start < 0 && find_header) {
+            int copy = copy_to_temporary(fd);
+            close(fd);
+            fd = copy;
+            if (fd < 0) return false;
+            start = 0;
+        }
+        return true;
+    }
+
+    // One attempt to open with the library. The library gets a duplicate
+    // of our descriptor, which it closes again also when the attempt
+    // fails; ours stays open for another attempt.
+    ::SNDFILE *open_with(::SF_INFO *info) const
+    {
+        if (fd < 0) return ::sf_open(path, SFM_READ, info);
+        int copy = dup(fd);
+        if (copy < 0) {
+            note_system_failure("cannot open the input");
+            return nullptr;
+        }
+        if (start >= 0) (void)lseek(copy, start, SEEK_SET);
+        return ::sf_open_fd(copy, SFM_READ, info, SF_TRUE);
+    }
+};
+
+// The library's format record for headerless PCM as `info` describes it;
+// false for a width or byte order there is no such format for.
+bool headerless_record(const SF_INFO *info, ::SF_INFO *cur)
+{
+    int encoding = raw_encoding(info->pcmbitwidth);
+    if (encoding == 0 || (info->format != SF_FORMAT_PCM_BE && info->format != SF_FORMAT_PCM_LE)) return false;
+    *cur = ::SF_INFO{};
+    cur->samplerate = (int)info->samplerate;
+    cur->channels = (int)info->channels;
+    cur->format = SF_FORMAT_RAW | encoding | (info->format == SF_FORMAT_PCM_LE ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG);
+    return true;
+}
+
 }  // namespace
 
 SNDFILE *sf_open_read(const char *path, SF_INFO *info)
 {
-    const bool from_stdin = std::strcmp(path, "-") == 0;
-    // Where standard input stands, to go back there for a second attempt
-    // (-1 on a pipe, which cannot go back).
-    const off_t stdin_start = from_stdin ? lseek(STDIN_FILENO, 0, SEEK_CUR) : -1;
+    open_failure = nullptr;
+    // Input declared headerless is opened as such, whatever it holds and
+    // whatever its name; otherwise the library looks for a header first.
+    const bool declared_headerless = info->seekable == 0;
+    Source source{path};
+    if (!source.prepare(!declared_headerless)) return nullptr;
 
-    // First the library looks for a header it knows (format 0).
     ::SF_INFO cur{};
-    ::SNDFILE *sf = open_once(path, &cur);
-    // A directory reads as nothing at all, which the library reports as
-    // an unknown format: that is no headerless data either.
-    const bool headerless = sf == nullptr && ::sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT && !is_directory(path);
+    ::SNDFILE *sf = nullptr;
+    bool headerless = declared_headerless;
+    if (!headerless) {
+        sf = source.open_with(&cur);
+        // A directory reads as nothing at all, which the library reports
+        // as an unknown format: that is no headerless data either.
+        headerless = sf == nullptr && ::sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT && !is_directory(path);
+    }
     if (headerless) {
-        // No header: headerless PCM as the record describes it.
-        int encoding = raw_encoding(info->pcmbitwidth);
-        if (encoding == 0 || (info->format != SF_FORMAT_PCM_BE && info->format != SF_FORMAT_PCM_LE)) return nullptr;
-        cur = ::SF_INFO{};
-        cur.samplerate = (int)info->samplerate;
-        cur.channels = (int)info->channels;
-        cur.format = SF_FORMAT_RAW | encoding |
-                     (info->format == SF_FORMAT_PCM_LE ? SF_ENDIAN_LITTLE : SF_ENDIAN_BIG);
-        if (stdin_start >= 0) (void)lseek(STDIN_FILENO, stdin_start, SEEK_SET);
-        sf = open_once(path, &cur);
+        if (!headerless_record(info, &cur)) return nullptr;
+        sf = source.open_with(&cur);
     }
     if (sf == nullptr) return nullptr;
 
@@ -145,6 +259,10 @@ int sf_perror(SNDFILE *sndfile)
     // sf_strerror, not the library's own sf_perror: for a failed system
     // call only the former keeps the reason ("System error : No such file
     // or directory.").
+    if (sndfile == nullptr && open_failure != nullptr) {
+        std::fprintf(stderr, "%s\n", open_failure);
+        return 0;
+    }
     std::fprintf(stderr, "%s\n", ::sf_strerror(sndfile != nullptr ? sndfile->sf : nullptr));
     return 0;
 }

@@ -29,16 +29,19 @@ struct SF_INFO {
                               // width of compressed encodings)
     unsigned int format;
     unsigned int sections;
-    unsigned int seekable;    // on entry 0 for input declared headerless
-                              // (the library looks for a header all the
-                              // same); on return whether the input can seek
+    unsigned int seekable;    // on entry 0 for input declared headerless,
+                              // which is then opened as such whatever it
+                              // holds and whatever its name; on return
+                              // whether the input can seek
 };
 
 // An open input.
 struct SNDFILE;
 
 // Opens `path` for reading ("-" is standard input); null on failure, with
-// the reason kept for sf_perror.
+// the reason kept for sf_perror. The library never reads a stream that
+// cannot seek while it looks for a header: such input (standard input or
+// a named pipe) is first copied into an unnamed temporary file.
 SNDFILE *sf_open_read(const char *path, SF_INFO *info);
 
 // Reads up to `items` interleaved samples into `ptr`; returns how many

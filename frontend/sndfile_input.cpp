@@ -118,6 +118,14 @@ FILE *OpenSndFile(encoder_flags *gfp)
     gfc->pcm_bit_width = (int32_t)info.pcmbitwidth;
     // count_exact stays 0: the library stops at the end of the sample data.
 
+    // The sample reader holds two channels; refused here, before any
+    // output exists.
+    if (gfp->num_channels != 1 && gfp->num_channels != 2) {
+        (void)sf_early::sf_close(handle);
+        quob_errorf("Sound data is not mono or stereo in \"%s\".\n", gfp->in_path);
+        fail(1);
+    }
+
     // Standard input has no size to estimate from.
     estimate_input_length(gfp, std::strcmp(gfp->in_path, "-") == 0);
     return reinterpret_cast<FILE *>(handle);

@@ -271,13 +271,20 @@ TEST_F(GetAudio, MonoLeavesRightChannelZero)
 TEST_F(GetAudio, Refusals)
 {
     SKIP_WITHOUT_BUILTIN_READER();
-    // Widths the reader cannot convert; the WAV header itself is taken.
+    // Widths the reader cannot convert: a WAV header stating one is refused
+    // while it is opened, before any output exists; the reader keeps its
+    // own guard.
     for (int bits : {0, 4, 24, 32}) {
         SCOPED_TRACE(bits);
         release();
         reset();
-        open_bytes(wav_header(2, bits, 96) + std::string(96, '\0'), INPUT_FORMAT_UNKNOWN);
-        ASSERT_EQ(gf.input_format, INPUT_FORMAT_WAV);
+        path = dir.file("in.bin");
+        testutil::write_file(path, wav_header(2, bits, 96) + std::string(96, '\0'));
+        std::snprintf(gf.in_path, sizeof gf.in_path, "%s", path.c_str());
+        EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                    "^" + literal("Only 8 and 16 bit input files supported \n") + "$");
+        open_bytes(std::string(96, '\0'), INPUT_FORMAT_RAW);
+        gf.internal->pcm_bit_width = bits;
         EXPECT_EXIT(get_audio(&gf, block, 2), testing::ExitedWithCode(1),
                     "^" + literal("Only 8 and 16 bit input files supported \n") + "$");
     }

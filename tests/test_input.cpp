@@ -76,6 +76,10 @@ const std::string kFmt = hex("666D7420 10000000 0100 0200 44AC0000 10B10200 0400
 // data: one second of 16-bit stereo, 176400 bytes.
 const std::string kData = hex("64617461 10B10200");
 const std::string kList = hex("4C495354 04000000 494E464F");
+// fmt in the extensible layout (40 bytes): PCM sub-format, 2 channels,
+// 44100 Hz, 16 bits.
+const std::string kFmtExtensiblePcm = hex("666D7420 28000000 FEFF 0200 44AC0000 10B10200 0400 1000"
+                                          "1600 1000 03000000 01000000 00001000 800000AA 00389B71");
 
 std::string fmt_chunk(const char *channels, const char *bits)
 {
@@ -244,8 +248,15 @@ TEST_F(Input, WaveHeaders)
         {"canonical 44-byte header", kRiff + kFmt + kData + data16, true, 2, 44100, 16, 44100, 1, 44},
         {"LIST before data", kRiff + kFmt + kList + kData + data16, true, 2, 44100, 16, 44100, 1, 56},
         {"LIST before fmt", kRiff + kList + kFmt + kData + data16, true, 2, 44100, 16, 44100, 1, 56},
-        {"odd chunk length, no pad byte", kRiff + kFmt + hex("4A554E4B 03000000 414243") + kData, true, 2, 44100,
-         16, 44100, 1, 55},
+        // RIFF pads a chunk of odd length with one byte.
+        {"odd chunk length and its pad byte", kRiff + kFmt + hex("4A554E4B 03000000 414243 00") + kData, true, 2,
+         44100, 16, 44100, 1, 56},
+        {"odd LIST chunk before fmt", kRiff + hex("4C495354 05000000 494E464F 41 00") + kFmt + kData, true, 2, 44100,
+         16, 44100, 1, 58},
+        {"fmt of 17 bytes and its pad byte",
+         kRiff + hex("666D7420 11000000 0100 0200 44AC0000 10B10200 0400 1000 AB 00") + kData, true, 2, 44100, 16,
+         44100, 1, 46},
+        {"extensible PCM", kRiff + kFmtExtensiblePcm + kData, true, 2, 44100, 16, 44100, 1, 68},
         {"fmt of 18 bytes", kRiff + hex("666D7420 12000000 0100 0200 44AC0000 10B10200 0400 1000 ABCD") + kData,
          true, 2, 44100, 16, 44100, 1, 46},
         {"second fmt overrides the first", kRiff + kFmt + fmt_chunk("0100", "0800") + kData, true, 1, 44100, 8,
@@ -266,6 +277,8 @@ TEST_F(Input, WaveHeaders)
         {"not WAVE", hex("52494646 34B10200 57415658") + kFmt + kData + data16, false, 0, 0, 0, 0, 0, 0},
         {"chunk longer than the file", kRiff + hex("4C495354 00100000 494E464F") + kData, false, 0, 0, 0, 0, 0, 0},
         {"negative chunk length", kRiff + hex("4C495354 FFFFFFFF") + kFmt + kData, false, 0, 0, 0, 0, 0, 0},
+        {"odd chunk without its pad byte", kRiff + kFmt + hex("4A554E4B 03000000 414243") + kData + data16, false, 0,
+         0, 0, 0, 0, 0},
         {"truncated before data", kRiff + kFmt, false, 0, 0, 0, 0, 0, 0},
         {"empty after RIFF", hex("52494646"), false, 0, 0, 0, 0, 0, 0},
     };
@@ -296,26 +309,68 @@ TEST_F(Input, WaveHeaders)
     }
 }
 
-// A sample frame below one byte leaves the count unstated instead of
-// dividing by zero; the header is still taken, and the count then comes
-// from the file size without bounding the reading.
-TEST_F(Input, WaveZeroBitsLeavesCountUnstated)
+// An 8-bit mono streamed header (0xFFFFFFFF bytes of one byte each) states
+// no count: the reading is not bounded by it.
+TEST_F(Input, WaveStreamedLengthLeavesCountUnstated)
 {
     SKIP_WITHOUT_BUILTIN_READER();
-    std::string bytes = kRiff + fmt_chunk("0200", "0000") + kData + std::string(400, '\0');
+    std::string bytes = kRiff + fmt_chunk("0100", "0800") + hex("64617461 FFFFFFFF") + std::string(100, '\x80');
     Opened o = open_bytes(bytes);
     EXPECT_EQ(o.format, INPUT_FORMAT_WAV);
-    EXPECT_EQ(o.width, 0);
     EXPECT_EQ(o.exact, 0);
-    EXPECT_EQ(o.samples, (uint32_t)(bytes.size() / 4));
+}
 
-    TearDown();
-    SetUp();
-    // 8-bit mono streamed: 0xFFFFFFFF bytes of one byte each is no count.
-    bytes = kRiff + fmt_chunk("0100", "0800") + hex("64617461 FFFFFFFF") + std::string(100, '\x80');
-    o = open_bytes(bytes);
-    EXPECT_EQ(o.format, INPUT_FORMAT_WAV);
-    EXPECT_EQ(o.exact, 0);
+// What the sample reader cannot take is refused while the header is read:
+// encodings other than integer PCM, and widths other than 8 and 16 bits.
+TEST_F(Input, WaveEncodingsAndWidthsRefused)
+{
+    SKIP_WITHOUT_BUILTIN_READER();
+    auto fmt = [](const char *tag, const char *channels, const char *bits) {
+        return hex("666D7420 10000000") + hex(tag) + hex(channels) + hex("44AC0000 10B10200 0400") + hex(bits);
+    };
+    // An extensible fmt whose sub-format GUID starts with `sub` (two bytes)
+    // followed by `tail` (fourteen).
+    auto extensible = [](const char *bits, const char *sub, const char *tail) {
+        return hex("666D7420 28000000 FEFF 0200 44AC0000 10B10200 0400") + hex(bits) + hex("1600 1000 03000000") +
+               hex(sub) + hex(tail);
+    };
+    const char *const standard_tail = "0000 00001000 800000AA 00389B71";
+    const char *const not_pcm = "Sound data is not PCM (format tag 0x%04X) in \"%s\".\n";
+    const char *const width = "Only 8 and 16 bit input files supported \n";
+    struct Case {
+        const char *name;
+        std::string fmt;
+        const char *message;
+        unsigned tag;
+    } cases[] = {
+        {"ADPCM", fmt("0200", "0200", "0400"), not_pcm, 0x0002},
+        {"float, 32 bits", fmt("0300", "0200", "2000"), not_pcm, 0x0003},
+        {"float, 16 bits", fmt("0300", "0200", "1000"), not_pcm, 0x0003},
+        {"A-law", fmt("0600", "0100", "0800"), not_pcm, 0x0006},
+        {"mu-law", fmt("0700", "0100", "0800"), not_pcm, 0x0007},
+        {"IMA ADPCM", fmt("1100", "0100", "0400"), not_pcm, 0x0011},
+        {"tag 0", fmt("0000", "0200", "1000"), not_pcm, 0x0000},
+        {"extensible float", extensible("1000", "0300", standard_tail), not_pcm, 0x0003},
+        {"extensible, unknown sub-format", extensible("1000", "0100", "0000 00001000 800000AA 00389B72"), not_pcm,
+         0xFFFE},
+        {"extensible without sub-format",
+         hex("666D7420 12000000 FEFF 0200 44AC0000 10B10200 0400 1000 0000"), not_pcm, 0xFFFE},
+        // The last fmt chunk names the encoding.
+        {"PCM, then float", fmt("0100", "0200", "1000") + fmt("0300", "0200", "1000"), not_pcm, 0x0003},
+        {"24 bits", fmt("0100", "0200", "1800"), width, 0},
+        {"32 bits", fmt("0100", "0200", "2000"), width, 0},
+        {"extensible PCM, 24 bits", extensible("1800", "0100", standard_tail), width, 0},
+        {"0 bits", fmt("0100", "0200", "0000"), width, 0},
+        {"4 bits", fmt("0100", "0100", "0400"), width, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = put("enc.wav", kRiff + c.fmt + kData + std::string(64, '\0'));
+        name_input(path);
+        char message[2048];
+        std::snprintf(message, sizeof message, c.message, c.tag, path.c_str());
+        EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1), "^" + literal(message) + "$");
+    }
 }
 
 TEST_F(Input, WaveChannelCountsRefused)
@@ -361,6 +416,10 @@ TEST_F(Input, AiffHeaders)
         {"other chunk first, longer COMM",
          kForm + hex("4E414D45 00000002 4142") + hex("434F4D4D 00000014 0002 000003E8 0010") + hex(kRate44100) +
              hex("0000") + ssnd_chunk("00000000", "00000000") + samples,
+         true, 2, 44100, 1000, 66},
+        {"odd chunk and its pad byte first",
+         kForm + hex("4E414D45 00000003 414243 00") + comm_chunk("0002", "0010", kRate44100) +
+             ssnd_chunk("00000000", "00000000") + samples,
          true, 2, 44100, 1000, 66},
         {"infinite rate reads as 0",
          kForm + comm_chunk("0002", "0010", "7FFF0000000000000000") + ssnd_chunk("00000000", "00000000") + samples,
@@ -657,7 +716,82 @@ TEST_F(Program, InputMessagesAndStatuses)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     // Nothing is opened for output before the input was read.
-    for (const char *o : {"o1.mp3", "o2.mp3", "o3.mp3", "o4.mp3"}) EXPECT_FALSE(testutil::file_exists(dir.file(o)));
+    for (const char *o : {"o1.mp3", "o2.mp3", "o3.mp3", "o4.mp3", "o5.mp3"})
+        EXPECT_FALSE(testutil::file_exists(dir.file(o)));
+}
+
+// Every refusal that the input's header allows comes before the output is
+// created: an existing file of the output's name keeps its bytes, in
+// encode and decode mode.
+TEST_F(Program, RefusedInputLeavesAnExistingOutputAlone)
+{
+    const std::string data(4000, '\x10');
+    auto wav_with = [&](const char *fmt_body) {
+        return kRiff + hex("666D7420 10000000") + hex(fmt_body) + kData + data;
+    };
+    struct Case {
+        const char *name;
+        std::string input;
+        std::string message;
+    } cases[] = {
+        {"3 channels", wav_with("0100 0300 44AC0000 10B10200 0400 1000"), "Sound data is not mono or stereo in"},
+        {"6 channels", wav_with("0100 0600 44AC0000 10B10200 0400 1000"), "Sound data is not mono or stereo in"},
+#ifdef QUOB_HAVE_SNDFILE
+        // The library refuses this rate itself.
+        {"rate 0", wav_with("0100 0200 00000000 10B10200 0400 1000"), "Could not open sound file"},
+#else
+        {"rate 0", wav_with("0100 0200 00000000 10B10200 0400 1000"), "Input sample rate 0Hz not legal.\n"},
+        // The sound-file build reads these encodings and widths through
+        // the library.
+        {"24 bits", wav_with("0100 0200 44AC0000 10B10200 0400 1800"), "Only 8 and 16 bit input files supported \n"},
+        {"float", wav_with("0300 0200 44AC0000 10B10200 0400 2000"), "Sound data is not PCM (format tag 0x0003) in"},
+        {"A-law", wav_with("0600 0100 44AC0000 10B10200 0400 0800"), "Sound data is not PCM (format tag 0x0006) in"},
+        {"AIFF 24 bits", kForm + comm_chunk("0002", "0018", kRate44100) + ssnd_chunk("00000000", "00000000") + data,
+         "Sound data is not 16 bits in"},
+        {"AIFF 3 channels", kForm + comm_chunk("0003", "0010", kRate44100) + ssnd_chunk("00000000", "00000000") + data,
+         "Sound data is not mono or stereo in"},
+#endif
+    };
+    const std::string precious = "bytes that must survive\n";
+    for (const auto &c : cases) {
+        for (bool decode : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (decode ? ", decode mode" : ", encode mode"));
+            std::string in = dir.file(std::string("in.wav"));
+            std::string out = dir.file(decode ? "out.wav" : "out.mp3");
+            testutil::write_file(in, c.input);
+            testutil::write_file(out, precious);
+            std::vector<std::string> args = {in, out};
+            if (decode) args.insert(args.begin(), "--decode");
+            testutil::CommandResult r = testutil::run_quob(args);
+            SKIP_UNLESS_PROGRAM_RUNS(r);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(testutil::read_file(out), precious);
+        }
+    }
+}
+
+// An odd-length chunk and its pad byte before the data change nothing of
+// the encoding.
+TEST_F(Program, OddLengthChunkEncodesLikeWithout)
+{
+    SKIP_WITHOUT_BUILTIN_READER();
+    const std::string plain = small_wav();
+    // The same file with an odd LIST/INFO chunk between fmt and data.
+    const size_t data_at = kRiff.size() + kFmt.size();
+    const std::string odd = plain.substr(0, data_at) + hex("4C495354 05000000 494E464F 41 00") + plain.substr(data_at);
+    std::string a = dir.file("plain.wav"), b = dir.file("odd.wav");
+    testutil::write_file(a, plain);
+    testutil::write_file(b, odd);
+    testutil::CommandResult ra = testutil::run_quob({"-S", a, dir.file("plain.mp3")});
+    SKIP_UNLESS_PROGRAM_RUNS(ra);
+    testutil::CommandResult rb = testutil::run_quob({"-S", b, dir.file("odd.mp3")});
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(rb.err.find("Assuming raw pcm input file"), std::string::npos) << rb.err;
+    const std::string mp3 = testutil::read_file(dir.file("plain.mp3"));
+    EXPECT_GT(mp3.size(), 1000u);
+    EXPECT_EQ(testutil::read_file(dir.file("odd.mp3")), mp3);
 }
 
 TEST_F(Program, RawMessages)

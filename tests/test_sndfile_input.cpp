@@ -229,7 +229,8 @@ protected:
 
 // Files with a header: the library's facts fill the record, the reading
 // ends at the end of the data, and input_format stays as the options left
-// it. 24-bit data and AU files are beyond the built-in reader.
+// it. 24-bit data and AU files are beyond the built-in reader. (With -r a
+// file is headerless whatever it holds: RawOptionOpensHeaderless.)
 TEST_F(SndfileInput, FilesWithHeaders)
 {
     const std::vector<int> left = {0, 1, -1, 32767, -32768, 0x1234, -1000};
@@ -257,8 +258,6 @@ TEST_F(SndfileInput, FilesWithHeaders)
     } cases[] = {
         {"WAV 16-bit stereo", "in.wav", wav(2, 16, 44100, samples_le(stereo)), INPUT_FORMAT_UNKNOWN, 2, 44100, 16,
          left, right},
-        {"WAV named by -r", "in.wav", wav(2, 16, 32000, samples_le(stereo)), INPUT_FORMAT_RAW, 2, 32000, 16, left,
-         right},
         {"AIFF 16-bit mono", "in.aiff", aiff(1, 16, 22050, samples_be(left)), INPUT_FORMAT_UNKNOWN, 1, 22050, 16, left,
          {}},
         {"AU 16-bit stereo", "in.au", au(3, 2, 8000, samples_be(stereo)), INPUT_FORMAT_UNKNOWN, 2, 8000, 16, left,
@@ -363,6 +362,62 @@ TEST_F(SndfileInput, HeaderlessByteOrders)
     }
 }
 
+// -r opens the input as headerless PCM with the rate, channels and byte
+// order of the options, whatever the file holds and whatever its name:
+// the library would otherwise take a name ending in .au or .snd for 8 kHz
+// mu-law, .vox for ADPCM, .gsm for GSM, and refuse .mp3; and a WAV header
+// is read as samples, as the built-in reader does.
+TEST_F(SndfileInput, RawOptionOpensHeaderless)
+{
+    const std::string data("\x12\x34\x56\x78\x9A\xBC\xDE\xF0\x01\x02\x03\x04", 12);
+    const std::string wav_file = wav(2, 16, 32000, data);
+    struct Case {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"in.pcm", data}, {"in.au", data},   {"in.snd", data},     {"in.vox", data},    {"in.gsm", data},
+        {"in.MP3", data}, {"in.wav", wav_file}, {"short.raw", data.substr(0, 6)}, {"in.au", wav_file},
+    };
+    for (int swap : {0, 1}) {
+        for (int channels : {1, 2}) {
+            for (const auto &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << channels << " channels, -x " << swap << ", "
+                                                << c.bytes.size() << " bytes");
+                release();
+                reset();
+                ForcedByteOrder = 2;
+                gf.num_channels = channels;
+                gf.in_samplerate = 16000;
+                gf.swap_bytes = swap;
+                open_bytes(c.name, c.bytes, INPUT_FORMAT_RAW);
+                ASSERT_NE(gf.input_file, nullptr) << messages;
+                EXPECT_EQ(messages, "");
+                EXPECT_EQ(gf.input_format, INPUT_FORMAT_RAW);
+                EXPECT_EQ(gf.num_channels, channels);
+                EXPECT_EQ(gf.in_samplerate, 16000);
+                EXPECT_EQ(gf.internal->pcm_bit_width, 16);
+                const size_t frames = c.bytes.size() / (2 * (size_t)channels);
+                EXPECT_EQ(gf.num_samples, (uint32_t)frames);
+                // Little-endian samples, big-endian with -x.
+                std::vector<int> want_left, want_right;
+                for (size_t j = 0; j < frames; j++) {
+                    for (int ch = 0; ch < channels; ch++) {
+                        size_t at = 2 * (j * (size_t)channels + (size_t)ch);
+                        unsigned lo = (unsigned char)c.bytes[at], hi = (unsigned char)c.bytes[at + 1];
+                        if (swap) std::swap(lo, hi);
+                        (ch == 0 ? want_left : want_right).push_back((int16_t)(uint16_t)(lo | hi << 8));
+                    }
+                }
+                std::vector<int> right;
+                EXPECT_EQ(read_all(&right), want_left);
+                if (channels == 2) {
+                    EXPECT_EQ(right, want_right);
+                }
+            }
+        }
+    }
+}
+
 // Stereo headerless data: 4610 bytes give 1152 pairs; the odd sample at
 // the end is dropped. The count comes from the size.
 TEST_F(SndfileInput, HeaderlessStereoLength)
@@ -396,8 +451,10 @@ TEST_F(SndfileInput, StandardInput)
     testutil::write_file(wav_path, wav_bytes);
 
     // Prints what was opened and a checksum of the samples read.
-    auto report = [this] {
+    int format = INPUT_FORMAT_UNKNOWN;
+    auto report = [this, &format] {
         std::snprintf(gf.in_path, sizeof gf.in_path, "-");
+        gf.input_format = format;
         gf.num_channels = 1;
         ForcedByteOrder = 2; // headerless data little-endian
         quob_init_infile(&gf);
@@ -426,16 +483,117 @@ TEST_F(SndfileInput, StandardInput)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_wav) << "WAV through a pipe";
 
-    // Through a pipe the library's look for a header takes 12 bytes that
-    // cannot be given back: the headerless samples start after them, and
-    // the length is unknown.
-    long sum_rest = 0;
-    for (size_t j = 6; j < ramp.size(); j++) sum_rest += (long)(j - 5) * ramp[j];
-    char expected_pipe[128];
-    std::snprintf(expected_pipe, sizeof expected_pipe, "format=4 samples=4294967295 read=2994 sum=%ld\n", sum_rest);
+    // Headerless data through a pipe: the library looks for a header in a
+    // copy that can seek, so no byte is lost; with -r the pipe is read as
+    // headerless data directly, without a stated length.
     r = run_child(report, raw);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, expected_pipe) << "raw through a pipe";
+    EXPECT_EQ(r.out, expected_raw) << "raw through a pipe";
+    format = INPUT_FORMAT_RAW;
+    char expected_raw_pipe[128];
+    std::snprintf(expected_raw_pipe, sizeof expected_raw_pipe, "format=4 samples=4294967295 read=3000 sum=%ld\n",
+                  sum_all);
+    r = run_child(report, raw);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected_raw_pipe) << "-r, raw through a pipe";
+}
+
+// More than two channels: refused while the input is opened.
+TEST_F(SndfileInput, MoreThanTwoChannelsRefused)
+{
+    for (int channels : {3, 6}) {
+        SCOPED_TRACE(channels);
+        std::string p = dir.file("multi.wav");
+        testutil::write_file(p, wav(channels, 16, 44100, std::string((size_t)channels * 200, '\0')));
+        std::snprintf(gf.in_path, sizeof gf.in_path, "%s", p.c_str());
+        EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                    "^" + literal("Sound data is not mono or stereo in \"" + p + "\".\n") + "$");
+    }
+}
+
+// Through the program: input from a pipe or a named pipe encodes to the
+// same bytes as the same file named, and headers that the library's
+// readers can only walk on a seekable file end with its refusal instead
+// of spinning forever.
+TEST(SndfileProgram, PipesAndNamedPipes)
+{
+    testutil::TempDir dir;
+    std::vector<int> ramp;
+    for (int i = 0; i < 20000; i++) ramp.push_back((int)(9000.0 * std::sin(i * 0.05)));
+    const std::string pcm = samples_le(ramp);
+    const std::string wav_bytes = wav(2, 16, 44100, pcm);
+    testutil::write_file(dir.file("le.pcm"), pcm);
+    testutil::write_file(dir.file("in.wav"), wav_bytes);
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The writer of the named pipe: a shell that copies `file` into it in
+    // the background (given up after a while should nothing open it).
+    auto through_fifo = [&](const std::vector<std::string> &args, const std::string &file) {
+        std::string cmd = "timeout 60 sh -c 'cat \"$1\" > \"$2\"' sh \"$1\" \"$2\" 2>/dev/null </dev/null & "
+                          "shift 2; exec \"$@\"";
+        std::vector<std::string> argv = {"/bin/sh", "-c", cmd, "sh", file, fifo, QUOB_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testutil::run_timed(argv, 60);
+    };
+    const std::string host_order = DetermineByteOrder() == 2 ? "" : "-x";
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string file;
+    } cases[] = {
+        {"-r headerless", {"-r", "-s", "22.05"}, "le.pcm"},
+        {"headerless without -r", {"-s", "22.05"}, "le.pcm"},
+        {"WAV", {}, "in.wav"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> opts = c.options;
+        if (!host_order.empty() && c.file == "le.pcm") opts.push_back(host_order);
+        auto with = [&](std::vector<std::string> tail) {
+            std::vector<std::string> a = opts;
+            a.insert(a.end(), tail.begin(), tail.end());
+            return a;
+        };
+        auto named = testutil::run_quob_timed(with({dir.file(c.file), dir.file("named.mp3")}), 120);
+        ASSERT_EQ(named.status, 0) << named.err;
+        const std::string expected = testutil::read_file(dir.file("named.mp3"));
+        ASSERT_GT(expected.size(), 2000u);
+        auto piped = testutil::run_quob_timed(with({"-", dir.file("piped.mp3")}), 120,
+                                              testutil::read_file(dir.file(c.file)));
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(testutil::read_file(dir.file("piped.mp3")), expected) << "through a pipe";
+        auto fifoed = through_fifo(with({fifo, dir.file("fifo.mp3")}), dir.file(c.file));
+        EXPECT_EQ(fifoed.status, 0) << fifoed.err;
+        EXPECT_EQ(testutil::read_file(dir.file("fifo.mp3")), expected) << "through a named pipe";
+    }
+
+    // A 13-byte 8SVX and a 16-byte SDS header: the library's refusal, as for
+    // the same file named; within a generous limit.
+    struct Hostile {
+        const char *name;
+        std::string bytes;
+    } hostile[] = {
+        {"8SVX", std::string("FORM\x00\x00\x00\x04" "8SVX\x00", 13)},
+        {"SDS", std::string("\xF0\x7E\x00\x01\x00\x00\x10\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16)},
+    };
+    for (const auto &h : hostile) {
+        SCOPED_TRACE(h.name);
+        const std::string file = dir.file("hostile.bin");
+        testutil::write_file(file, h.bytes);
+        auto named = testutil::run_quob_timed({file, dir.file("h1.mp3")}, 60);
+        ASSERT_EQ(named.status, 1) << named.err;
+        const std::string library_text = named.err.substr(0, named.err.find('\n') + 1);
+        auto piped = testutil::run_quob_timed({"-", dir.file("h2.mp3")}, 60, h.bytes);
+        EXPECT_FALSE(piped.timed_out);
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(piped.err, library_text + "Could not open sound file \"-\".\n");
+        auto fifoed = through_fifo({fifo, dir.file("h3.mp3")}, file);
+        EXPECT_FALSE(fifoed.timed_out);
+        EXPECT_EQ(fifoed.status, 1);
+        EXPECT_EQ(fifoed.err, library_text + "Could not open sound file \"" + fifo + "\".\n");
+        for (const char *o : {"h1.mp3", "h2.mp3", "h3.mp3"}) EXPECT_FALSE(testutil::file_exists(dir.file(o)));
+    }
 }
 
 TEST(SndfileBanner, SecondLineNamesTheLibrary)
