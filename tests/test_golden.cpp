@@ -2,6 +2,14 @@
 // their SHA-256 in tests/golden/encode_hashes.txt, and the same input and
 // options give the same bytes on every run.
 //
+// Two sets: two seconds of the short music-like signal in a handful of
+// configurations, and 32 s of a longer piece (signals::song) in every
+// setting whose speed matters. The long set is there because a change of
+// one unit in the last place of a single floating-point operation (a fused
+// multiply-add in a transform, a constant off by one bit) often leaves two
+// seconds of a simple signal alone but always moves some decision in half a
+// minute of music with transients, quiet passages and a changing spectrum.
+//
 // Any change to the encoded bits shows here. When a change is meant to
 // alter them, regenerate the file with
 //   QUOB_REGENERATE_GOLDEN=1 build/tests/quob_tests --gtest_filter='Golden.*'
@@ -10,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +26,10 @@
 #include <vector>
 
 #include "encode_check.h"
+#include "encoder_state.h"
+#include "frame_driver.h"
+#include "frontend.h"
+#include "quob.h"
 #include "sha256.h"
 #include "signals.h"
 #include "testutil.h"
@@ -68,6 +81,36 @@ std::map<std::string, std::string> read_hashes()
     return m;
 }
 
+// Regeneration: sets the given entries, keeps every other one in its place
+// and appends new names at the end.
+void update_hashes(const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    std::vector<std::string> lines;
+    {
+        std::ifstream f(kHashFile);
+        std::string line;
+        while (std::getline(f, line)) lines.push_back(line);
+    }
+    if (lines.empty()) {
+        lines.push_back("# SHA-256 of the file quob writes for each configuration of tests/test_golden.cpp.");
+        lines.push_back("# Regenerated only by a deliberate change whose commit message says why.");
+    }
+    for (const auto &[name, hash] : entries) {
+        bool found = false;
+        for (std::string &line : lines) {
+            std::istringstream in(line);
+            std::string n;
+            if (line.empty() || line[0] == '#' || !(in >> n) || n != name) continue;
+            line = name + " " + hash;
+            found = true;
+        }
+        if (!found) lines.push_back(name + " " + hash);
+    }
+    std::string text;
+    for (const std::string &line : lines) text += line + "\n";
+    testutil::write_file(kHashFile, text);
+}
+
 std::string encode_bytes(const testutil::TempDir &dir, const Config &c, const std::string &out = "out.mp3")
 {
     const signals::Samples in = e2e::make_signal(e2e::Sig::music, c.rate, c.channels, (size_t)c.rate * 2);
@@ -81,22 +124,169 @@ TEST(Golden, EncodeHashes)
 {
     testutil::TempDir dir;
     const auto expected = read_hashes();
-    std::ostringstream file;
-    file << "# SHA-256 of the file quob writes for each configuration of tests/test_golden.cpp.\n"
-            "# Regenerated only by a deliberate change whose commit message says why.\n";
+    std::vector<std::pair<std::string, std::string>> found;
     for (const Config &c : configs()) {
         SCOPED_TRACE(c.name);
         const std::string bytes = encode_bytes(dir, c);
         ASSERT_FALSE(bytes.empty());
         const std::string hash = testutil::sha256_hex(bytes);
-        file << c.name << " " << hash << "\n";
+        found.emplace_back(c.name, hash);
         if (regenerating()) continue;
         auto it = expected.find(c.name);
         ASSERT_NE(it, expected.end()) << "no golden hash for " << c.name << " (now " << hash << ")";
         EXPECT_EQ(hash, it->second) << "the encoded bytes changed";
     }
-    if (regenerating()) testutil::write_file(kHashFile, file.str());
+    if (regenerating()) update_hashes(found);
 }
+
+// ---- the long signal: one test per setting, Golden.Long_<name>, so that
+// the suite runs them side by side. Each pins the file quob writes and, as
+// long_<name>_analysis, the bits of everything the analysis hands to the
+// rate control in every frame: the MDCT lines after the mid/side decision,
+// the perceptual entropies, the masking thresholds and energies and the
+// mid/side energy ratios. The analysis hash sees a change of one unit in
+// the last place of the filterbank, the transforms or the psychoacoustic
+// model even where no coding decision moves.
+
+// Digest of each frame's analysis, in coding order.
+std::string analysis_digests;
+
+void record_analysis(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2],
+                     const double xr[2][2][576], const psy_ratio ratio[2][2])
+{
+    const encoder_state *gfc = gfp->internal;
+    std::string frame;
+    auto put = [&frame](const void *p, size_t n) { frame.append((const char *)p, n); };
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++) {
+        put(&ms_ener_ratio[gr], sizeof(double));
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            put(&pe[gr][ch], sizeof(double));
+            put(xr[gr][ch], sizeof(double) * 576);
+            put(&ratio[gr][ch], sizeof(psy_ratio));
+        }
+    }
+    const auto digest = testutil::sha256((const uint8_t *)frame.data(), frame.size());
+    analysis_digests.append((const char *)digest.data(), digest.size());
+}
+
+#define RECORDING(loop)                                                                                          \
+    [](encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2], double xr[2][2][576],          \
+       const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2]) {                       \
+        record_analysis(gfp, pe, ms_ener_ratio, xr, ratio);                                                      \
+        frame_driver_real_calls.loop(gfp, pe, ms_ener_ratio, xr, ratio, l3_enc, scalefac);                       \
+    }
+
+// Encodes `in` with `args` inside this process, as the program's encode
+// loop does, and returns the hash of the analysis of every frame.
+std::string analysis_hash(const std::vector<std::string> &args, const std::string &in, const std::string &out)
+{
+    std::vector<std::string> words{"quob", "-S"};
+    words.insert(words.end(), args.begin(), args.end());
+    words.push_back(in);
+    words.push_back(out);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    analysis_digests.clear();
+    frame_hooks = frame_driver_real_calls;
+    frame_hooks.iteration_loop = RECORDING(iteration_loop);
+    frame_hooks.ABR_iteration_loop = RECORDING(ABR_iteration_loop);
+    frame_hooks.VBR_iteration_loop = RECORDING(VBR_iteration_loop);
+    frame_hooks.VBR_quantize = RECORDING(VBR_quantize);
+
+    static encoder_flags gf;
+    static int16_t buffer[2][1152];
+    static unsigned char mp3[QUOB_OUTPUT_BUFFER_SIZE];
+    bool ok = quob_init(&gf) == 0;
+    if (ok) {
+        quob_parse_args(&gf, (int)words.size(), argv.data());
+        quob_init_infile(&gf);
+        ok = quob_init_params(&gf) >= 0;
+    }
+    int iread = 1;
+    while (ok && iread) {
+        iread = quob_readframe(&gf, buffer);
+        ok = quob_encode_buffer(&gf, buffer[0], buffer[1], iread, mp3, (int)sizeof mp3) >= 0;
+    }
+    ok = ok && quob_encode_finish(&gf, mp3, (int)sizeof mp3) >= 0;
+    quob_close_infile(&gf);
+    std::free(gf.vbr_frame_positions);
+    gf.vbr_frame_positions = nullptr;
+    frame_hooks = frame_driver_real_calls;
+    EXPECT_TRUE(ok) << "the encode inside the test failed";
+    EXPECT_FALSE(analysis_digests.empty());
+    return testutil::sha256_hex(analysis_digests);
+}
+
+constexpr size_t kLongSeconds = 32;
+
+struct LongConfig {
+    const char *name;
+    int rate;
+    std::vector<std::string> args;
+};
+
+const std::vector<LongConfig> &long_configs()
+{
+    static const std::vector<LongConfig> c = {
+        {"default", 44100, {}},
+        {"h", 44100, {"-h"}},
+        {"f", 44100, {"-f"}},
+        {"V2", 44100, {"-V", "2"}},
+        {"V4", 44100, {"-V", "4"}},
+        {"vbr_new_V2", 44100, {"--vbr-new", "-V", "2"}},
+        {"abr_128", 44100, {"--abr", "128"}},
+        {"mono_b64", 44100, {"-m", "m", "-b", "64"}},
+        {"b32_resampled", 44100, {"-b", "32"}},
+        {"b320_48000", 48000, {"-b", "320"}},
+        {"q1", 44100, {"-q", "1"}},
+        {"forced_stereo", 44100, {"-m", "f"}},
+    };
+    return c;
+}
+
+class LongHash : public ::testing::Test {
+public:
+    explicit LongHash(const LongConfig *c) : c_(c) {}
+    void TestBody() override
+    {
+        testutil::TempDir dir;
+        const signals::Samples in = signals::song(c_->rate, (size_t)c_->rate * kLongSeconds, 7);
+        const e2e::Encoded enc = e2e::encode(dir, in, 2, c_->rate, c_->args, e2e::Input::wav, "out.mp3", 590);
+        ASSERT_EQ(enc.run.status, 0) << enc.run.err;
+        EXPECT_TRUE(enc.walk.ok()) << enc.walk.issues_text();
+        ASSERT_FALSE(enc.bytes.empty());
+        const std::string key = std::string("long_") + c_->name;
+        const std::vector<std::pair<std::string, std::string>> found = {
+            {key, testutil::sha256_hex(enc.bytes)},
+            {key + "_analysis", analysis_hash(c_->args, dir.file("in.wav"), dir.file("in_process.mp3"))},
+        };
+        if (regenerating()) {
+            update_hashes(found);
+            return;
+        }
+        const auto expected = read_hashes();
+        for (const auto &[name, hash] : found) {
+            auto it = expected.find(name);
+            ASSERT_NE(it, expected.end()) << "no golden hash for " << name << " (now " << hash << ")";
+            EXPECT_EQ(hash, it->second) << (name == key ? "the encoded bytes changed" : "the analysis changed");
+        }
+    }
+
+private:
+    const LongConfig *c_;
+};
+
+// Registered under the suite name Golden so that one filter runs and
+// regenerates both sets. The factory hands out the plain test type, the
+// fixture of the suite's other tests.
+const bool long_registered = [] {
+    for (const LongConfig &c : long_configs())
+        ::testing::RegisterTest("Golden", (std::string("Long_") + c.name).c_str(), nullptr, nullptr, __FILE__,
+                                __LINE__, [&c]() -> ::testing::Test * { return new LongHash(&c); });
+    return true;
+}();
 
 // The same input and options give the same bytes: twice to a file, and to
 // standard output where the file has neither Xing frame nor tag.

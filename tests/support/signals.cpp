@@ -142,6 +142,139 @@ Samples music(int rate, size_t n, uint32_t seed)
     return out;
 }
 
+Samples song(int rate, size_t frames, uint32_t seed)
+{
+    Rng rng(seed);
+    const double fs = rate, nyquist = fs / 2;
+    const double total = (double)frames / fs;
+    static const double roots[4] = {110.0, 87.31, 130.81, 98.0};  // A, F, C, G (bass octave)
+    static const double scale[5] = {1.0, 1.18921, 1.33484, 1.49831, 1.78180};  // minor pentatonic
+    Samples out(2 * frames);
+    double hat_prev = 0, wash_lp = 0, sweep_phase = 0, harm[8] = {};
+    int lead_step = 0;
+    double lead_f = 440.0;
+    for (size_t i = 0; i < frames; i++) {
+        const double t = (double)i / fs;
+        const int section = (int)(t / 8.0) % 4;                  // 0 sparse, 1 full, 2 break, 3 loud
+        const double beat_t = std::fmod(t, 0.5);                 // 120 beats a minute
+        const int beat = (int)(t / 0.5);
+        const double bar = t / 2.0;
+        const int chord = (int)bar % 4;
+        const double root = roots[chord];
+        double l = 0, r = 0;
+
+        // Pad: a triad of harmonic tones, slightly detuned between the
+        // channels; the harmonics roll off more or less steeply over time
+        // (the roll-off is updated every 32 samples). Harmonic h comes from
+        // the recurrence sin(h x) = 2 cos(x) sin((h - 1) x) - sin((h - 2) x).
+        if (i % 32 == 0) {
+            const double bright = 1.2 + 1.0 * std::sin(2 * kPi * t / 11.0);
+            for (int h = 1; h <= 8; h++) harm[h - 1] = std::pow((double)h, -bright);
+        }
+        const double pad_gain = section == 2 ? 0.015 : section == 3 ? 0.08 : 0.055;
+        static const double triad[3] = {2.0, 2.37841, 2.99661};
+        for (int v = 0; v < 3; v++) {
+            for (int c = 0; c < 2; c++) {
+                const double f = root * triad[v] * (c ? 1.003 : 1.0);
+                const double x = 2 * kPi * f * t + (c ? 2 * v : v);
+                const double s1 = std::sin(x), c2 = 2 * std::cos(x);
+                double prev = 0, cur = s1, sum = 0;
+                for (int h = 1; h <= 8 && f * h < nyquist; h++) {
+                    sum += harm[h - 1] * cur;
+                    const double next = c2 * cur - prev;
+                    prev = cur;
+                    cur = next;
+                }
+                (c ? r : l) += pad_gain * sum;
+            }
+        }
+        // Bass on every beat, a fifth on the off-beats.
+        if (section != 2) {
+            const double fb = root * (beat % 2 ? 1.49831 : 1.0);
+            const double b = 0.13 * std::exp(-beat_t * 4.0) * std::min(1.0, beat_t / 0.005) *
+                             (std::sin(2 * kPi * fb * t) + 0.3 * std::sin(4 * kPi * fb * t));
+            l += b;
+            r += b;
+        }
+        // Kick: a sine falling from 150 Hz to 50 Hz.
+        if (section != 2) {
+            const double ph = 2 * kPi * (50.0 * beat_t + 100.0 * 0.02 * (1.0 - std::exp(-beat_t / 0.02)));
+            const double k = (section == 3 ? 0.6 : 0.35) * std::exp(-beat_t / 0.08) * std::sin(ph);
+            l += k;
+            r += k;
+        }
+        // Snare on the second and fourth beat: noise with a 190 Hz body.
+        const double noise = rng.uniform();
+        if ((section == 1 || section == 3) && beat % 2 == 1) {
+            const double s = std::exp(-beat_t / 0.05) * (0.25 * noise + 0.14 * std::sin(2 * kPi * 190.0 * beat_t));
+            l += 0.9 * s;
+            r += 1.1 * s;
+        }
+        // Hi-hat: differenced noise on eighths (sixteenths in the loud part).
+        const double hat_period = section == 3 ? 0.125 : 0.25;
+        const double hat_t = std::fmod(t, hat_period);
+        const double hat = (noise - hat_prev) * std::exp(-hat_t / 0.015);
+        hat_prev = noise;
+        if (section != 2) {
+            l += 0.09 * hat;
+            r += 0.05 * hat;
+        }
+        // Lead: pentatonic notes every quarter second with a sharp attack and
+        // vibrato, panned by a slow sweep between the channels.
+        const int step = (int)(t / 0.25);
+        if (step != lead_step || i == 0) {
+            lead_step = step;
+            const int degree = (int)(rng.next() % 5), octave = (int)(rng.next() % 2);
+            lead_f = 440.0 * scale[degree] * (octave ? 2.0 : 1.0);
+        }
+        if (section == 1 || section == 3) {
+            const double nt = std::fmod(t, 0.25);
+            const double env = std::min(1.0, nt / 0.002) * std::exp(-nt * 6.0);
+            const double vib = 1.0 + 0.004 * std::sin(2 * kPi * 5.5 * t);
+            const double ph = 2 * kPi * lead_f * vib * nt;
+            const double v = env * (std::sin(ph) + 0.5 * std::sin(2 * ph) + 0.25 * std::sin(3 * ph));
+            const double pan = 0.5 + 0.45 * std::sin(2 * kPi * t / 7.0);
+            l += 0.14 * v * (1.0 - pan);
+            r += 0.14 * v * pan;
+        }
+        // Break: clicks out of near silence, one sample wide and a short
+        // burst, each bar opening with 0.3 s of digital silence.
+        if (section == 2) {
+            const size_t at = i % (size_t)(2 * rate);
+            if (at == (size_t)(0.3 * fs)) l += 0.7;
+            if (at == (size_t)(0.9 * fs)) r -= 0.6;
+            if (at >= (size_t)(1.4 * fs) && at < (size_t)(1.4 * fs) + 64) {
+                l += 0.4 * noise;
+                r += 0.4 * noise;
+            }
+        }
+        // Loud part: a bright noise wash; its last 2 s carry the pad out of
+        // phase between the channels.
+        if (section == 3) {
+            wash_lp += 0.3 * (noise - wash_lp);
+            const double w = 0.05 * (noise - wash_lp);
+            l += w;
+            r -= w;
+            if (std::fmod(t, 8.0) >= 6.0) r = -l + 0.02 * noise;
+        }
+        // A quiet logarithmic sweep from 40 Hz to just under the Nyquist
+        // frequency over the whole length.
+        const double f_sweep = 40.0 * std::pow(0.95 * nyquist / 40.0, t / total);
+        sweep_phase += 2 * kPi * f_sweep / fs;
+        if (sweep_phase > 2 * kPi) sweep_phase -= 2 * kPi;
+        l += 0.03 * std::sin(sweep_phase);
+        r += 0.03 * std::cos(sweep_phase);
+        if (section == 2 && std::fmod(t, 2.0) < 0.3) {
+            l = 0;
+            r = 0;
+        }
+
+        out[2 * i] = to16(l * kFull);
+        out[2 * i + 1] = to16(r * kFull);
+    }
+    return out;
+}
+
 Samples interleave(const Samples &left, const Samples &right)
 {
     size_t n = std::max(left.size(), right.size());

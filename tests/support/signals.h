@@ -35,6 +35,14 @@ Samples dc(int16_t value, size_t n);
 // Music-like mix: a four-chord progression of harmonic notes with attack and
 // decay, a bass line, and short noise bursts on the beat, peak near 0.6.
 Samples music(int rate, size_t n, uint32_t seed);
+// A longer piece of music-like stereo, interleaved, `frames` sample frames:
+// four sections of 8 s that repeat (sparse pad and bass; full band with
+// drums, lead and wide stereo; a quiet break with isolated clicks out of
+// near silence; a loud dense part, partly out of phase between the
+// channels), a pad whose brightness drifts, a logarithmic sweep over the
+// whole length, kick, snare and hi-hat transients. Peak below full scale
+// except for a few clipped drum hits, most of them in the loud part.
+Samples song(int rate, size_t frames, uint32_t seed);
 
 // ---- combining
 // Two channels into one interleaved stream; the shorter is padded with zeros.
