@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "quantize_pvt.h"
-
 const int32_t nr_of_sfb_block[6][3][4] = {
     {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
     {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
@@ -323,21 +321,6 @@ int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
     if (a1 > 0) gi->table_select[0] = choose_table(ix, ix + a1, &bits);
     if (a1 < e) gi->table_select[1] = choose_table(ix + a1, ix + e, &bits);
     return bits;
-}
-
-int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi)
-{
-    encoder_state *gfc = gfp->internal;
-    // A value above the largest codable one cannot be coded at this gain:
-    // refuse before quantizing anything.
-    const double limit = MAX_QUANT / ipow20[gi->global_gain];
-    for (int i = 0; i < 576; i++)
-        if (xr[i] > limit) return LARGE_BITS;
-    if (gfc->quantization == 1)
-        quantize_xrpow(xr, ix, gi);
-    else
-        quantize_xrpow_ISO(xr, ix, gi);
-    return count_bits_long(gfc, ix, gi);
 }
 
 void best_huffman_divide(encoder_state *gfc, int /*gr*/, int /*ch*/, granule_info *gi, const int ix[576])

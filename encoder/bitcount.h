@@ -37,7 +37,6 @@ extern int32_t scale_short[16];     // MPEG-1 scalefactor bits of a short granul
 extern int32_t scale_long[16];      // ... of a long granule, by scalefac_compress
 
 void huffman_init(encoder_flags *gfp);
-int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *cod_info);
 int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *cod_info);
 void best_huffman_divide(encoder_state *gfc, int gr, int ch, granule_info *cod_info, const int ix[576]);
 void best_scalefac_store(encoder_flags *gfp, int gr, int ch, const int l3_enc[2][2][576],

@@ -1,7 +1,7 @@
 // Scalefactor band tables, the quantizer's power tables and the primitives
 // of every rate-control loop: absolute threshold per band, allowed noise,
-// quantization at a global gain, noise measurement, gain searches, mid/side
-// conversion and the CBR bit targets.
+// quantization at a global gain with its bit count, noise measurement, gain
+// searches, mid/side conversion and the CBR bit targets.
 #include "quantize_pvt.h"
 
 #include <cmath>
@@ -41,7 +41,9 @@ double ipow20[Q_MAX];
 
 namespace {
 
-constexpr int MAX_GAIN = 255;  // largest global_gain the 8-bit field holds
+constexpr int MAX_GAIN = 255;      // largest global_gain the 8-bit field holds
+constexpr int LARGE_BITS = 100000;  // the bit count of a granule that cannot be coded
+constexpr int MAX_QUANT = 8206;     // largest codable magnitude
 
 // Quantizer step 2^(0.25 (i - 210)) of a gain index, from the table where it
 // covers the index and by the same formula elsewhere (very quiet granules at
@@ -290,6 +292,21 @@ void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *c
         ix[i + 2] = (int)std::lrint(xr[i + 2] * istep - 0.0946);
         ix[i + 3] = (int)std::lrint(xr[i + 3] * istep - 0.0946);
     }
+}
+
+int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi)
+{
+    encoder_state *gfc = gfp->internal;
+    // A value above the largest codable one cannot be coded at this gain:
+    // refuse before quantizing anything.
+    const double limit = MAX_QUANT / ipow20[gi->global_gain];
+    for (int i = 0; i < 576; i++)
+        if (xr[i] > limit) return LARGE_BITS;
+    if (gfc->quantization == 1)
+        quantize_xrpow(xr, ix, gi);
+    else
+        quantize_xrpow_ISO(xr, ix, gi);
+    return count_bits_long(gfc, ix, gi);
 }
 
 int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],

@@ -23,6 +23,11 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
                noise_result *res);
 void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info);
 void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info);
+// Quantizes xr at the record's global_gain (quantize_xrpow when the
+// quantization switch is 1, else quantize_xrpow_ISO) and returns the Huffman
+// bits of the granule from count_bits_long; 100000 without quantizing when a
+// value would exceed 8206.
+int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *cod_info);
 int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],
                          granule_info *cod_info);
 int inner_loop(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int max_bits,
