@@ -1,10 +1,10 @@
-// The decoder's file interface: opens an MP3 stream (Album-ID block, sync
-// search, Xing frame count) and returns it frame by frame as two channel
-// arrays. The stream is read in small blocks; the bytes not used yet stay
-// in the decoder's chunk chain, so the stream position runs ahead of the
-// decoded frames. A frame the chain already holds is returned before more
-// is read, so frames shorter than a block, and those still held when the
-// stream ends, all come out, one per call.
+// The decoder's file interface: opens an MP3 stream (Album-ID block, ID3v2
+// tags, sync search, Xing frame count) and returns it frame by frame as two
+// channel arrays. The stream is read in small blocks; the bytes not used yet
+// stay in the decoder's chunk chain, so the stream position runs ahead of
+// the decoded frames. A frame the chain already holds is returned before
+// more is read, so frames shorter than a block, and those still held when
+// the stream ends, all come out, one per call.
 #include "decoder.h"
 
 #include <cstdint>
@@ -20,6 +20,58 @@ unsigned char out[8192];   // PCM of one frame, interleaved
 decoder_stream mp;
 
 constexpr int OUT_SIZE = (int)sizeof(out);
+
+// Bytes read at opening behind the first header that the decoder has not
+// been given yet. A stream that can move back is moved back over them; one
+// that cannot (a pipe) keeps them here, and the reads after opening take
+// them first, so that it decodes exactly as a file does.
+constexpr size_t OPENING_READ = 48;
+unsigned char held[OPENING_READ];
+size_t held_len = 0, held_pos = 0;
+
+size_t read_input(FILE *fd, unsigned char *dst, size_t want)
+{
+    size_t n = 0;
+    while (n < want && held_pos < held_len) dst[n++] = held[held_pos++];
+    if (n < want) n += std::fread(dst + n, 1, want - n, fd);
+    return n;
+}
+
+// An ID3v2 tag header: "ID3", version and revision below 0xFF, flags, and
+// the size of what follows the 10 header bytes in four bytes of 7 bits
+// each. Sets *skip to the bytes of the tag after its header (a footer
+// announced by flag bit 4 counts 10 more).
+bool id3v2_header(const unsigned char *b, long *skip)
+{
+    if (b[0] != 'I' || b[1] != 'D' || b[2] != '3' || b[3] == 0xFF || b[4] == 0xFF) return false;
+    if ((b[6] | b[7] | b[8] | b[9]) & 0x80) return false;
+    long size = (long)b[6] << 21 | (long)b[7] << 14 | (long)b[8] << 7 | (long)b[9];
+    *skip = size + ((b[5] & 0x10) ? 10 : 0);
+    return true;
+}
+
+// Passes over the ID3v2 tags at the start of the stream, one directly
+// behind the other, before the sync search: their frames (pictures, binary
+// data, text written without unsynchronisation) hold byte pairs that look
+// like frame headers. buf holds the first *len bytes of the stream and
+// afterwards those behind the last tag. -1 when the stream ends inside a
+// tag or right behind it.
+int skip_id3v2_tags(FILE *fd, size_t *len)
+{
+    for (;;) {
+        if (*len < 3 || buf[0] != 'I' || buf[1] != 'D' || buf[2] != '3') return 0;
+        if (*len < 10) *len += std::fread(buf + *len, 1, 10 - *len, fd);
+        long skip = 0;
+        if (*len < 10 || !id3v2_header(buf, &skip)) return 0;  // not a tag: bytes for the sync search
+        if (fskip(fd, skip) != 0) {
+            std::fprintf(stderr, "ID3v2 tag of %ld bytes runs past the end of the input\n", skip + 10);
+            return -1;
+        }
+        std::memset(buf, 0, 10);
+        if (std::fread(buf, 1, 4, fd) == 0) return -1;
+        *len = 4;
+    }
+}
 
 bool sync_pair(const unsigned char *b)
 {
@@ -46,6 +98,22 @@ int deinterleave(int size, int16_t pcm_l[], int16_t pcm_r[], int at)
     return n;
 }
 
+// The decoder's progress: a call without new input that leaves all of it
+// as it was cannot be taken further by another such call.
+struct progress_mark {
+    int32_t bytes, header, side, data;
+
+    explicit progress_mark(const decoder_stream &m)
+        : bytes(m.buffered_bytes), header(m.header_parsed), side(m.side_parsed), data(m.data_parsed)
+    {
+    }
+    bool unchanged(const decoder_stream &m) const
+    {
+        return m.buffered_bytes == bytes && m.header_parsed == header && m.side_parsed == side &&
+               m.data_parsed == data;
+    }
+};
+
 // Runs the decoder on the bytes it already holds, without new input, until
 // a frame with samples comes out (true, size set) or a call takes it no
 // further (false). A call may only finish the tail of the previous frame,
@@ -53,14 +121,11 @@ int deinterleave(int size, int16_t pcm_l[], int16_t pcm_r[], int at)
 bool decode_held(int *size)
 {
     for (;;) {
-        const int32_t bytes = mp.buffered_bytes;
-        const int32_t header = mp.header_parsed, side = mp.side_parsed, data = mp.data_parsed;
+        const progress_mark before(mp);
         *size = 0;
         int ret = decodeMP3(&mp, nullptr, 0, out, OUT_SIZE, size);
         if (ret == DECODE_OK && *size > 0) return true;
-        if (mp.buffered_bytes == bytes && mp.header_parsed == header && mp.side_parsed == side &&
-            mp.data_parsed == data)
-            return false;
+        if (before.unchanged(mp)) return false;
     }
 }
 
@@ -85,6 +150,7 @@ int quob_decode_initfile(FILE *fd, input_stream_info *info)
 
     InitMP3(&mp);
     std::memset(buf, 0, sizeof buf);
+    held_len = held_pos = 0;
 
     size_t len = 4;
     if (std::fread(buf, 1, len, fd) == 0) return -1;
@@ -100,13 +166,15 @@ int quob_decode_initfile(FILE *fd, input_stream_info *info)
         len = 2;
     }
 
+    if (skip_id3v2_tags(fd, &len) != 0) return -1;
+
     // The first byte pair with the frame sync pattern.
     while (!sync_pair(buf)) {
         for (size_t i = 0; i + 1 < len; i++) buf[i] = buf[i + 1];
         if (std::fread(buf + len - 1, 1, 1, fd) == 0) return -1;
     }
 
-    size_t got = std::fread(buf + len, 1, 48 - len, fd);
+    size_t got = std::fread(buf + len, 1, OPENING_READ - len, fd);
     if (got == 0) return -1;
     len += got;
 
@@ -134,20 +202,25 @@ int quob_decode_initfile(FILE *fd, input_stream_info *info)
         got = std::fread(buf + 2, 1, 2, fd);
         if (got == 0) return -1;
         len = 2 + got;
-    } else {
+    } else if (len > 4) {
         // Hand the decoder the 4 header bytes and leave the stream right
-        // behind them; a stream that cannot move back gets all bytes read.
-        if (std::fseek(fd, -(long)(len - 4), SEEK_CUR) == 0) len = 4;
+        // behind them; a stream that cannot move back keeps the others for
+        // the reads that follow.
+        if (std::fseek(fd, -(long)(len - 4), SEEK_CUR) != 0) {
+            held_len = len - 4;
+            std::memcpy(held, buf + 4, held_len);
+        }
+        len = 4;
     }
 
+    // Four bytes decode no frame, so every frame comes out of the calls
+    // that follow.
     int size = 0;
     int ret = decodeMP3(&mp, buf, (int)len, out, OUT_SIZE, &size);
     if (ret == DECODE_ERROR) return -1;
-    if (ret == DECODE_OK && size > 0 && !xing_header)
-        std::fprintf(stderr, "Oops: first frame of vintar output will be lost \n");
 
     while (!mp.header_parsed) {
-        got = std::fread(buf, 1, 2, fd);
+        got = read_input(fd, buf, 2);
         if (got == 0) return -1;
         ret = decodeMP3(&mp, buf, (int)got, out, OUT_SIZE, &size);
         if (ret == DECODE_ERROR) return -1;
@@ -176,7 +249,7 @@ int quob_decode_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_strea
     bool frame = decode_held(&size);
     size_t block = 64;
     while (!frame) {
-        size_t len = std::fread(buf, 1, block, fd);
+        size_t len = read_input(fd, buf, block);
         block = 100;
         // End of the stream: 0 between frames, -1 when bytes are left that
         // make no frame (a cut-off frame, a trailing tag).
@@ -205,21 +278,27 @@ int quob_decode_init()
 {
     InitMP3(&mp);
     std::memset(buf, 0, sizeof buf);
+    held_len = held_pos = 0;
     return 0;
 }
 
 int quob_decode(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
 {
+    // A call that only takes the previous frame's last bytes asks for more
+    // input although complete frames may follow: go on until a call takes
+    // the decoder no further.
     int totsize = 0;
-    int ret;
-    do {
+    for (;;) {
+        const progress_mark before(mp);
+        const bool fed = buffer != nullptr && len > 0;
         int size = 0;
-        ret = decodeMP3(&mp, buffer, len, out, OUT_SIZE, &size);
+        int ret = decodeMP3(&mp, buffer, len, out, OUT_SIZE, &size);
         if (ret == DECODE_ERROR) return -1;
         if (ret == DECODE_OK) totsize += deinterleave(size, pcm_l, pcm_r, totsize);
         buffer = nullptr;
         len = 0;
-    } while (ret != DECODE_NEED_MORE);
+        if (ret == DECODE_NEED_MORE && !fed && before.unchanged(mp)) break;
+    }
     return totsize;
 }
 

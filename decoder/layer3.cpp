@@ -147,9 +147,11 @@ void III_i_stereo(double xr[2][576], const int *scf, const decoder_granule_info 
     }
     // MPEG-1 marks a band that is not intensity-coded with position 7,
     // MPEG-2/2.5 with the largest value its scalefactor width can hold.
+    // MPEG-1 positions above 7 occur only in damaged streams: their ratios
+    // (the tangent past its pole) are meaningless, and they count as 7.
     auto coded = [&](int entry) {
         int q = scf[entry];
-        return lsf ? q != is_max[entry] : q != 7;
+        return lsf ? q != is_max[entry] : q < 7;
     };
     // Position of a top band whose lower neighbour is not intensity-coded:
     // an even split (MPEG-1) or unit ratios (MPEG-2/2.5).
@@ -266,58 +268,82 @@ void III_hybrid(double fsIn[576], double tsOut[18][32], int ch, const decoder_gr
     }
 }
 
+namespace {
+
+// Scalefactors and requantized spectra of granule gr in hybridIn, with the
+// stereo processing; false when a channel's data overran its bits (the rest
+// of the frame then gives no samples).
+bool granule_spectra(const frame_header *fr, int gr, int scalefacs[2][39])
+{
+    int stereo = fr->channels;
+    int sfreq = fr->sampling_frequency;
+    int ms_stereo = 0, i_stereo = 0;
+    if (fr->mode == JOINT_STEREO) {
+        ms_stereo = fr->mode_ext & 0x2;
+        i_stereo = fr->mode_ext & 0x1;
+    }
+    {
+        decoder_granule_info *gr_info = &sideinfo.channel_granules[0][gr];
+        int part2bits = fr->lsf ? III_get_scale_factors_2(scalefacs[0], gr_info, 0)
+                                : III_get_scale_factors_1(scalefacs[0], gr_info);
+        if (III_dequantize_sample(hybridIn[0], scalefacs[0], gr_info, sfreq, part2bits)) return false;
+    }
+    if (stereo == 2) {
+        decoder_granule_info *gr_info = &sideinfo.channel_granules[1][gr];
+        int part2bits = fr->lsf ? III_get_scale_factors_2(scalefacs[1], gr_info, i_stereo)
+                                : III_get_scale_factors_1(scalefacs[1], gr_info);
+        if (III_dequantize_sample(hybridIn[1], scalefacs[1], gr_info, sfreq, part2bits)) return false;
+
+        if (ms_stereo) {
+            for (int i = 0; i < 576; i++) {
+                double tmp0 = hybridIn[0][i];
+                double tmp1 = hybridIn[1][i];
+                hybridIn[0][i] = tmp0 + tmp1;
+                hybridIn[1][i] = tmp0 - tmp1;
+            }
+        }
+        if (i_stereo) III_i_stereo(hybridIn, scalefacs[1], gr_info, sfreq, ms_stereo, fr->lsf);
+        if (ms_stereo || i_stereo) {
+            decoder_granule_info *gr0 = &sideinfo.channel_granules[0][gr];
+            if (gr_info->max_subband > gr0->max_subband)
+                gr0->max_subband = gr_info->max_subband;
+            else
+                gr_info->max_subband = gr0->max_subband;
+        }
+    }
+    return true;
+}
+
+// A granule of an undecodable frame: no spectral values, so the IMDCT only
+// plays out the previous granule's overlap and the synthesis its memory.
+const decoder_granule_info silent_granule{};
+
+}  // namespace
+
 void do_layer3(const frame_header *fr, unsigned char *pcm, int *pcm_point)
 {
     // Scalefactors of both channels for the whole frame: granule 1 of an
     // MPEG-1 frame may reuse granule 0's. Entries no granule writes read 0.
     int scalefacs[2][39] = {};
     int stereo = fr->channels;
-    int sfreq = fr->sampling_frequency;
 
     if (set_pointer(sideinfo.main_data_begin) == -1) return;
 
-    int ms_stereo = 0, i_stereo = 0;
-    if (fr->mode == JOINT_STEREO) {
-        ms_stereo = fr->mode_ext & 0x2;
-        i_stereo = fr->mode_ext & 0x1;
-    }
     int granules = fr->lsf ? 1 : 2;
 
     for (int gr = 0; gr < granules; gr++) {
-        {
-            decoder_granule_info *gr_info = &sideinfo.channel_granules[0][gr];
-            int part2bits = fr->lsf ? III_get_scale_factors_2(scalefacs[0], gr_info, 0)
-                                    : III_get_scale_factors_1(scalefacs[0], gr_info);
-            if (III_dequantize_sample(hybridIn[0], scalefacs[0], gr_info, sfreq, part2bits)) return;
-        }
-        if (stereo == 2) {
-            decoder_granule_info *gr_info = &sideinfo.channel_granules[1][gr];
-            int part2bits = fr->lsf ? III_get_scale_factors_2(scalefacs[1], gr_info, i_stereo)
-                                    : III_get_scale_factors_1(scalefacs[1], gr_info);
-            if (III_dequantize_sample(hybridIn[1], scalefacs[1], gr_info, sfreq, part2bits)) return;
-
-            if (ms_stereo) {
-                for (int i = 0; i < 576; i++) {
-                    double tmp0 = hybridIn[0][i];
-                    double tmp1 = hybridIn[1][i];
-                    hybridIn[0][i] = tmp0 + tmp1;
-                    hybridIn[1][i] = tmp0 - tmp1;
-                }
-            }
-            if (i_stereo) III_i_stereo(hybridIn, scalefacs[1], gr_info, sfreq, ms_stereo, fr->lsf);
-            if (ms_stereo || i_stereo) {
-                decoder_granule_info *gr0 = &sideinfo.channel_granules[0][gr];
-                if (gr_info->max_subband > gr0->max_subband)
-                    gr0->max_subband = gr_info->max_subband;
-                else
-                    gr_info->max_subband = gr0->max_subband;
-            }
+        const decoder_granule_info *granule[2] = {&silent_granule, &silent_granule};
+        if (sideinfo.undecodable) {
+            for (int ch = 0; ch < stereo; ch++)
+                for (double &v : hybridIn[ch]) v = 0.0;
+        } else {
+            if (!granule_spectra(fr, gr, scalefacs)) return;
+            for (int ch = 0; ch < stereo; ch++) granule[ch] = &sideinfo.channel_granules[ch][gr];
         }
 
         for (int ch = 0; ch < stereo; ch++) {
-            const decoder_granule_info *gr_info = &sideinfo.channel_granules[ch][gr];
-            III_antialias(hybridIn[ch], gr_info);
-            III_hybrid(hybridIn[ch], hybridOut[ch], ch, gr_info);
+            III_antialias(hybridIn[ch], granule[ch]);
+            III_hybrid(hybridIn[ch], hybridOut[ch], ch, granule[ch]);
         }
 
         int clip = 0;

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 
 #include "quob.h"
 
@@ -298,8 +297,10 @@ void long_regions(decoder_granule_info *gr_info, int sfreq)
 }
 
 // Window switching: block type, mixed flag, two table numbers and the three
-// subblock gains. Block type 0 cannot be signalled this way.
-void switched_block(decoder_granule_info *gr_info)
+// subblock gains. Block type 0 cannot be signalled this way: a damaged frame
+// or a false header. It is said, and the frame marked undecodable; the rest
+// of the side information is read as usual, so the frame keeps its length.
+void switched_block(decoder_side_info *si, decoder_granule_info *gr_info)
 {
     gr_info->block_type = (int)getbits_fast(2);
     gr_info->mixed_block_flag = (int)get1bit();
@@ -309,7 +310,7 @@ void switched_block(decoder_granule_info *gr_info)
     for (int i = 0; i < 3; i++) gr_info->window_gain[i] = gr_info->gain + ((int)getbits_fast(3) << 3);
     if (gr_info->block_type == 0) {
         quob_errorf("Blocktype == 0 and window-switching == 1 not allowed.\n");
-        std::exit(1);
+        si->undecodable = 1;
     }
 }
 
@@ -318,6 +319,7 @@ void switched_block(decoder_granule_info *gr_info)
 void III_get_side_info_1(decoder_side_info *si, int stereo, int ms_stereo, int sfreq)
 {
     int powdiff = ms_stereo ? 2 : 0;
+    si->undecodable = 0;
     si->main_data_begin = (int)getbits(9);
     si->private_bits = (int)(stereo == 1 ? getbits_fast(5) : getbits_fast(3));
     for (int ch = 0; ch < stereo; ch++) {
@@ -332,7 +334,7 @@ void III_get_side_info_1(decoder_side_info *si, int stereo, int ms_stereo, int s
             gr_info->gain = gainpow2 + 256 - (int)getbits_fast(8) + powdiff;
             gr_info->scalefac_compress = (int)getbits_fast(4);
             if (get1bit()) {
-                switched_block(gr_info);
+                switched_block(si, gr_info);
                 gr_info->region1_start = 36 >> 1;
                 gr_info->region2_start = 576 >> 1;
             } else {
@@ -351,6 +353,7 @@ void III_get_side_info_1(decoder_side_info *si, int stereo, int ms_stereo, int s
 void III_get_side_info_2(decoder_side_info *si, int stereo, int ms_stereo, int sfreq)
 {
     int powdiff = ms_stereo ? 2 : 0;
+    si->undecodable = 0;
     si->main_data_begin = (int)getbits(8);
     si->private_bits = (int)(stereo == 1 ? get1bit() : getbits_fast(2));
     for (int ch = 0; ch < stereo; ch++) {
@@ -360,7 +363,7 @@ void III_get_side_info_2(decoder_side_info *si, int stereo, int ms_stereo, int s
         gr_info->gain = gainpow2 + 256 - (int)getbits_fast(8) + powdiff;
         gr_info->scalefac_compress = (int)getbits(9);
         if (get1bit()) {
-            switched_block(gr_info);
+            switched_block(si, gr_info);
             // Region 0 of a short block holds short bands 0 to 2 of all
             // three windows: 36 values, except at 8 kHz, whose first short
             // bands are twice as wide (a mixed block's region 0 is its

@@ -36,6 +36,9 @@ struct decoder_side_info {
     int32_t main_data_begin;
     int32_t private_bits;
     decoder_granule_info channel_granules[2][2];  // [channel][granule]
+    // 1 when a granule signals window switching with block type 0, which
+    // no stream may do: the frame cannot be decoded and gives silence.
+    int32_t undecodable;
 };
 
 // Scalefactor bands of one sample rate. Short-band starts are positions in

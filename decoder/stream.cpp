@@ -141,6 +141,9 @@ void ExitMP3(decoder_stream *mp)
 {
     while (mp->oldest_chunk) free_oldest(mp);
     mp->buffered_bytes = 0;
+    // A header scan to resume would point into the freed chunks.
+    mp->scan_match = -1;
+    mp->scan_chunk = nullptr;
 }
 
 void read_head(decoder_stream *mp)
@@ -423,6 +426,8 @@ int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned c
         if (mp->side_info_size + mp->main_data_size > RESERVOIR_FRAME) {
             // More main data than a reservoir half holds: no valid frame
             // does this. The frame's bytes are passed over undecoded.
+            quob_errorf("bitstream problem: frame of %d bytes does not fit the bit reservoir\n",
+                        mp->side_info_size + mp->main_data_size);
             mp->frame_unusable = 1;
             mp->main_data_size = 0;
         }
@@ -468,6 +473,10 @@ int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned c
     int rest = mp->frame_bytes - (mp->main_data_size + mp->side_info_size);
     if (rest > mp->buffered_bytes) return result;
     bool stored_whole = mp->frame_bytes <= RESERVOIR_FRAME;
+    // Its main data are decoded, but what lies behind them (later frames'
+    // main data among it) cannot all be kept.
+    if (!stored_whole && !mp->frame_unusable)
+        quob_errorf("bitstream problem: frame of %d bytes does not fit the bit reservoir\n", mp->frame_bytes);
     if (rest > 0) {
         int room = room_in_half();
         int stored = rest < room ? rest : room;

@@ -11,8 +11,11 @@ enum { DECODE_ERROR = -1, DECODE_OK = 0, DECODE_NEED_MORE = 1 };
 
 // Bytes of one reservoir half: a 512-byte lead for the bytes a frame's main
 // data may reach back into, then room for one frame's bytes after its header.
+// Standard frames need at most 1437 bytes, but free-format frames can be far
+// longer: the encoder writes them up to the size of its 16384-byte bit
+// buffer, and every such frame fits here whole.
 constexpr int RESERVOIR_LEAD = 512;
-constexpr int RESERVOIR_FRAME = 1792;
+constexpr int RESERVOIR_FRAME = 16384;
 constexpr int RESERVOIR_HALF = RESERVOIR_LEAD + RESERVOIR_FRAME;
 
 // Smallest output area decodeMP3 accepts: one MPEG-1 stereo frame.

@@ -46,7 +46,12 @@ int read_samples_mp3(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], in
 int read_samples_ogg(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int stereo);
 
 // ---- decode mode
+// Writes the whole input to outf and closes it: 0, or 1 after a message
+// when the output could not be written.
 int quob_decoder(encoder_flags *gfp, FILE *outf, int skip);
-void WriteWav(FILE *f, long bytes, int srate, int ch);
+// Writes the 44-byte header; -1 (nothing written) when its fields cannot
+// hold the rate and channel count. A data length beyond its 32-bit fields
+// is stated as the largest whole number of sample frames they hold.
+int WriteWav(FILE *f, int64_t bytes, int srate, int ch);
 
 #endif

@@ -308,6 +308,8 @@ FILE *OpenSndFile(encoder_flags *gfp)
                 quob_errorf("Error reading headers in ogg input file %s.\n", gfp->in_path);
                 fail(1);
             }
+            // The sample block holds two channels.
+            require_mono_or_stereo(gfp, info.channels);
 #else
             quob_errorf("QUOB not compiled with libvorbis support.\n");
             fail(1);

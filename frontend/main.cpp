@@ -79,7 +79,7 @@ int main(int argc, char **argv)
     if (gf.frame_analyzer) {
         quob_errorf("Error: quob not compiled with GTK support \n");
     } else if (gf.decode_only) {
-        quob_decoder(&gf, outf, gf.encoder_delay);
+        if (quob_decoder(&gf, outf, gf.encoder_delay) != 0) std::exit(1);
     } else {
         quob_id3v2_tag(&gf, outf);
         int iread;

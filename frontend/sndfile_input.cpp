@@ -83,6 +83,11 @@ FILE *OpenSndFile(encoder_flags *gfp)
                 quob_errorf("Error reading headers in ogg input file %s.\n", gfp->in_path);
                 fail(1);
             }
+            // The sample block holds two channels.
+            if (info.channels != 1 && info.channels != 2) {
+                quob_errorf("Sound data is not mono or stereo in \"%s\".\n", gfp->in_path);
+                fail(1);
+            }
 #else
             quob_errorf("QUOB not compiled with libvorbis support.\n");
             fail(1);

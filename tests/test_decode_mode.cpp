@@ -3,7 +3,9 @@
 // of the encoder and decoder delay, and input other than MP3.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,8 +46,8 @@ std::string le16(uint16_t v)
 std::string wav_header(uint32_t data_bytes, int rate, int channels)
 {
     return "RIFF" + le32(data_bytes + 36) + "WAVEfmt " + le32(16) + le16(1) + le16((uint16_t)channels) +
-           le32((uint32_t)rate) + le32((uint32_t)(2 * rate * channels)) + le16((uint16_t)(2 * channels)) + le16(16) +
-           "data" + le32(data_bytes);
+           le32((uint32_t)rate) + le32((uint32_t)(2 * (int64_t)rate * channels)) + le16((uint16_t)(2 * channels)) +
+           le16(16) + "data" + le32(data_bytes);
 }
 
 // The stream as the decoder returns it, two-channel frames interleaved.
@@ -171,6 +173,38 @@ TEST_F(DecodeMode, PipeKeepsTheUnknownLength)
 #endif
 }
 
+// MP3 from a pipe gives the samples of the named file, also with frames so
+// short (8 kbit/s at 24 and 12 kHz: 24 and 48 bytes) that the opening read
+// holds whole frames.
+TEST_F(DecodeMode, PipedInputLikeTheFile)
+{
+#ifdef QUOB_HAVE_SNDFILE
+    GTEST_SKIP() << "the sound-file build reads MP3 input only from a named file";
+#else
+    for (const char *khz : {"24", "12"}) {
+        SCOPED_TRACE(khz);
+        int rate = std::atoi(khz) * 1000;
+        ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), signals::tone(300, 0.5, rate, (size_t)rate * 2), 1, rate));
+        std::string mp3 = dir.file("low.mp3"), wav = dir.file("low.wav");
+        testutil::CommandResult r = testutil::run_quob({"-S", "-b", "8", "--resample", khz, dir.file("in.wav"), mp3});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = testutil::run_quob({"--decode", "-S", mp3, wav});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string file = testutil::read_file(wav);
+        ASSERT_GT(file.size(), 44u + 2 * (size_t)rate);
+        testutil::CommandResult p = testutil::run_quob({"--decode", "-S", "--mp3input", "-", "-"}, testutil::read_file(mp3));
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err.find("Oops"), std::string::npos) << p.err;
+        ASSERT_EQ(p.out.size(), file.size());
+        EXPECT_TRUE(p.out.substr(44) == file.substr(44));
+        // And into a file, which gets the header with the length.
+        p = testutil::run_quob({"--decode", "-S", "--mp3input", "-", dir.file("piped.wav")}, testutil::read_file(mp3));
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_TRUE(testutil::read_file(dir.file("piped.wav")) == file);
+    }
+#endif
+}
+
 TEST_F(DecodeMode, ShorterThanTheDelay)
 {
     NEED_VECTORS();
@@ -248,10 +282,144 @@ TEST(WriteWav, HeaderLayout)
 {
     testutil::TempDir dir;
     FILE *f = std::fopen(dir.file("h.wav").c_str(), "wb");
-    WriteWav(f, 1000, 48000, 1);
-    WriteWav(f, 0x7FFFFFFF, 44100, 2);
+    EXPECT_EQ(WriteWav(f, 1000, 48000, 1), 0);
+    EXPECT_EQ(WriteWav(f, 0x7FFFFFFF, 44100, 2), 0);
     std::fclose(f);
     EXPECT_EQ(testutil::read_file(dir.file("h.wav")), wav_header(1000, 48000, 1) + wav_header(0x7FFFFFFF, 44100, 2));
 }
+
+// The length fields are unsigned 32 bits, the RIFF length 36 more than the
+// data length: true lengths are written while they fit, and beyond that
+// the largest whole number of sample frames. Rates and channel counts
+// whose bytes per second the field cannot hold are refused.
+TEST(WriteWav, LengthsAndRatesAtTheLimits)
+{
+    struct Case {
+        int64_t bytes;
+        int rate, channels;
+        int64_t stated;  // -1: refused
+    } cases[] = {
+        {0x80000000LL, 44100, 2, 0x80000000LL},
+        {0xFFFFFFD8LL, 44100, 2, 0xFFFFFFD8LL},  // the largest stereo length that fits
+        {0xFFFFFFDALL, 8000, 1, 0xFFFFFFDALL},
+        {0xFFFFFFDCLL, 44100, 2, 0xFFFFFFD8LL},
+        {0x100000000LL, 44100, 2, 0xFFFFFFD8LL},
+        {5000000000000LL, 8000, 1, 0xFFFFFFDALL},
+        {-4, 44100, 2, 0},
+        {400, 0x7FFFFFFF, 1, 400},               // 0xFFFFFFFE bytes per second
+        {400, 0x3FFFFFFF, 2, 400},
+        {400, 0x40000000, 2, -1},
+        {400, 0x7FFFFFFF, 2, -1},
+    };
+    testutil::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes " << c.rate << " Hz " << c.channels << " ch");
+        FILE *f = std::fopen(dir.file("h.wav").c_str(), "wb");
+        int r = WriteWav(f, c.bytes, c.rate, c.channels);
+        std::fclose(f);
+        std::string h = testutil::read_file(dir.file("h.wav"));
+        if (c.stated < 0) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(h, "");
+            continue;
+        }
+        EXPECT_EQ(r, 0);
+        std::string expect = wav_header((uint32_t)c.stated, c.rate, c.channels);
+        expect.replace(4, 4, le32((uint32_t)(c.stated + 36)));
+        EXPECT_EQ(h, expect);
+    }
+}
+
+// A WAV input whose rate the output header cannot state: refused, status
+// 1; as raw output it is written.
+TEST_F(DecodeMode, RateTheHeaderCannotHold)
+{
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        std::string in = dir.file("in.wav"), out = dir.file("out.wav");
+        std::string samples((size_t)(400 * channels), '\x11');
+        testutil::write_file(in, "RIFF" + le32(36 + (uint32_t)samples.size()) + "WAVEfmt " + le32(16) + le16(1) +
+                                     le16((uint16_t)channels) + le32(0x40000000) + le32(0) +
+                                     le16((uint16_t)(2 * channels)) + le16(16) + "data" +
+                                     le32((uint32_t)samples.size()) + samples);
+        testutil::CommandResult r = testutil::run_quob({"--decode", "-S", in, out});
+        if (channels == 1) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string wav = testutil::read_file(out);
+            EXPECT_EQ(wav.substr(0, 44).substr(28, 4), le32(0x80000000u));
+            EXPECT_EQ(wav.substr(44), samples);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("A WAV header cannot hold 1073741824 Hz with 2 channels\n"), std::string::npos) << r.err;
+            EXPECT_EQ(testutil::read_file(out), "");
+        }
+        r = testutil::run_quob({"--decode", "-S", "-t", in, dir.file("out.raw")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testutil::read_file(dir.file("out.raw")).size(), samples.size());
+    }
+}
+
+// A full disk or a closed pipe: said, status 1, as the encode path does.
+TEST_F(DecodeMode, WriteErrorsAreReported)
+{
+    NEED_VECTORS();
+    std::string in = mp3("l3-hecommon.bit");
+    const std::string message = "Error writing decoded output\n";
+    if (testutil::file_exists("/dev/full")) {
+        for (bool raw : {false, true}) {
+            SCOPED_TRACE(raw);
+            std::vector<std::string> args = {"--decode", "-S", in, "/dev/full"};
+            if (raw) args.insert(args.begin(), "-t");
+            testutil::CommandResult r = testutil::run_quob(args);
+            EXPECT_EQ(r.status, 1);
+            ASSERT_GE(r.err.size(), message.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+        }
+    }
+    // Standard output into a pipe whose reader stops after 100 bytes.
+    testutil::CommandResult r = testutil::run(
+        {"/bin/bash", "-c",
+         std::string("'") + QUOB_BINARY + "' --decode -S '" + in + "' - 2>'" + dir.file("err") +
+             "' | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}"});
+    EXPECT_EQ(r.out, "1\n");
+    std::string err = testutil::read_file(dir.file("err"));
+    ASSERT_GE(err.size(), message.size());
+    EXPECT_EQ(err.substr(err.size() - message.size()), message);
+}
+
+#ifdef QUOB_HAVE_VORBIS
+// Ogg Vorbis input with more than two channels: refused before any output
+// is opened, in decode and in encode mode (the sample block holds two
+// channels).
+TEST_F(DecodeMode, OggInputWithMoreThanTwoChannelsIsRefused)
+{
+    const int rate = 44100, n = rate;
+    std::string pcm;
+    for (int i = 0; i < n; i++)
+        for (int c = 0; c < 3; c++) pcm += le16((uint16_t)(int16_t)(8000 * std::sin(2 * M_PI * (300 + 200 * c) * i / rate)));
+    std::string wav = dir.file("three.wav"), ogg = dir.file("three.ogg");
+    testutil::write_file(wav, "RIFF" + le32(36 + (uint32_t)pcm.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(3) +
+                                  le32(rate) + le32(rate * 6) + le16(6) + le16(16) + "data" + le32((uint32_t)pcm.size()) +
+                                  pcm);
+    testutil::CommandResult r = testutil::run({"/usr/bin/oggenc", "-Q", "-o", ogg, wav});
+    if (r.status != 0) GTEST_SKIP() << "oggenc: " << r.err;
+    const std::string message = "Sound data is not mono or stereo in \"" + ogg + "\".\n";
+    for (bool decode : {true, false}) {
+        SCOPED_TRACE(decode);
+        std::string out = dir.file(decode ? "out.wav" : "out.mp3");
+        std::vector<std::string> args = {"-S", ogg, out};
+        if (decode) args.insert(args.begin(), "--decode");
+        r = testutil::run_quob(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(r.err.size() >= message.size() ? r.err.size() - message.size() : 0), message) << r.err;
+        EXPECT_FALSE(testutil::file_exists(out));
+        // An existing output file is left as it was.
+        testutil::write_file(out, "keep");
+        r = testutil::run_quob(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(testutil::read_file(out), "keep");
+    }
+}
+#endif
 
 }  // namespace

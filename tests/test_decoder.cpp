@@ -688,6 +688,23 @@ TEST(IntensityStereo, PositionsAndTopBands)
         EXPECT_DOUBLE_EQ(g.at(575).first, tan1_1[2]);
         EXPECT_DOUBLE_EQ(g.at(575).second, tan2_1[2]);
     }
+    for (int q = 8; q < 16; q++) {
+        // Positions above 7 (a damaged stream) count as not coded, with and
+        // without M/S; a top band that would take one is left alone too.
+        SCOPED_TRACE(q);
+        for (int ms = 0; ms < 2; ms++) {
+            StereoGranule g;
+            g.gi.max_long_band = 10;
+            for (int b = 10; b < 21; b++) g.scf[b] = q;
+            III_i_stereo(g.xr, g.scf, &g.gi, 0, ms, 0);
+            for (int i = 0; i < 576; i++) ASSERT_EQ(g.at(i), std::make_pair(1.0, 0.0)) << i;
+        }
+        StereoGranule g;
+        g.gi.block_type = BLOCK_SHORT;
+        for (int i = 0; i < 39; i++) g.scf[i] = q;
+        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        for (int i = 0; i < 576; i++) ASSERT_EQ(g.at(i), std::make_pair(1.0, 0.0)) << i;
+    }
     {
         // Band 20 holds right-channel values: band 21 takes the even split;
         // band 21 holds some: nothing is processed.
@@ -1037,13 +1054,23 @@ TEST(StreamLayer, FreeFormatFramesOfAnySize)
     CaptureStderr();
     Decoded clean = decode_blocks(bytes, 100);
     GetCapturedStderr();
-    for (size_t junk : {(size_t)3000, (size_t)200000}) {
+    for (size_t junk : {(size_t)3000, (size_t)20000, (size_t)200000}) {
         SCOPED_TRACE(junk);
         // Behind the first frame, whose size is still to be measured.
         std::string s = bytes.substr(0, starts[1]) + std::string(junk, '\0') + bytes.substr(starts[1]);
         CaptureStderr();
         Decoded d = decode_blocks(s, 100);
         std::string err = GetCapturedStderr();
+        const std::string too_long =
+            "bitstream problem: frame of " + std::to_string(starts[1] - 4 + junk) + " bytes does not fit the bit reservoir\n";
+        if (junk > (size_t)RESERVOIR_FRAME && junk < 65536) {
+            // Longer than a reservoir half: said once; the measured size
+            // then swallows most of the real frames that follow.
+            EXPECT_NE(err.find(too_long), std::string::npos) << err;
+            EXPECT_GT(d.frames, 1);
+            continue;
+        }
+        EXPECT_EQ(err.find(too_long), std::string::npos);
         // Frame 0 takes the junk as its remaining bytes (3000: its measured
         // size then holds for the next frame too, which so swallows some
         // real ones until a resync) or ends after its main data (200000,
@@ -1095,6 +1122,37 @@ TEST(StreamLayer, InstancesTakingTurns)
     EXPECT_EQ(pcm_b, alone_b.pcm);
     ExitMP3(&da);
     ExitMP3(&db);
+}
+
+// An instance released with ExitMP3 and fed again: the header scan starts
+// afresh on the new bytes, however far the last scan had come.
+TEST(StreamLayer, FedAgainAfterExit)
+{
+    NEED_VECTORS();
+    std::string bytes = testutil::read_file(vector_path("l3-si.bit"));
+    CaptureStderr();
+    Decoded fresh = decode_blocks(bytes, bytes.size());
+    GetCapturedStderr();
+    static decoder_stream ds;
+    static unsigned char out[8192];
+    InitMP3(&ds);
+    int size = 0;
+    std::string junk(3000, '\x11');
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(decodeMP3(&ds, (const unsigned char *)junk.data(), (int)junk.size(), out, 8192, &size),
+                  DECODE_NEED_MORE);
+    ExitMP3(&ds);
+    EXPECT_EQ(ds.buffered_bytes, 0);
+    std::vector<int16_t> pcm;
+    int r = decodeMP3(&ds, (const unsigned char *)bytes.data(), (int)bytes.size(), out, 8192, &size);
+    while (r != DECODE_NEED_MORE) {
+        if (r == DECODE_OK)
+            for (int i = 0; i < size / 2; i++) pcm.push_back(sample_at(out, i));
+        size = 0;
+        r = decodeMP3(&ds, nullptr, 0, out, 8192, &size);
+    }
+    EXPECT_EQ(pcm, fresh.pcm);
+    ExitMP3(&ds);
 }
 
 TEST(StreamLayer, OutputAreaTooSmall)
@@ -1321,6 +1379,67 @@ TEST(OwnStreams, DecodeLikeLibmad)
     }
 }
 
+// Free-format frames longer than any standard frame (1441 bytes): the
+// encoder writes them up to the size of its bit buffer, and a reservoir half
+// holds every one of them whole. Up to 640 kbit/s libmad decodes them too.
+TEST(OwnStreams, LongFreeFormatFrames)
+{
+    // The encoder's bit buffer, which bounds its frames, holds 16384 bytes.
+    static_assert(RESERVOIR_FRAME >= 16384, "a reservoir half holds every frame the encoder writes");
+    struct Case {
+        int rate;
+        const char *kbps;
+        int frame_bytes;  // without padding
+        bool libmad;
+    } cases[] = {
+        {32000, "448", 2016, true},
+        {44100, "560", 1828, true},
+        {44100, "640", 2089, true},
+        {32000, "1500", 6750, false},
+    };
+    testutil::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.kbps << " kbit/s");
+        size_t n = (size_t)c.rate * 2;
+        signals::Samples pcm = signals::interleave(signals::music(c.rate, n, 7), signals::white_noise(0.2, n, 8));
+        std::string wav = dir.file("in.wav"), mp3 = dir.file("out.mp3");
+        ASSERT_TRUE(signals::write_wav(wav, pcm, 2, c.rate));
+        testutil::CommandResult r = testutil::run_quob({"-S", "--freeformat", "-b", c.kbps, wav, mp3});
+        ASSERT_EQ(r.status, 0) << r.err;
+        mp3walk::Result walk = mp3walk::walk_file(mp3);
+        ASSERT_TRUE(walk.ok()) << walk.issues_text();
+        ASSERT_GT(walk.frames.size(), 50u);
+        for (const auto &f : walk.frames) ASSERT_GE(f.length, c.frame_bytes) << f.index;
+
+        FILE *f = std::fopen(mp3.c_str(), "rb");
+        CaptureStderr();
+        Decoded ours = decode_stream(f);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        std::fclose(f);
+        EXPECT_EQ((size_t)ours.frames, walk.frames.size());
+        EXPECT_EQ(ours.pcm.size(), walk.frames.size() * 2304);
+        if (c.libmad) {
+            // libmad may lose the first frames while it measures the
+            // frame size (see DecodeLikeLibmad): the streams are compared
+            // aligned at their ends, past a frame of settling filter memory.
+            maddec::Result mad = maddec::decode_file(mp3);
+            EXPECT_GE(mad.decoded_frames + 2, walk.frames.size());
+            ASSERT_GT(mad.pcm.size(), 2304u);
+            ASSERT_GE(ours.pcm.size(), mad.pcm.size());
+            size_t tail = mad.pcm.size() - 2304;
+            Diff d = compare(std::vector<int16_t>(ours.pcm.end() - (long)tail, ours.pcm.end()),
+                             std::vector<int16_t>(mad.pcm.end() - (long)tail, mad.pcm.end()));
+            EXPECT_LE(d.max_abs, 1);
+            EXPECT_GE(d.psnr, 96.0);
+        } else {
+            // Against the input, past the encoder and decoder delay.
+            signals::Comparison cmp = signals::compare(pcm, ours.pcm, 1000, 1200, 2);
+            EXPECT_EQ(cmp.lag, 1105);
+            EXPECT_GT(cmp.snr_db, 30.0);
+        }
+    }
+}
+
 // ------------------------------------------------------------------ robustness
 
 struct ChildResult {
@@ -1329,8 +1448,8 @@ struct ChildResult {
     std::string out, err;
 };
 
-// Runs `body` in a child process (the decoder may end the process on a fatal
-// side information); its standard output and error are collected.
+// Runs `body` in a child process, so that a crash or an exit shows as the
+// child's end; its standard output and error are collected.
 ChildResult in_child(const std::function<void()> &body)
 {
     testutil::TempDir dir;
@@ -1354,19 +1473,16 @@ ChildResult in_child(const std::function<void()> &body)
     return r;
 }
 
-const char fatal_blocktype[] = "Blocktype == 0 and window-switching == 1 not allowed.\n";
+const char bad_blocktype[] = "Blocktype == 0 and window-switching == 1 not allowed.\n";
 
-// A clean end: normal exit, or the one fatal side-information message; no
-// sanitizer report either way.
+// A clean end: the body ran to its end (no part of the decoder ends the
+// process), without a sanitizer report.
 ::testing::AssertionResult ended_cleanly(const ChildResult &r)
 {
     if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error") != std::string::npos)
         return ::testing::AssertionFailure() << "sanitizer report:\n" << r.err.substr(0, 4000);
     if (!r.exited) return ::testing::AssertionFailure() << "killed by signal " << -r.status;
     if (r.status == 0) return ::testing::AssertionSuccess();
-    if (r.status == 1 && r.err.size() >= sizeof fatal_blocktype - 1 &&
-        r.err.compare(r.err.size() - (sizeof fatal_blocktype - 1), std::string::npos, fatal_blocktype) == 0)
-        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "exit status " << r.status << "\n" << r.err.substr(0, 4000);
 }
 
@@ -1391,27 +1507,29 @@ TEST(Robustness, NonstandardStreams)
     NEED_VECTORS();
     struct Case {
         const char *file;
-        // min -1: the process ends on the fatal side information; max < 0:
-        // it may end so, or decode up to -max values
         long min_values, max_values;
+        bool bad_blocktype;  // says that a frame has window switching with block type 0
     } cases[] = {
-        {"l3-nonstandard-id3v2.bit", 1152, 1152},
-        {"l3-nonstandard-id3v2-only.bit", 0, 0},
-        {"l3-nonstandard-id3v1.bit", 1152, 1152},
-        {"l3-nonstandard-apetag.bit", 1152, 1152},
-        {"l3-nonstandard-id3v1-apetag.bit", 1152, 1152},
-        {"l3-nonstandard-sideinfo-size.bit", 0, 0},
-        {"l3-nonstandard-small.bit", 0, 0},
-        {"l3-nonstandard-vbrtag-oob-read.bit", 2304, 2304},
-        {"l3-nonstandard-compl-sideinfo-bigvalues.bit", 200 * 1152, 217 * 1152},
-        {"l3-nonstandard-compl-sideinfo-size.bit", 200 * 1152, 217 * 1152},
-        {"l3-nonstandard-compl-sideinfo-blocktype.bit", -1, -1},
-        // The 48 kHz half never matches the stream's rate; a header found in
-        // its data may carry the fatal side information.
-        {"l3-nonstandard-he_44_48khz.bit", 409 * 1152, -410 * 1152},
-        {"l3-nonstandard-big-iscf.bit", 0, -(1 << 20)},
-        {"ILL2_layer3.bit", 23040, 23040},
-        {"fuzz/l3-compl-cut.mp3", 0, 1152},
+        {"l3-nonstandard-id3v2.bit", 1152, 1152, false},
+        {"l3-nonstandard-id3v2-only.bit", 0, 0, false},
+        {"l3-nonstandard-id3v1.bit", 1152, 1152, false},
+        {"l3-nonstandard-apetag.bit", 1152, 1152, false},
+        {"l3-nonstandard-id3v1-apetag.bit", 1152, 1152, false},
+        {"l3-nonstandard-sideinfo-size.bit", 0, 0, false},
+        {"l3-nonstandard-small.bit", 0, 0, false},
+        {"l3-nonstandard-vbrtag-oob-read.bit", 2304, 2304, false},
+        {"l3-nonstandard-compl-sideinfo-bigvalues.bit", 200 * 1152, 217 * 1152, false},
+        {"l3-nonstandard-compl-sideinfo-size.bit", 200 * 1152, 217 * 1152, false},
+        // The frame with the forbidden block type gives silence: the length
+        // of the intact stream (217 frames, the last one cut after its main
+        // data).
+        {"l3-nonstandard-compl-sideinfo-blocktype.bit", 217 * 1152, 217 * 1152, true},
+        // The 48 kHz half never matches the stream's rate; false headers in
+        // its data may add a few frames.
+        {"l3-nonstandard-he_44_48khz.bit", 409 * 1152, 413 * 1152, false},
+        {"l3-nonstandard-big-iscf.bit", 0, 1 << 20, false},
+        {"ILL2_layer3.bit", 23040, 23040, false},
+        {"fuzz/l3-compl-cut.mp3", 0, 1152, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -1420,24 +1538,123 @@ TEST(Robustness, NonstandardStreams)
         for (size_t block : {(size_t)0, (size_t)7}) {
             ChildResult r = decode_in_child(bytes, block);
             EXPECT_TRUE(ended_cleanly(r));
-            if (c.min_values < 0) {
-                EXPECT_EQ(r.status, 1);
-                EXPECT_NE(r.err.find(fatal_blocktype), std::string::npos);
-            } else if (c.max_values < 0 && r.status == 1) {
-                EXPECT_NE(r.err.find(fatal_blocktype), std::string::npos);
-            } else {
-                EXPECT_EQ(r.status, 0);
-                EXPECT_GE((long)values_of(r), c.min_values) << r.out;
-                EXPECT_LE((long)values_of(r), std::labs(c.max_values)) << r.out;
+            EXPECT_GE((long)values_of(r), c.min_values) << r.out;
+            EXPECT_LE((long)values_of(r), c.max_values) << r.out;
+            if (c.bad_blocktype) {
+                EXPECT_NE(r.err.find(bad_blocktype), std::string::npos);
             }
         }
     }
 }
 
+// One bit set in the window-switching flag of a granule whose first table
+// number is below 8: the block type then reads as 0, which no stream may
+// carry. That frame gives silence (its first granule plays out the previous
+// frame's overlap); the stream keeps its length, and every sample outside
+// the damaged frame and the one after it (whose overlap and synthesis
+// memory it feeds) is the intact stream's.
+TEST(Robustness, ForbiddenBlockTypeGivesASilentFrame)
+{
+    testutil::TempDir dir;
+    const int rate = 44100;
+    size_t n = (size_t)rate * 3;
+    // A quiet right channel, whose low region takes the small tables.
+    signals::Samples left = signals::music(rate, n, 11);
+    signals::Samples right = signals::white_noise(0.002, n, 12);
+    signals::Samples pcm = signals::interleave(left, right);
+    std::string wav = dir.file("in.wav"), mp3 = dir.file("vbr.mp3");
+    ASSERT_TRUE(signals::write_wav(wav, pcm, 2, rate));
+    testutil::CommandResult r = testutil::run_quob({"-S", "-V", "4", wav, mp3});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string intact = testutil::read_file(mp3);
+    mp3walk::Result walk = mp3walk::walk_bytes(intact);
+    ASSERT_TRUE(walk.ok()) << walk.issues_text();
+    ASSERT_TRUE(walk.xing.present);
+    ASSERT_EQ(walk.xing.frame, 0u);
+
+    // The first granule and channel from audio frame 50 on that qualifies.
+    size_t frame = 0;
+    int gr = -1, ch = -1;
+    for (size_t i = 51; i < walk.frames.size() && gr < 0; i++) {
+        const mp3walk::Frame &f = walk.frames[i];
+        ASSERT_FALSE(f.hdr.protection);
+        for (int g = 0; g < 2 && gr < 0; g++)
+            for (int c = 0; c < 2 && gr < 0; c++)
+                if (!f.si.gr[g][c].window_switching_flag && f.si.gr[g][c].table_select[0] < 8) {
+                    frame = i;
+                    gr = g;
+                    ch = c;
+                }
+    }
+    ASSERT_GE(gr, 0);
+    ASSERT_LT(frame + 2, walk.frames.size());
+    // MPEG-1 stereo: 20 bits before the granules, 59 per granule and
+    // channel, the flag 33 bits into them.
+    std::string damaged = intact;
+    put_bits(&damaged, 8 * (walk.frames[frame].offset + 4) + 20 + 59 * (2 * gr + ch) + 33, 1, 1);
+
+    CaptureStderr();
+    Decoded a = decode_bytes_as_file(intact);
+    std::string err_a = GetCapturedStderr();
+    CaptureStderr();
+    Decoded b = decode_bytes_as_file(damaged);
+    std::string err_b = GetCapturedStderr();
+    EXPECT_EQ(err_a, "");
+    EXPECT_EQ(err_b, bad_blocktype);
+    ASSERT_EQ(a.frames, (int)walk.audio_frames);
+    ASSERT_EQ(b.frames, a.frames);
+    ASSERT_EQ(b.pcm.size(), a.pcm.size());
+    // Audio frame k (walker frame k + 1) holds values 2304 k .. 2304 k + 2303.
+    const size_t first = (frame - 1) * 2304, end = first + 2 * 2304;
+    EXPECT_TRUE(std::equal(b.pcm.begin(), b.pcm.begin() + (long)first, a.pcm.begin()));
+    EXPECT_TRUE(std::equal(b.pcm.begin() + (long)end, b.pcm.end(), a.pcm.begin() + (long)end));
+    EXPECT_FALSE(std::equal(b.pcm.begin() + (long)first, b.pcm.begin() + (long)end, a.pcm.begin() + (long)first));
+    // Its second granule is silence from the point where the synthesis
+    // memory (16 slots) has emptied.
+    for (size_t i = first + 2304 - 2 * 64; i < first + 2304; i++) ASSERT_EQ(b.pcm[i], 0) << i - first;
+
+    // The same through decode mode: the same length, status 0.
+    testutil::write_file(dir.file("damaged.mp3"), damaged);
+    r = testutil::run_quob({"--decode", "-S", dir.file("damaged.mp3"), dir.file("damaged.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(bad_blocktype), std::string::npos);
+    r = testutil::run_quob({"--decode", "-S", mp3, dir.file("intact.wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::read_file(dir.file("damaged.wav")).size(), testutil::read_file(dir.file("intact.wav")).size());
+}
+
+// Random bytes, with sync words sown among them so that false headers
+// abound: decoding ends normally, in decode mode with status 0 and a WAV
+// header that states what was written.
+TEST(Robustness, RandomDataEndsNormally)
+{
+    testutil::TempDir dir;
+    std::mt19937 rng(777);
+    for (int k = 0; k < 8; k++) {
+        SCOPED_TRACE(k);
+        std::string junk(200000, '\0');
+        for (char &c : junk) c = (char)(rng() & 0xFF);
+        for (size_t i = 0; i + 1 < junk.size(); i += 50 + rng() % 400) {
+            junk[i] = '\xFF';
+            junk[i + 1] = (char)(0xE2 | (rng() & 0x1D));
+        }
+        ChildResult child = decode_in_child(junk, k & 1 ? 0 : 333);
+        EXPECT_TRUE(ended_cleanly(child));
+        std::string in = dir.file("junk.mp3"), out = dir.file("junk.wav");
+        testutil::write_file(in, junk);
+        testutil::CommandResult r = testutil::run_quob_timed({"--decode", "-S", in, out}, 300);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+        std::string wav = testutil::read_file(out);
+        ASSERT_GE(wav.size(), 44u);
+        uint32_t data = (uint8_t)wav[40] | (uint8_t)wav[41] << 8 | (uint8_t)wav[42] << 16 | (uint32_t)(uint8_t)wav[43] << 24;
+        EXPECT_EQ(data, wav.size() - 44);
+    }
+}
+
 // Random damage to conformance streams: flipped bytes, cut-off ends, holes
 // and inserted junk. Each decode runs in its own process; a crash, a hang, a
-// sanitizer report or any exit other than the fatal side-information one
-// fails.
+// sanitizer report or any exit fails.
 TEST(Robustness, DamagedStreamsDecodeCleanly)
 {
     NEED_VECTORS();
@@ -1655,18 +1872,202 @@ TEST(FileInterface, FramesAndTheEndOfTheStream)
     std::fclose(f);
 }
 
+// A pipe cannot be moved back over the bytes that opening read behind the
+// first header; they are kept and decoded, so that short frames that
+// arrived with them are not lost.
 TEST(FileInterface, StreamThatCannotSeek)
 {
     NEED_VECTORS();
-    std::string path = vector_path("l3-hecommon.bit");
-    CaptureStderr();
-    Decoded plain = decode_bytes_as_file(testutil::read_file(path));
-    FILE *p = popen(("cat '" + path + "'").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    Decoded piped = decode_stream(p);
-    pclose(p);
-    GetCapturedStderr();
-    EXPECT_EQ(piped.pcm, plain.pcm);
+    // 417-byte frames, and 24-byte frames (two of them in the opening read).
+    for (const char *name : {"l3-hecommon.bit", "M2L3_bitrate_24_all.bit"}) {
+        SCOPED_TRACE(name);
+        std::string path = vector_path(name);
+        CaptureStderr();
+        Decoded plain = decode_bytes_as_file(testutil::read_file(path));
+        std::string plain_err = GetCapturedStderr();
+        FILE *p = popen(("cat '" + path + "'").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        CaptureStderr();
+        Decoded piped = decode_stream(p);
+        std::string piped_err = GetCapturedStderr();
+        pclose(p);
+        EXPECT_EQ(piped.frames, plain.frames);
+        EXPECT_EQ(piped.pcm, plain.pcm);
+        EXPECT_EQ(piped_err, plain_err);
+    }
+}
+
+// ID3v2 tags in front of the stream are passed over by their size before
+// the sync search: pictures and other binary frames (and text written
+// without unsynchronisation) hold byte pairs that look like frame headers.
+class Id3v2Tags : public testing::Test {
+protected:
+    testutil::TempDir dir;
+    std::string stream;   // 1 s of our own 128 kbit/s stereo stream
+    Decoded plain;
+
+    void SetUp() override
+    {
+        signals::Samples pcm = signals::interleave(signals::music(44100, 44100, 21), signals::white_noise(0.1, 44100, 22));
+        ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), pcm, 2, 44100));
+        testutil::CommandResult r = testutil::run_quob({"-S", "-b", "128", dir.file("in.wav"), dir.file("plain.mp3")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        stream = testutil::read_file(dir.file("plain.mp3"));
+        CaptureStderr();
+        plain = decode_bytes_as_file(stream);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        ASSERT_GT(plain.frames, 30);
+    }
+
+    static std::string syncsafe(size_t n)
+    {
+        return std::string{(char)((n >> 21) & 0x7F), (char)((n >> 14) & 0x7F), (char)((n >> 7) & 0x7F), (char)(n & 0x7F)};
+    }
+    static std::string be32(size_t n)
+    {
+        return std::string{(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    }
+    // A tag of the given version and flags around `frames` (flag 0x10:
+    // with the footer of version 4).
+    static std::string tag(int major, int flags, const std::string &frames)
+    {
+        std::string head = std::string("ID3") + (char)major + '\0' + (char)flags + syncsafe(frames.size());
+        std::string t = head + frames;
+        if (flags & 0x10) t += std::string("3DI") + head.substr(3);
+        return t;
+    }
+    // A version 2.3 picture frame of `bytes` random bytes with frame
+    // headers of this stream sown among them.
+    std::string picture(size_t bytes, uint32_t seed) const
+    {
+        std::mt19937 rng(seed);
+        std::string data(bytes, '\0');
+        for (char &c : data) c = (char)(rng() & 0xFF);
+        for (size_t i = 0; i + 4 <= data.size(); i += 100 + rng() % 900) data.replace(i, 4, stream.substr(0, 4));
+        std::string body = std::string("\0image/png\0", 11) + '\x03' + '\0' + data;
+        return "APIC" + be32(body.size()) + std::string(2, '\0') + body;
+    }
+
+    Decoded decode(const std::string &bytes, std::string *err, int *result = nullptr)
+    {
+        FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
+        CaptureStderr();
+        input_stream_info info{};
+        Decoded d;
+        int r = quob_decode_initfile(f, &info);
+        if (result) *result = r;
+        if (r == 0) {
+            static int16_t left[1152], right[1152];
+            int n;
+            while ((n = quob_decode_fromfile(f, left, right, &info)) > 0) {
+                for (int i = 0; i < n; i++) {
+                    d.pcm.push_back(left[i]);
+                    d.pcm.push_back(right[i]);
+                }
+                d.frames++;
+            }
+        }
+        *err = GetCapturedStderr();
+        std::fclose(f);
+        return d;
+    }
+};
+
+TEST_F(Id3v2Tags, BinaryFramesFootersAndSeveralTags)
+{
+    struct Case {
+        const char *what;
+        std::string tags;
+    } cases[] = {
+        {"picture of 3000 bytes", tag(3, 0, picture(3000, 1))},
+        {"picture of 58000 bytes", tag(3, 0, picture(58000, 2))},
+        {"version 4 with footer", tag(4, 0x10, picture(5000, 3))},
+        {"two tags", tag(3, 0, picture(4000, 4)) + tag(4, 0x10, picture(4000, 5))},
+        {"three tags, padding", tag(3, 0, picture(2000, 6) + std::string(500, '\0')) + tag(2, 0, "") +
+                                   tag(3, 0, picture(100, 7))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Without the tag's size the search would lock onto a false header
+        // inside it.
+        std::string err;
+        Decoded d = decode(c.tags + stream, &err);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(d.frames, plain.frames);
+        EXPECT_EQ(d.pcm, plain.pcm);
+        // libmad, handed the stream after the tags, agrees.
+        maddec::Result mad = maddec::decode_bytes(c.tags + stream);
+        EXPECT_EQ(mad.id3v2_size, c.tags.size());
+        EXPECT_EQ(mad.decoded_frames, (size_t)plain.frames);
+    }
+    // The same from a pipe, in decode mode (the sound-file build reads MP3
+    // input only from a named file).
+    std::string tagged = tag(3, 0, picture(30000, 8)) + stream;
+    testutil::write_file(dir.file("tagged.mp3"), tagged);
+    testutil::CommandResult a = testutil::run_quob({"--decode", "-S", dir.file("plain.mp3"), dir.file("plain.wav")});
+    testutil::CommandResult b = testutil::run_quob({"--decode", "-S", dir.file("tagged.mp3"), dir.file("tagged.wav")});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(testutil::read_file(dir.file("tagged.wav")), testutil::read_file(dir.file("plain.wav")));
+#ifndef QUOB_HAVE_SNDFILE
+    testutil::CommandResult p = testutil::run_quob({"--decode", "-S", "--mp3input", "-", "-"}, tagged);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_EQ(p.out.substr(44), testutil::read_file(dir.file("plain.wav")).substr(44));
+#endif
+}
+
+// A title holding a frame header, written by our own encoder into a tag
+// without unsynchronisation.
+TEST_F(Id3v2Tags, TitleThatLooksLikeAHeader)
+{
+    testutil::CommandResult r = testutil::run_quob(
+        {"-S", "-b", "128", "--tt", "\xff\xfb\x90\xc4", "--add-id3v2", dir.file("in.wav"), dir.file("titled.mp3")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string titled = testutil::read_file(dir.file("titled.mp3"));
+    ASSERT_NE(titled.find("\xff\xfb\x90\xc4"), std::string::npos);
+    ASSERT_LT(titled.find("\xff\xfb\x90\xc4"), 40u);
+    std::string err;
+    Decoded d = decode(titled, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(d.pcm, plain.pcm);
+    r = testutil::run_quob({"--decode", "-S", dir.file("titled.mp3"), dir.file("titled.wav")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::run_quob({"--decode", "-S", dir.file("plain.mp3"), dir.file("plain.wav")});
+    EXPECT_EQ(testutil::read_file(dir.file("titled.wav")), testutil::read_file(dir.file("plain.wav")));
+}
+
+TEST_F(Id3v2Tags, TruncatedTagAndLookalikes)
+{
+    // A tag whose size runs past the end of the file: said, and the stream
+    // cannot be opened.
+    std::string cut = tag(3, 0, picture(20000, 9)).substr(0, 12000);
+    int result = 0;
+    std::string err;
+    decode(cut, &err, &result);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, "ID3v2 tag of 20033 bytes runs past the end of the input\n");
+    // Also when the stream follows but the size reaches past its end.
+    std::string big = tag(3, 0, "");
+    big.replace(6, 4, syncsafe(stream.size() + 1000));
+    decode(big + stream, &err, &result);
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(err.find("runs past the end of the input"), std::string::npos);
+    testutil::write_file(dir.file("cut.mp3"), cut);
+    testutil::CommandResult r = testutil::run_quob({"--decode", "-S", dir.file("cut.mp3"), dir.file("cut.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ID3v2 tag of 20033 bytes runs past the end of the input\n"
+                     "Error reading headers in mp3 input file " + dir.file("cut.mp3") + ".\n");
+    // Nothing behind a complete tag.
+    decode(tag(3, 0, picture(300, 10)), &err, &result);
+    EXPECT_EQ(result, -1);
+
+    // "ID3" without a valid tag header (version 0xFF, a size byte with its
+    // top bit set): the sync search goes over those bytes as before.
+    for (std::string fake : {std::string("ID3\xff\0\0\0\0\0\x10", 10), std::string("ID3\x03\0\0\0\x80\0\x10", 10)}) {
+        Decoded d = decode(fake + stream, &err, &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(d.pcm, plain.pcm);
+    }
 }
 
 // 24-byte frames (8 kbit/s at 24 kHz), shorter than the reads of the file:
@@ -1748,6 +2149,24 @@ TEST(FileInterface, BufferCalls)
     }
     EXPECT_GT(frames, 240);
     EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), whole.pcm.begin()));
+
+    // Every complete frame of each block, also when a call begins by taking
+    // the last bytes of the frame decoded before.
+    for (size_t block : {(size_t)5000, (size_t)1000, (size_t)333}) {
+        SCOPED_TRACE(block);
+        quob_decode_init();
+        pcm.clear();
+        for (size_t pos = 0; pos < bytes.size(); pos += block) {
+            int got = quob_decode((const unsigned char *)bytes.data() + pos,
+                                  (int)std::min(block, bytes.size() - pos), left, right);
+            ASSERT_GE(got, 0);
+            for (int i = 0; i < got; i++) {
+                pcm.push_back(left[i]);
+                pcm.push_back(right[i]);
+            }
+        }
+        EXPECT_EQ(pcm, whole.pcm);
+    }
 
     unsigned char aid[4] = {'A', 'i', 'D', 1}, not_aid[4] = {'A', 'i', 'D', 2};
     EXPECT_EQ(check_aid(aid), 1);
