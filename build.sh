@@ -6,6 +6,14 @@
 #                      build-asan/ (AddressSanitizer + UBSan) and
 #                      build-sndfile/ (PCM input through libsndfile)
 #   ./build.sh test    run the test suite of every build and print a summary
+#   ./build.sh fuzz [SECONDS]
+#                      build the libFuzzer targets of fuzz/ into build-fuzz/
+#                      (clang), write their seed corpora once and run every
+#                      target for SECONDS (default 60), at most six at a
+#                      time (QUOB_FUZZ_PARALLEL), printing per target the
+#                      executions, coverage and findings. QUOB_FUZZ_KNOWN_EXITS=1
+#                      lets the decoder targets get past a known exit() of
+#                      the decoder (fuzz/exit_trap.h)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,6 +21,9 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 VARIANTS="build build-novorbis build-asan build-sndfile"
 
 packages="g++ cmake make pkg-config libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen tar gzip vorbis-tools"
+
+# The fuzz targets need clang and its fuzzer and sanitizer runtimes.
+fuzz_packages="clang libclang-rt-14-dev"
 
 # libsndfile for the sound-file variant, built from Debian's source tarball
 # without any external codec library. Debian's binary package is not used:
@@ -27,7 +38,7 @@ SNDFILE_STAMP="$SNDFILE_PREFIX/.installed"
 
 install_missing() {
   local missing=()
-  for p in $packages; do
+  for p in $packages ${1:-}; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -200,9 +211,112 @@ run_tests() {
   [ "$failed" -eq 0 ]
 }
 
+# ---- fuzzing
+
+FUZZ_DIR=build-fuzz
+
+# Seed corpora, written again when the script or the encoder changed.
+make_seeds() {
+  local stamp="$FUZZ_DIR/seeds/.made"
+  if [ -f "$stamp" ] && [ "$stamp" -nt fuzz/make_corpus.py ] && [ "$stamp" -nt build/quob ]; then
+    return 0
+  fi
+  echo "Writing the seed corpora into $FUZZ_DIR/seeds/"
+  /usr/bin/python3 fuzz/make_corpus.py --quob build/quob --vectors "$(vectors_dir)" --out "$FUZZ_DIR/seeds"
+  touch "$stamp"
+}
+
+# The conformance bitstreams beside the repository, as the tests find them.
+vectors_dir() {
+  if [ -d ../shared/ref/vectors ]; then echo ../shared/ref/vectors
+  elif [ -d /work/shared/ref/vectors ]; then echo /work/shared/ref/vectors
+  fi
+}
+
+# Runs one target for $2 seconds. The fuzzer goes on after a finding
+# (fork mode), keeps every new input in $FUZZ_DIR/corpus/<target>/ and
+# every finding in $FUZZ_DIR/findings/<target>/.
+fuzz_one() {
+  local t=$1 seconds=$2
+  local corpus="$FUZZ_DIR/corpus/$t" findings="$FUZZ_DIR/findings/$t" log="$FUZZ_DIR/logs/$t.log"
+  mkdir -p "$corpus" "$findings" "$FUZZ_DIR/logs"
+  local dict=""
+  case $t in
+    mp3_*) dict=fuzz/mp3.dict ;;
+    *) [ -f "fuzz/$t.dict" ] && dict="fuzz/$t.dict" ;;
+  esac
+  local dirs=("$corpus" "$FUZZ_DIR/seeds/$t")
+  [ -d "tests/fuzz_regressions/$t" ] && dirs+=("tests/fuzz_regressions/$t")
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$FUZZ_DIR/fuzz/fuzz_$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+      -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -close_fd_mask=3 \
+      -artifact_prefix="$findings/" ${dict:+-dict="$dict"} "${dirs[@]}" >"$log" 2>&1 || true
+}
+
+# One line per target: executions, coverage, findings of this run.
+fuzz_report() {
+  local t=$1 since=$2 status=0
+  local log="$FUZZ_DIR/logs/$t.log" findings="$FUZZ_DIR/findings/$t"
+  local line execs cov ft corp new
+  line=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)
+  new=$(find "$findings" -type f -newer "$since" | wc -l)
+  if [ -z "$line" ]; then
+    printf '%-11s did not run (see %s)\n' "$t" "$log"
+    return 1
+  fi
+  execs=$(echo "$line" | sed -E 's/^#([0-9]+):.*/\1/')
+  cov=$(echo "$line" | sed -E 's/.* cov: ([0-9]+).*/\1/')
+  ft=$(echo "$line" | sed -E 's/.* ft: ([0-9]+).*/\1/')
+  corp=$(echo "$line" | sed -E 's/.* corp: ([0-9]+).*/\1/')
+  printf '%-11s %10s execs  cov %6s  ft %6s  corpus %6s  findings %s' "$t" "$execs" "$cov" "$ft" "$corp" "$new"
+  if [ "$new" -gt 0 ]; then
+    printf '  (%s)' "$findings"
+    status=1
+  fi
+  printf '\n'
+  return $status
+}
+
+run_fuzzers() {
+  local seconds=$1
+  local parallel=${QUOB_FUZZ_PARALLEL:-6}
+  [ "$parallel" -gt "$JOBS" ] && parallel=$JOBS
+  local targets=() t
+  for t in "$FUZZ_DIR"/fuzz/fuzz_*; do
+    [ -x "$t" ] && targets+=("${t##*/fuzz_}")
+  done
+  local since="$FUZZ_DIR/logs/.start"
+  mkdir -p "$FUZZ_DIR/logs"
+  touch "$since"
+  echo "Fuzzing ${#targets[@]} targets for $seconds s each, $parallel at a time"
+  for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+    fuzz_one "$t" "$seconds" &
+  done
+  wait
+  local failed=0
+  for t in "${targets[@]}"; do
+    fuzz_report "$t" "$since" || failed=1
+  done
+  [ "$failed" -eq 0 ] || echo "Findings are kept in $FUZZ_DIR/findings/; fuzz/triage.sh groups them by fault."
+  return $failed
+}
+
 case "${1:-}" in
   test)
     run_tests
+    ;;
+  fuzz)
+    seconds=${2:-60}
+    case $seconds in
+      ''|*[!0-9]*) echo "usage: $0 fuzz [SECONDS]" >&2; exit 2 ;;
+    esac
+    install_missing "$fuzz_packages"
+    [ -x build/quob ] || configure_and_build build
+    CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=Release -DQUOB_FUZZ=ON -DQUOB_TESTS=OFF >/dev/null
+    cmake --build "$FUZZ_DIR" -j "$JOBS"
+    make_seeds
+    run_fuzzers "$seconds"
     ;;
   "")
     install_missing
@@ -216,7 +330,7 @@ case "${1:-}" in
     fi
     ;;
   *)
-    echo "usage: $0 [test]" >&2
+    echo "usage: $0 [test | fuzz [SECONDS]]" >&2
     exit 2
     ;;
 esac
