@@ -729,12 +729,29 @@ TEST_F(Program, RefusedInputLeavesAnExistingOutputAlone)
     auto wav_with = [&](const char *fmt_body) {
         return kRiff + hex("666D7420 10000000") + hex(fmt_body) + kData + data;
     };
+    // 16-bit stereo PCM at `rate` Hz.
+    auto wav_at = [&](uint32_t rate) {
+        char body[64];
+        std::snprintf(body, sizeof body, "0100 0200 %02X%02X%02X%02X 10B10200 0400 1000", rate & 0xFF,
+                      (rate >> 8) & 0xFF, (rate >> 16) & 0xFF, rate >> 24);
+        return wav_with(body);
+    };
+    auto rate_message = [](long long rate) {
+        return "Input sample rate " + std::to_string(rate) + "Hz not legal.\n";
+    };
+    const uint32_t above = (uint32_t)QUOB_MAX_INPUT_SAMPLERATE + 1;
     struct Case {
         const char *name;
         std::string input;
         std::string message;
     } cases[] = {
         {"3 channels", wav_with("0100 0300 44AC0000 10B10200 0400 1000"), "Sound data is not mono or stereo in"},
+        {"rate above the largest", wav_at(above), rate_message(above)},
+        {"rate 0x7FFFFFFF", wav_at(0x7FFFFFFFu), rate_message(0x7FFFFFFF)},
+        // 10^9 Hz as an 80-bit extended value.
+        {"AIFF rate 10^9", kForm + comm_chunk("0002", "0010", "401CEE6B280000000000") +
+                               ssnd_chunk("00000000", "00000000") + data,
+         rate_message(1000000000)},
         {"6 channels", wav_with("0100 0600 44AC0000 10B10200 0400 1000"), "Sound data is not mono or stereo in"},
 #ifdef QUOB_HAVE_SNDFILE
         // The library refuses this rate itself.
