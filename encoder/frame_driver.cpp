@@ -499,6 +499,15 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
         if (produced == 0) gfc->samples_to_encode -= gfp->frame_size;
     }
 
+    // Every input, an empty one too, ends in at least one frame. A stream
+    // without one (a resampler that handed the FIFO nothing, so that the
+    // loop above ended by counting blocks) is refused instead of being
+    // flushed around nothing but the Xing placeholder.
+    if (!gfp->ogg_output && gfp->frame_num == 0) {
+        release_state(gfp);
+        return -7;
+    }
+
     gfp->frame_num -= 1;
 
     if (!gfp->frame_analyzer && !gfp->silent) {

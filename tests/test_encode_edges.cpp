@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "encode_check.h"
 #include "mad_decode.h"
 #include "mp3walk.h"
+#include "resample.h"
 #include "signals.h"
 #include "testutil.h"
 
@@ -151,6 +153,105 @@ TEST(EncodeLength, TheLastInputSampleIsDecoded)
             EXPECT_GE((long)own.samples.size(), n_out);
             EXPECT_LT((long)own.samples.size(), n_out + spf);
         }
+}
+
+// ---------------------------------------------------------------- input rates
+
+// Input rates the resampler cannot serve (above 1 MHz) are refused with the
+// rate's message and status 1 before the output file is created; they used
+// to give an empty MP3 with status 0, or stop the process in the frame
+// writer (VBR and ABR).
+TEST(EncodeInputRate, RatesOutsideTheRangeAreRefusedBeforeTheOutput)
+{
+    testutil::TempDir dir;
+    struct Case {
+        long rate;               // in the WAV header, or -1: raw input
+        std::vector<std::string> args;
+        long refused;            // the rate in the message
+    };
+    const Case cases[] = {
+        {100000000, {}, 100000000},
+        {2147483647, {}, 2147483647},
+        {2147483647, {"-V", "4", "-b", "160"}, 2147483647},
+        {1000001, {"--abr", "128"}, 1000001},
+        {-1, {"-r", "-s", "65535", "-V", "4", "-b", "160"}, 65535000},
+        {-1, {"-r", "-s", "1000.001"}, 1000001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + joined(c.args));
+        std::string in = dir.file("in.raw");
+        if (c.rate > 0) {
+            in = dir.file("in.wav");
+            // The header's own byte rate overflows for such rates; only the
+            // rate itself matters here.
+            testutil::write_file(in, signals::wav_bytes(signals::silence(0), 2, 8000));
+            std::string bytes = testutil::read_file(in);
+            for (int i = 0; i < 4; i++) bytes[24 + (size_t)i] = (char)((unsigned long)c.rate >> (8 * i));
+            testutil::write_file(in, bytes);
+        } else {
+            testutil::write_file(in, "");
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "-S");
+        args.insert(args.end(), {in, dir.file("out.mp3")});
+        std::remove(dir.file("out.mp3").c_str());
+        const auto r = testutil::run_quob_timed(args, 60);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Input sample rate " + std::to_string(c.refused) + "Hz not legal.\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(testutil::file_exists(dir.file("out.mp3")));
+    }
+}
+
+// The gain at low frequencies of the downsampling filter for `ratio` input
+// samples per output sample: its taps summed. The filter has 20 or 21 taps
+// whatever the ratio, so above a ratio of about 4 its passband gain falls
+// below 1 (-0.9 dB at 6, -9.5 dB at 1 MHz to 48 kHz, -24 dB at 125).
+double downsampling_gain(double ratio)
+{
+    const bool integral = std::fabs(ratio - std::floor(ratio + 0.5)) < 0.0001;
+    const int len = integral ? 20 : 19;
+    const double fc = std::min(0.9 / ratio, 0.9);
+    double sum = 0;
+    for (int i = 0; i <= len; i++) sum += blackman(i, 0.0, fc, len);
+    return sum;
+}
+
+// Every rate inside the range encodes to a complete stream, up to 1 MHz and
+// down to 8 kHz output (125 input samples per output sample): the frames of
+// the input's length at the output rate, the tone at its frequency and at
+// the level the downsampling filter gives it.
+TEST(EncodeInputRate, HighRatesEncodeCompletely)
+{
+    testutil::TempDir dir;
+    struct Case {
+        int in_rate, out_rate;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {1000000, 48000, {}},
+        {999983, 48000, {"-V", "4"}},
+        {768000, 48000, {"--abr", "128"}},
+        {1000000, 8000, {"--resample", "8"}},
+        {192000, 22050, {"--resample", "22.05", "-b", "64"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_rate) + " Hz " + joined(c.args));
+        const size_t n = (size_t)c.in_rate / 5;
+        const Samples left = signals::tone(1000, 0.5, c.in_rate, n);
+        const Encoded enc = e2e::encode(dir, signals::interleave(left, left), 2, c.in_rate, c.args);
+        ASSERT_EQ(enc.run.status, 0) << enc.run.err;
+        ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(c.out_rate, 2, enc.walk.xing.present)));
+        const long spf = enc.walk.frames.back().hdr.samples_per_frame;
+        const long n_out = ((long)n * c.out_rate + c.in_rate - 1) / c.in_rate;
+        EXPECT_EQ((long)enc.walk.audio_frames, (n_out + 1105 + spf - 1) / spf);
+        const Samples pcm = signals::channel(e2e::audio_pcm(enc), 2, 0);
+        ASSERT_GE((long)pcm.size(), n_out + 1105);
+        const Samples mid(pcm.begin() + 1105 + n_out / 4, pcm.begin() + 1105 + 3 * n_out / 4);
+        EXPECT_NEAR(signals::peak_frequency(mid, c.out_rate, 500, 2000), 1000, 2);
+        const double level = 0.5 * 32767 * downsampling_gain((float)((double)c.in_rate / c.out_rate));
+        EXPECT_NEAR(signals::dft_amplitude(mid, 1000, c.out_rate), level, 0.1 * level);
+    }
 }
 
 }  // namespace

@@ -737,12 +737,18 @@ TEST(Params, Highpass)
 TEST(Params, RefusedRequests)
 {
     const std::string table = bitrate_table_text();
-    for (int rate : {0, -44100}) {
+    // Input rates outside 1 Hz .. 1 MHz: the resampler cannot serve them.
+    for (int rate : {0, -44100, 1000001, 100000000, 2147483647}) {
         ParamRun r;
         r.gf.in_samplerate = rate;
         EXPECT_EQ(r.init(), -1);
         EXPECT_EQ(r.init_err, "Input sample rate " + std::to_string(rate) + "Hz not legal.\n");
         EXPECT_EQ(r.gfc->params_ready, 0);
+    }
+    for (int rate : {QUOB_MIN_INPUT_SAMPLERATE, QUOB_MAX_INPUT_SAMPLERATE}) {
+        ParamRun r;
+        r.gf.in_samplerate = rate;
+        EXPECT_EQ(r.init(), 0) << rate;
     }
     {
         // A ratio that yields no bitrate (negative, not a number).
