@@ -177,6 +177,11 @@ int quob_encode(encoder_flags *gfp, int16_t buffer[2][1152], unsigned char *mp3b
 int quob_encode_frame(encoder_flags *gfp, int16_t *left, int16_t *right, unsigned char *mp3buf,
                       int mp3buf_size);
 int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_size);
+// The most bytes one call of quob_encode_buffer with up to `nsamples`
+// samples per channel, or of quob_encode_finish, can return with the
+// parameters quob_init_params derived (-3 before it): an output buffer of
+// that size never makes a call fail as too small.
+int quob_max_output_bytes(const encoder_flags *gfp, int nsamples);
 void quob_id3v2_tag(encoder_flags *gfp, FILE *outf);
 void quob_mp3_tags(encoder_flags *gfp);
 

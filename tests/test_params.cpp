@@ -830,7 +830,9 @@ TEST(Params, FreeFormatFrameLimits)
     };
     // MPEG-1 at 48 kHz: 3 bytes per kbit/s; 36 bytes of header and side
     // information (38 with CRC, 21 mono); frame, padding byte and 511
-    // reservoir bytes within 16384.
+    // reservoir bytes within 16384. The front end sizes its output buffer
+    // for such frames: 5290 kbit/s at 48 kHz encodes end to end
+    // (EncodeOutputBuffer.LargeAndManyFramesPerCall).
     // MPEG-2.5 at 8 kHz: 9 bytes per kbit/s; 255 reservoir bytes.
     const Case cases[] = {
         {48000, 11, 0, 2, false}, {48000, 12, 0, 2, true},   {48000, 12, 1, 2, false}, {48000, 13, 1, 2, true},
