@@ -280,6 +280,56 @@ TEST(EncodeOutputBuffer, EveryCallFitsTheBound)
     }
 }
 
+// ---------------------------------------------------------------- terminal output
+
+// The fields of the last status line in `err` ("\r" ... "|" ...): frame
+// count, CPU time so far and estimated, real time so far and estimated,
+// speed, time left. Empty when there is none.
+std::vector<std::string> last_status_fields(const std::string &err)
+{
+    const size_t cr = err.rfind('\r');
+    if (cr == std::string::npos) return {};
+    std::string line = err.substr(cr + 1);
+    line = line.substr(0, line.find('\n'));
+    std::vector<std::string> fields;
+    size_t p = 0;
+    for (size_t bar; (bar = line.find('|', p)) != std::string::npos; p = bar + 1) fields.push_back(line.substr(p, bar - p));
+    fields.push_back(line.substr(p));
+    return fields;
+}
+
+// Hours of "h:mm:ss" (the first number).
+long hours_of(const std::string &hms) { return std::strtol(hms.c_str(), nullptr, 10); }
+
+#ifdef QUOB_HAVE_VORBIS
+// An Ogg Vorbis run prints the progress header once and a final status
+// line whose clocks start with the first frame: a few seconds at most,
+// not the time since 1970 (about 494000 hours) it showed when no frame
+// started them.
+TEST(EncodeProgress, OggStatusLineClocksStartWithTheFirstFrame)
+{
+    testutil::TempDir dir;
+    const int rate = 44100;
+    const Samples in = e2e::make_signal(Sig::music, rate, 2, (size_t)rate * 2);
+    ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), in, 2, rate));
+    const auto r = testutil::run_quob_timed({"--ogg", dir.file("in.wav"), dir.file("out.ogg")}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string header = "    Frame          |  CPU/estimated  |  time/estimated | play/CPU |   ETA\n";
+    const size_t at = r.err.find(header);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(header, at + 1), std::string::npos) << "header printed twice";
+    const std::vector<std::string> f = last_status_fields(r.err);
+    ASSERT_EQ(f.size(), 5u) << r.err;
+    for (int i : {1, 2}) {
+        const std::string so_far = f[(size_t)i].substr(0, f[(size_t)i].find('/'));
+        const std::string estimated = f[(size_t)i].substr(f[(size_t)i].find('/') + 1);
+        EXPECT_EQ(hours_of(so_far), 0) << f[(size_t)i];
+        EXPECT_EQ(hours_of(estimated), 0) << f[(size_t)i];
+    }
+    EXPECT_EQ(hours_of(f[4]), 0) << f[4];
+}
+#endif
+
 // ---------------------------------------------------------------- input rates
 
 // Input rates the resampler cannot serve (above 1 MHz) are refused with the
