@@ -282,25 +282,6 @@ TEST(EncodeOutputBuffer, EveryCallFitsTheBound)
 
 // ---------------------------------------------------------------- terminal output
 
-// The fields of the last status line in `err` ("\r" ... "|" ...): frame
-// count, CPU time so far and estimated, real time so far and estimated,
-// speed, time left. Empty when there is none.
-std::vector<std::string> last_status_fields(const std::string &err)
-{
-    const size_t cr = err.rfind('\r');
-    if (cr == std::string::npos) return {};
-    std::string line = err.substr(cr + 1);
-    line = line.substr(0, line.find('\n'));
-    std::vector<std::string> fields;
-    size_t p = 0;
-    for (size_t bar; (bar = line.find('|', p)) != std::string::npos; p = bar + 1) fields.push_back(line.substr(p, bar - p));
-    fields.push_back(line.substr(p));
-    return fields;
-}
-
-// Hours of "h:mm:ss" (the first number).
-long hours_of(const std::string &hms) { return std::strtol(hms.c_str(), nullptr, 10); }
-
 // A VBR request at 320 kbit/s runs as constant bitrate: no histogram is
 // drawn for it (it drew one, with every frame at 320), while the same VBR
 // request below 320 draws it.
@@ -325,6 +306,25 @@ TEST(EncodeProgress, NoHistogramForAStreamThatEndsUpConstant)
 }
 
 #ifdef QUOB_HAVE_VORBIS
+// The fields of the last status line in `err` ("\r" ... "|" ...): frame
+// count, CPU time so far and estimated, real time so far and estimated,
+// speed, time left. Empty when there is none.
+std::vector<std::string> last_status_fields(const std::string &err)
+{
+    const size_t cr = err.rfind('\r');
+    if (cr == std::string::npos) return {};
+    std::string line = err.substr(cr + 1);
+    line = line.substr(0, line.find('\n'));
+    std::vector<std::string> fields;
+    size_t p = 0;
+    for (size_t bar; (bar = line.find('|', p)) != std::string::npos; p = bar + 1) fields.push_back(line.substr(p, bar - p));
+    fields.push_back(line.substr(p));
+    return fields;
+}
+
+// Hours of "h:mm:ss" (the first number).
+long hours_of(const std::string &hms) { return std::strtol(hms.c_str(), nullptr, 10); }
+
 // An Ogg Vorbis run prints the progress header once and a final status
 // line whose clocks start with the first frame: a few seconds at most,
 // not the time since 1970 (about 494000 hours) it showed when no frame
