@@ -105,6 +105,28 @@ struct header_slot {
     uint8_t bytes[MAX_HEADER_BYTES];
 };
 
+// The analysis of one MP3 frame: everything the coding of the frame takes
+// from the filterbank, the psychoacoustic model and the mid/side decision,
+// none of which depends on how earlier frames were coded. The frame driver
+// keeps two, so that the next frame can be analysed while this one is coded.
+constexpr int ANALYSIS_INPUT = 1152 + 752;  // FIFO samples the analysis of a frame reads at most
+
+struct frame_analysis {
+    int32_t frame;                 // frame_num of the frame
+    int32_t total_frames;          // the frame count estimate as the frame was taken
+    int32_t first;                 // 1 in the first frame (it primed the filterbank)
+    int32_t result;                // 0, or -4 when the psychoacoustic model failed
+    int32_t mode_ext;              // 0 left/right, 2 mid/side
+    int32_t block_type[2][2];      // [granule][channel]
+    double ms_energy_ratio[2];
+    double pe[2][2];               // left/right perceptual entropy [granule][channel]
+    double pe_ms[2][2];            // mid/side
+    psy_ratio masking_lr[2][2];
+    psy_ratio masking_ms[2][2];
+    double xr[2][2][576];          // MDCT spectrum, short granules reordered
+    int16_t input[2][ANALYSIS_INPUT];  // the frame's FIFO samples, when taken ahead
+};
+
 struct encoder_state {
     // lifecycle flags
     int32_t params_ready;
@@ -242,6 +264,15 @@ struct encoder_state {
     double ms_energy_ratio_prev;
     int32_t block_type_prev[2];
     int32_t psymodel_failed;     // 1 once the set-up has failed: every later call fails
+
+    // frame pipeline (frame driver): the analysis side keeps the block types
+    // as its model last set them (side_info belongs to the coding); with a
+    // second thread the frame analysed last waits in frames[frame_next ^ 1]
+    // for its coding while the next one is analysed
+    frame_analysis frames[2];
+    int32_t frame_next;
+    int32_t frame_pending;
+    int32_t analysis_block_type[2][2];
 
     // second thread of the encoder (parallel.h), started on first use and
     // ended by freegfc

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "parallel.h"
 #include "util.h"
 
 constexpr frame_driver_hooks frame_driver_real_calls = {
@@ -121,6 +122,7 @@ int ogg_finish(encoder_flags *gfp, out_space s)
 #endif
 
 int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out);
+int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out);
 
 // One frame from the FIFO rows with the Ogg Vorbis or the MP3 encoder.
 int encode_one_frame(encoder_flags *gfp, int16_t *l, int16_t *r, out_space out)
@@ -219,7 +221,7 @@ int encode_buffer_core(encoder_flags *gfp, const int16_t *in_l, const int16_t *i
         *produced += made;
 
         if (gfc->input_fifo_fill >= needed) {
-            const int r = encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], behind(out, bytes));
+            const int r = encode_fifo_frame(gfp, gfc, behind(out, bytes));
             if (r < 0) return r;
             bytes += r;
             shift_fifo(gfp, gfc);
@@ -241,36 +243,110 @@ void prime_filterbank(encoder_flags *gfp, encoder_state *gfc, const int16_t *inb
     int16_t prime[2][prime_len] = {};
     const int16_t *rows[2] = {inbuf_l, inbuf_r};
     for (int ch = 0; ch < gfc->channels; ch++) std::memcpy(prime[ch] + zeros, rows[ch], sizeof(int16_t) * 862);
+    frame_side_info blocks{};
     for (int gr = 0; gr < 2; gr++)
-        for (int ch = 0; ch < 2; ch++) gfc->side_info.gr[gr][ch].block_type = BLOCK_SHORT;
-    frame_hooks.mdct_sub48(gfp, prime[0], prime[1], xr, &gfc->side_info);
+        for (int ch = 0; ch < 2; ch++) {
+            gfc->analysis_block_type[gr][ch] = BLOCK_SHORT;
+            blocks.gr[gr][ch].block_type = BLOCK_SHORT;
+        }
+    frame_hooks.mdct_sub48(gfp, prime[0], prime[1], xr, &blocks);
 }
 
-int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out)
+// Takes the next frame: its number, the frame count estimate of this
+// moment (for the progress line) and whether it is the first.
+void take_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a)
+{
+    a->frame = gfp->frame_num;
+    a->total_frames = gfp->total_frames;
+    a->first = gfc->frame_init_done ? 0 : 1;
+    gfc->frame_init_done = 1;
+}
+
+// The analysis of a frame: filterbank and MDCT, psychoacoustic model and
+// mid/side decision. It reads the FIFO rows (up to frame_size + 752
+// samples), the settings and its own state (model, filterbank history,
+// analysis_block_type, ms_ratio, ms_energy_ratio) and writes only these
+// and the record `a`; nothing of the coding side. 0, or -4 when the model
+// failed.
+int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r, frame_analysis *a)
 {
     encoder_state *gfc = gfp->internal;
-    frame_side_info *l3_side = &gfc->side_info;
     const int granules = gfc->granules_per_frame;
+    int32_t(*types)[2] = gfc->analysis_block_type;
 
-    // Working data of this frame.
-    double xr[2][2][576] = {};
-    int l3_enc[2][2][576] = {};
-    scalefac_set scalefac[2][2] = {};
-    psy_ratio masking_lr[2][2] = {};
-    psy_ratio masking_ms[2][2] = {};
-    double pe[2][2] = {};
-    double pe_ms[2][2] = {};
+    std::memset(a->xr, 0, sizeof a->xr);
+    std::memset(a->masking_lr, 0, sizeof a->masking_lr);
+    std::memset(a->masking_ms, 0, sizeof a->masking_ms);
+    std::memset(a->pe, 0, sizeof a->pe);
+    std::memset(a->pe_ms, 0, sizeof a->pe_ms);
     double ms_ratio_prev = 0.0;  // p: M/S ratio of the previous frame's last granule
     double ms_ratio_next = 0.0;  // n: look-ahead M/S ratio
+    a->mode_ext = 0;
+    a->result = 0;
 
+    if (a->first) prime_filterbank(gfp, gfc, inbuf_l, inbuf_r, a->xr);
+
+    if (gfc->use_psymodel) {
+        ms_ratio_prev = gfc->ms_ratio[granules - 1];
+        for (int gr = 0; gr < granules; gr++) {
+            const int16_t *bufp[2] = {inbuf_l + PSY_OFFSET + 576 * gr, inbuf_r + PSY_OFFSET + 576 * gr};
+            int blocktype[2] = {BLOCK_NORMAL, BLOCK_NORMAL};
+            if (frame_hooks.L3psycho_anal(gfp, bufp, gr, &gfc->ms_ratio[gr], &ms_ratio_next,
+                                          &gfc->ms_energy_ratio[gr], a->masking_lr, a->masking_ms, a->pe[gr],
+                                          a->pe_ms[gr], blocktype) != 0) {
+                a->result = -4;
+                return -4;
+            }
+            // The model sets the block types of the encoded channels only.
+            for (int ch = 0; ch < gfc->channels; ch++) types[gr][ch] = blocktype[ch];
+        }
+    } else {
+        for (int gr = 0; gr < 2; gr++)
+            for (int ch = 0; ch < 2; ch++) {
+                types[gr][ch] = BLOCK_NORMAL;
+                a->pe[gr][ch] = FIXED_PE;
+                a->pe_ms[gr][ch] = FIXED_PE;
+            }
+    }
+
+    frame_side_info blocks{};
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) {
+            a->block_type[gr][ch] = types[gr][ch];
+            blocks.gr[gr][ch].block_type = types[gr][ch];
+        }
+
+    frame_hooks.mdct_sub48(gfp, inbuf_l, inbuf_r, a->xr, &blocks);
+
+    for (int gr = 0; gr < granules; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++)
+            if (types[gr][ch] == BLOCK_SHORT) freorder(gfc->scalefac_band.s, a->xr[gr][ch]);
+
+    // Mid/side, in joint stereo only: forced, or when both channels share
+    // their block types in each granule and the model's M/S ratios are
+    // small. With one granule per frame, granule 1's ratio stays 0.
+    if (gfp->mode == JOINT_STEREO) {
+        const double r0 = gfc->ms_ratio[0], r1 = gfc->ms_ratio[1];
+        if (types[0][0] == types[0][1] && types[1][0] == types[1][1] &&
+            0.25 * (r0 + r1 + ms_ratio_prev + ms_ratio_next) < 0.35 && 0.5 * (r0 + r1) < 0.45)
+            a->mode_ext = 2;
+        if (gfp->force_ms) a->mode_ext = 2;
+    }
+    a->ms_energy_ratio[0] = gfc->ms_energy_ratio[0];
+    a->ms_energy_ratio[1] = gfc->ms_energy_ratio[1];
+    return 0;
+}
+
+// The steps of a frame before its analysis is used: first-frame set-up of
+// the padding accumulator, padding and progress line.
+void begin_frame(encoder_flags *gfp, encoder_state *gfc, const frame_analysis *a)
+{
     gfc->mode_ext = 0;
 
-    if (!gfc->frame_init_done) {
+    if (a->first) {
         const int64_t slots = (int64_t)(gfp->mpeg_version + 1) * 72000 * gfp->bitrate_kbps;
         gfc->frac_slots_per_frame = (int32_t)(slots % gfp->out_samplerate);
         gfc->slot_lag = gfc->frac_slots_per_frame;
-        gfc->frame_init_done = 1;
-        prime_filterbank(gfp, gfc, inbuf_l, inbuf_r, xr);
     }
 
     // Padding: frames are padded in the proportion that makes the mean frame
@@ -293,73 +369,46 @@ int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out
 
     if (!gfp->frame_analyzer && !gfp->silent) {
         const int period = gfp->mpeg_version == 1 ? 50 : 100;
-        if (gfp->frame_num % period == 0) {
-            frame_hooks.timestatus(gfp->out_samplerate, gfp->frame_num, gfp->total_frames, gfp->frame_size);
-            if (gfp->bitrate_histogram) frame_hooks.brhist_disp(gfp->total_frames);
+        if (a->frame % period == 0) {
+            frame_hooks.timestatus(gfp->out_samplerate, a->frame, a->total_frames, gfp->frame_size);
+            if (gfp->bitrate_histogram) frame_hooks.brhist_disp(a->total_frames);
         }
     }
+}
 
-    if (gfc->use_psymodel) {
-        ms_ratio_prev = gfc->ms_ratio[granules - 1];
-        for (int gr = 0; gr < granules; gr++) {
-            const int16_t *bufp[2] = {inbuf_l + PSY_OFFSET + 576 * gr, inbuf_r + PSY_OFFSET + 576 * gr};
-            int blocktype[2] = {BLOCK_NORMAL, BLOCK_NORMAL};
-            if (frame_hooks.L3psycho_anal(gfp, bufp, gr, &gfc->ms_ratio[gr], &ms_ratio_next,
-                                          &gfc->ms_energy_ratio[gr], masking_lr, masking_ms, pe[gr], pe_ms[gr],
-                                          blocktype) != 0)
-                return -4;
-            // The model sets the block types of the encoded channels only.
-            for (int ch = 0; ch < gfc->channels; ch++) l3_side->gr[gr][ch].block_type = blocktype[ch];
-        }
-    } else {
-        for (int gr = 0; gr < 2; gr++)
-            for (int ch = 0; ch < 2; ch++) {
-                l3_side->gr[gr][ch].block_type = BLOCK_NORMAL;
-                pe[gr][ch] = FIXED_PE;
-                pe_ms[gr][ch] = FIXED_PE;
-            }
-    }
-
+// The coding of an analysed frame: side information, rate control, frame
+// formatting and the bytes handed out.
+int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_space out)
+{
+    frame_side_info *l3_side = &gfc->side_info;
     for (int gr = 0; gr < 2; gr++)
         for (int ch = 0; ch < 2; ch++) {
             granule_info *cod_info = &l3_side->gr[gr][ch];
+            cod_info->block_type = a->block_type[gr][ch];
             cod_info->mixed_block_flag = 0;
             cod_info->window_switching_flag = cod_info->block_type != BLOCK_NORMAL ? 1 : 0;
         }
+    gfc->mode_ext = a->mode_ext;
 
-    frame_hooks.mdct_sub48(gfp, inbuf_l, inbuf_r, xr, l3_side);
-
-    for (int gr = 0; gr < granules; gr++)
-        for (int ch = 0; ch < gfc->channels; ch++)
-            if (l3_side->gr[gr][ch].block_type == BLOCK_SHORT) freorder(gfc->scalefac_band.s, xr[gr][ch]);
-
-    // Mid/side, in joint stereo only: forced, or when both channels share
-    // their block types in each granule and the model's M/S ratios are
-    // small. With one granule per frame, granule 1's ratio stays 0.
-    if (gfp->mode == JOINT_STEREO) {
-        const double r0 = gfc->ms_ratio[0], r1 = gfc->ms_ratio[1];
-        if (l3_side->gr[0][0].block_type == l3_side->gr[0][1].block_type &&
-            l3_side->gr[1][0].block_type == l3_side->gr[1][1].block_type &&
-            0.25 * (r0 + r1 + ms_ratio_prev + ms_ratio_next) < 0.35 && 0.5 * (r0 + r1) < 0.45)
-            gfc->mode_ext = 2;
-        if (gfp->force_ms) gfc->mode_ext = 2;
-    }
+    // Working data of the frame besides the analysis.
+    int l3_enc[2][2][576] = {};
+    scalefac_set scalefac[2][2] = {};
 
     const bool ms = gfc->mode_ext == 2;
-    const double(*pe_use)[2] = ms ? pe_ms : pe;
-    const psy_ratio(*ratio_use)[2] = ms ? masking_ms : masking_lr;
+    const double(*pe_use)[2] = ms ? a->pe_ms : a->pe;
+    const psy_ratio(*ratio_use)[2] = ms ? a->masking_ms : a->masking_lr;
     switch (gfp->vbr_mode) {
     case VBR_NEW:
-        frame_hooks.VBR_quantize(gfp, pe_use, gfc->ms_energy_ratio, xr, ratio_use, l3_enc, scalefac);
+        frame_hooks.VBR_quantize(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     case VBR_OLD:
-        frame_hooks.VBR_iteration_loop(gfp, pe_use, gfc->ms_energy_ratio, xr, ratio_use, l3_enc, scalefac);
+        frame_hooks.VBR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     case VBR_ABR:
-        frame_hooks.ABR_iteration_loop(gfp, pe_use, gfc->ms_energy_ratio, xr, ratio_use, l3_enc, scalefac);
+        frame_hooks.ABR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     default:
-        frame_hooks.iteration_loop(gfp, pe_use, gfc->ms_energy_ratio, xr, ratio_use, l3_enc, scalefac);
+        frame_hooks.iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     }
 
@@ -371,8 +420,88 @@ int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out
 
     const int result = copy_out(out, &gfc->bitstream);
     if (gfp->write_vbr_tag) frame_hooks.AddVbrFrame(gfp);
-    gfp->frame_num++;
     return result;
+}
+
+// Codes the frame analysed ahead (frames[frame_next ^ 1]).
+int code_pending(encoder_flags *gfp, encoder_state *gfc, out_space out)
+{
+    gfc->frame_pending = 0;
+    frame_analysis *a = &gfc->frames[gfc->frame_next ^ 1];
+    begin_frame(gfp, gfc, a);
+    return code_frame(gfp, gfc, a, out);
+}
+
+// One frame, analysed and coded in this call (after the frame analysed
+// ahead, if any).
+int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out)
+{
+    encoder_state *gfc = gfp->internal;
+    int bytes = 0;
+    if (gfc->frame_pending) {
+        bytes = code_pending(gfp, gfc, out);
+        if (bytes < 0) return bytes;
+    }
+    frame_analysis *a = &gfc->frames[gfc->frame_next];
+    take_frame(gfp, gfc, a);
+    begin_frame(gfp, gfc, a);
+    if (analyse_frame(gfp, inbuf_l, inbuf_r, a) != 0) return -4;
+    const int r = code_frame(gfp, gfc, a, behind(out, bytes));
+    gfp->frame_num++;
+    return r < 0 ? r : bytes + r;
+}
+
+// With a second thread, the frames that the FIFO fills are analysed one
+// ahead: the frame just taken is analysed on the helper while the one
+// before it is coded here (its analysis depends only on the samples and on
+// the analysis of the frames before it, the coding only on its analysis and
+// the coding before it), so the stream is that of one thread. Its bytes
+// come with the next frame's call, or with the finish. VBR-new keeps the
+// helper for its own first-round codings and takes no frame ahead.
+bool pipelined(const encoder_flags *gfp, encoder_state *gfc)
+{
+    return gfp->vbr_mode != VBR_NEW && encoder_helper(gfc) != nullptr;
+}
+
+struct analysis_job {
+    encoder_flags *gfp;
+    frame_analysis *a;
+};
+
+void analysis_task(void *arg)
+{
+    const analysis_job *job = static_cast<const analysis_job *>(arg);
+    analyse_frame(job->gfp, job->a->input[0], job->a->input[1], job->a);
+}
+
+// The frame at the start of the FIFO: takes it (its samples are copied, so
+// the FIFO may move on), analyses it while the frame taken before is coded,
+// and keeps it until the next one comes. The frame counter counts it from
+// here, as a frame done.
+int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
+{
+    if (gfp->ogg_output || !pipelined(gfp, gfc))
+        return encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], out);
+
+    frame_analysis *a = &gfc->frames[gfc->frame_next];
+    take_frame(gfp, gfc, a);
+    for (int ch = 0; ch < 2; ch++) std::memcpy(a->input[ch], gfc->input_fifo[ch], sizeof a->input[ch]);
+    gfp->frame_num++;
+
+    helper_thread *helper = encoder_helper(gfc);
+    analysis_job job{gfp, a};
+    helper_run(helper, analysis_task, &job);
+    const int r = gfc->frame_pending ? code_pending(gfp, gfc, out) : 0;
+    if (!helper_wait(helper)) analysis_task(&job);
+
+    if (a->result != 0) {
+        gfp->frame_num--;
+        begin_frame(gfp, gfc, a);
+        return r < 0 ? r : a->result;
+    }
+    gfc->frame_pending = 1;
+    gfc->frame_next ^= 1;
+    return r;
 }
 
 }  // namespace
@@ -461,7 +590,7 @@ int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsampl
         gfc->samples_to_encode += n;
 
         if (gfc->input_fifo_fill >= needed) {
-            const int r = encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], behind(out, bytes));
+            const int r = encode_fifo_frame(gfp, gfc, behind(out, bytes));
             if (r < 0) return r;
             bytes += r;
             shift_fifo(gfp, gfc);
@@ -503,6 +632,14 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
         // A block that put nothing into the FIFO counts as a whole frame,
         // which keeps the loop finite.
         if (produced == 0) gfc->samples_to_encode -= gfp->frame_size;
+    }
+    if (gfc->frame_pending) {
+        const int r = code_pending(gfp, gfc, behind(out, bytes));
+        if (r < 0) {
+            release_state(gfp);
+            return r;
+        }
+        bytes += r;
     }
 
     // Every input, an empty one too, ends in at least one frame. A stream
@@ -560,9 +697,10 @@ int quob_max_output_bytes(const encoder_flags *gfp, int nsamples)
     // Between calls the FIFO holds less than the amount needed, so a call
     // completes at most one frame per frame_size samples that enter. The
     // finish codes what the FIFO holds, the end padding and what the
-    // resampler still holds back.
+    // resampler still holds back, and, with a second thread, the frame
+    // taken ahead.
     const int64_t frames_call = fifo_samples(std::max(nsamples, 0)) / fs + 1;
-    const int64_t frames_finish = (fifo_needed(gfp, gfc) + CODEC_DELAY + fifo_samples(0)) / fs + 1;
+    const int64_t frames_finish = (fifo_needed(gfp, gfc) + CODEC_DELAY + fifo_samples(0)) / fs + 2;
     const int64_t frames = std::max(frames_call, frames_finish);
 
     int64_t per_frame, extra;

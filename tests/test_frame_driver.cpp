@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -275,15 +276,20 @@ std::vector<int> short_band_edges(int rate)
 int16_t left_sample(long i) { return (int16_t)((i * 37) % 30001 - 15000); }
 int16_t right_sample(long i) { return (int16_t)(-(left_sample(i) / 2) - 1); }
 
+// The tests run on one processor, where the encoder works alone and every
+// call hands out the frames it completes; FrameDriverPipeline below checks
+// the same calls with a second thread against that.
 class FrameDriver : public ::testing::Test {
 protected:
     encoder_flags gf{};
     Recorder r;
+    std::optional<testutil::ProcessorLimit> processors;
 
     void SetUp() override
     {
         rec = &r;
         frame_hooks = fakes();
+        use_processors(1);
     }
     void TearDown() override
     {
@@ -291,6 +297,16 @@ protected:
         rec = nullptr;
         if (gf.internal) freegfc(gf.internal);
         gf.internal = nullptr;
+        processors.reset();
+    }
+
+    // Encoders set up from here on may use `count` processors (false when
+    // the machine has fewer).
+    bool use_processors(int count)
+    {
+        processors.reset();
+        processors.emplace(count);
+        return processors->ok;
     }
 
     encoder_state *gfc() { return gf.internal; }
@@ -948,6 +964,168 @@ TEST_F(FrameDriver, InterleavedEntryFeedsTheSameSamples)
             }
         }
     }
+}
+
+// ---- two threads: each frame is analysed while the one before it is coded
+
+// What the calls of one run returned, and what the stand-ins saw.
+struct Trace {
+    std::vector<int> results;       // per call, the finish last
+    std::vector<int> frame_num;     // after each call but the finish
+    std::vector<unsigned char> bytes;
+    bool taken_ahead = false;       // a frame waited for its coding between calls
+};
+
+class FrameDriverPipeline : public FrameDriver {
+protected:
+    struct Case {
+        int rate;
+        long samples;
+        int chunk;
+        bool model;          // the model's stand-in answers (block types, M/S ratios)
+        float resample;      // ratio of the input rate to the output rate
+        long failing_psy;    // the model fails from this call on (as its set-up does on the first), -1 never
+    };
+
+    Trace run(const Case &c)
+    {
+        Trace t;
+        setup(c.rate, c.rate > 24000 ? 128 : 64, 2);
+        r.real_mdct = true;
+        gf.silent = 0;
+        gf.bitrate_histogram = 1;
+        if (c.resample != 1.0f) {
+            gf.in_samplerate = (int)(c.rate * c.resample);
+            gfc()->resample_ratio = c.resample;
+        }
+        if (c.model) {
+            gfc()->use_psymodel = 1;
+            static constexpr int types[8] = {BLOCK_NORMAL, BLOCK_NORMAL, BLOCK_START, BLOCK_SHORT,
+                                             BLOCK_SHORT,  BLOCK_STOP,   BLOCK_NORMAL, BLOCK_NORMAL};
+            for (long i = 0; i < 400; i++) {
+                Recorder::PsyAnswer a;
+                a.ms_ratio = 0.1 * (double)(i % 7);
+                a.ms_ratio_next = 0.05 * (double)(i % 5);
+                a.block_type[0] = types[i % 8];
+                a.block_type[1] = types[(i + (i % 3 == 0)) % 8];
+                a.result = c.failing_psy >= 0 && i >= c.failing_psy ? -1 : 0;
+                r.psy_script.push_back(a);
+            }
+        }
+        static unsigned char out[QUOB_OUTPUT_BUFFER_SIZE];
+        std::vector<int16_t> l((size_t)c.chunk), rr((size_t)c.chunk);
+        for (long done = 0; done < c.samples; done += c.chunk) {
+            const int m = (int)std::min<long>(c.chunk, c.samples - done);
+            for (int i = 0; i < m; i++) {
+                l[(size_t)i] = left_sample(done + i);
+                rr[(size_t)i] = right_sample(done + i);
+            }
+            // The estimate the progress line shows moves between calls.
+            gf.total_frames = 500 + (int)(done / c.chunk) % 3;
+            const int res = quob_encode_buffer(&gf, l.data(), rr.data(), m, out, sizeof out);
+            t.results.push_back(res);
+            t.frame_num.push_back(gf.frame_num);
+            t.taken_ahead = t.taken_ahead || gfc()->frame_pending;
+            if (res < 0) break;
+            t.bytes.insert(t.bytes.end(), out, out + res);
+        }
+        const int res = quob_encode_finish(&gf, out, sizeof out);
+        t.results.push_back(res);
+        if (res > 0) t.bytes.insert(t.bytes.end(), out, out + res);
+        return t;
+    }
+};
+
+// The same calls on one processor and with the helper: the same bytes in
+// all, the same frame counter after every call, the same results (a
+// failing model too), and every module sees the same frames in the same
+// order: filterbank input and block types, the entropies and spectra the
+// rate loop gets, padding, mid/side, progress lines with the frame count
+// estimate of each frame's own call, histogram and Xing counts.
+TEST_F(FrameDriverPipeline, SameStreamAndCallsAsOneThread)
+{
+    const Case cases[] = {
+        {44100, 60000, 1152, true, 1.0f, -1},  {44100, 60000, 1152, false, 1.0f, -1},
+        {44100, 30000, 7000, true, 1.0f, -1},  {48000, 12345, 1000, true, 1.0f, -1},
+        {22050, 40000, 576, true, 1.0f, -1},   {8000, 7000, 333, true, 1.0f, -1},
+        {44100, 40000, 1152, true, 2.0f, -1},  {44100, 20000, 1152, true, 0.5f, -1},
+        {44100, 0, 1152, true, 1.0f, -1},      {44100, 30000, 1152, true, 1.0f, 0},
+        {44100, 30000, 3000, true, 1.0f, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("rate " + std::to_string(c.rate) + " samples " + std::to_string(c.samples) + " chunk " +
+                     std::to_string(c.chunk) + " resample " + std::to_string(c.resample) + " failing " +
+                     std::to_string(c.failing_psy));
+        r = Recorder();
+        ASSERT_TRUE(use_processors(1));
+        const Trace alone = run(c);
+        const Recorder seen = r;
+
+        r = Recorder();
+        if (!use_processors(2)) GTEST_SKIP() << "the machine has one processor";
+        const Trace two = run(c);
+
+        EXPECT_FALSE(alone.taken_ahead);
+        EXPECT_EQ(two.taken_ahead, c.samples > 0 && c.failing_psy < 0);
+        ASSERT_EQ(two.results.size(), alone.results.size());
+        for (size_t i = 0; i < two.results.size(); i++)
+            EXPECT_EQ(std::min(two.results[i], 0), std::min(alone.results[i], 0)) << "call " << i;
+        EXPECT_EQ(two.frame_num, alone.frame_num);
+        EXPECT_TRUE(two.bytes == alone.bytes);
+        EXPECT_EQ(r.bits, seen.bits);
+        EXPECT_EQ(r.padding, seen.padding);
+        EXPECT_EQ(r.mode_ext, seen.mode_ext);
+        EXPECT_EQ(r.loop, seen.loop);
+        EXPECT_EQ(r.pe00, seen.pe00);
+        EXPECT_TRUE(r.xr0 == seen.xr0);
+        EXPECT_TRUE(r.mdct_l == seen.mdct_l);
+        EXPECT_TRUE(r.mdct_r == seen.mdct_r);
+        EXPECT_EQ(r.mdct_types, seen.mdct_types);
+        EXPECT_EQ(r.psy_calls, seen.psy_calls);
+        ASSERT_EQ(r.status.size(), seen.status.size());
+        for (size_t i = 0; i < r.status.size(); i++) {
+            EXPECT_EQ(r.status[i].frame, seen.status[i].frame) << "line " << i;
+            EXPECT_EQ(r.status[i].total, seen.status[i].total) << "line " << i;
+        }
+        EXPECT_EQ(r.hist_disp, seen.hist_disp);
+        EXPECT_EQ(r.hist_counts, seen.hist_counts);
+        EXPECT_EQ(r.status_finish, seen.status_finish);
+        EXPECT_EQ(r.flushes, seen.flushes);
+    }
+}
+
+// With the helper a frame's bytes come with the call after the one that
+// took it (or with the finish), each call still within its output space:
+// here the first call codes frame 0 into the whole space and keeps frame 1,
+// whose coding in the finish then finds no room.
+TEST_F(FrameDriverPipeline, FrameTakenAheadKeepsToTheOutputSpace)
+{
+    if (!use_processors(2)) GTEST_SKIP() << "the machine has one processor";
+    setup(44100, 128, 2);
+    static int16_t l[4096], rr[4096];
+    const int two_frames = 2014 - 528 + 1152;
+    GuardedBuffer out(417);
+    EXPECT_EQ(quob_encode_buffer(&gf, l, rr, two_frames, out.data(), out.size), 417);
+    EXPECT_EQ(r.bits.size(), 1u);
+    EXPECT_EQ(gfc()->frame_pending, 1);
+    EXPECT_EQ(gf.frame_num, 2);
+    EXPECT_EQ(quob_encode_finish(&gf, out.data(), out.size), -1);
+    EXPECT_TRUE(out.guard_intact());
+    EXPECT_EQ(gf.internal, nullptr);
+
+    // A direct frame call codes the frame taken ahead first.
+    r = Recorder();
+    setup(44100, 128, 2);
+    GuardedBuffer big(4096);
+    EXPECT_EQ(quob_encode_buffer(&gf, l, rr, two_frames, big.data(), big.size), 417);
+    ASSERT_EQ(gfc()->frame_pending, 1);
+    static int16_t rows[2][3984];
+    EXPECT_EQ(quob_encode_mp3_frame(&gf, rows[0], rows[1], big.data(), big.size), 418 + 418);
+    EXPECT_EQ(big.mem[0], 2);
+    EXPECT_EQ(big.mem[418], 3);
+    EXPECT_EQ(gfc()->frame_pending, 0);
+    EXPECT_EQ(gf.frame_num, 3);
+    EXPECT_TRUE(big.guard_intact());
 }
 
 // ---- progress, histogram and tags

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -129,6 +130,26 @@ CommandResult run_quob_timed(const std::vector<std::string> &args, double timeou
     std::vector<std::string> argv{QUOB_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_timed(argv, timeout_seconds, stdin_data, env);
+}
+
+ProcessorLimit::ProcessorLimit(int count)
+{
+    cpu_set_t all, some;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+    saved_.assign((const unsigned char *)&all, (const unsigned char *)&all + sizeof all);
+    CPU_ZERO(&some);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; cpu++)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &some);
+            taken++;
+        }
+    ok = taken == count && sched_setaffinity(0, sizeof some, &some) == 0;
+}
+
+ProcessorLimit::~ProcessorLimit()
+{
+    if (saved_.size() == sizeof(cpu_set_t)) sched_setaffinity(0, sizeof(cpu_set_t), (const cpu_set_t *)saved_.data());
 }
 
 TempDir::TempDir()

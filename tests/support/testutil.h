@@ -46,6 +46,21 @@ private:
     std::string path_;
 };
 
+// Limits the calling thread (and the threads and processes it starts from
+// then on) to the first `count` processors it may use, for its lifetime;
+// `ok` is false when it may not use that many.
+class ProcessorLimit {
+public:
+    explicit ProcessorLimit(int count);
+    ~ProcessorLimit();
+    ProcessorLimit(const ProcessorLimit &) = delete;
+    ProcessorLimit &operator=(const ProcessorLimit &) = delete;
+    bool ok = false;
+
+private:
+    std::vector<unsigned char> saved_;  // the thread's affinity mask before
+};
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 bool file_exists(const std::string &path);
