@@ -26,13 +26,16 @@ void mp3_file(const uint8_t *data, size_t size);
 void mp3_buffer(const uint8_t *data, size_t size);
 
 // A WAV, AIFF or headerless file through the input opener, the parameter
-// derivation and quob_readframe until the end. Byte 0 is the reading mode,
-// the rest is the file:
+// derivation and quob_readframe until the end (or the decode loop). Byte 0
+// is the reading mode, the rest is the file:
 //   bit 0      headerless input (-r); otherwise the kind is detected
 //   bit 1      swap bytes (-x)
 //   bit 2      headerless: 2 channels, else 1
 //   bits 3..5  headerless: rate 44100, 48000, 32000, 22050, 24000, 16000,
 //              11025, 8000 Hz
+//   bit 6      decode mode (--decode): the samples go through the decode
+//              loop into a WAV file instead
+//   bit 7      no WAV header in decode mode (-t)
 void pcm_input(const uint8_t *data, size_t size);
 
 // An Ogg Vorbis file through the Ogg input calls (quob_decode_ogg_initfile,
