@@ -1,53 +1,90 @@
-// Encoding speed: 60 s of generated music-like 44.1 kHz stereo through the
-// library in three settings (128 kbit/s CBR joint stereo; VBR -V 4 as the
-// program sets it: the older algorithm, VBR quality 4, quality 2; 64 kbit/s
-// CBR mono from the same input downmixed), each encoded several times.
-// Prints per setting the median time, its multiple of real time, the
-// processor time, and the share of the time spent in the psychoacoustic
-// model (a clock around each call, through the frame driver's hooks).
+// Encoding speed of the program: 60 s of generated music-like stereo (44.1
+// kHz, and 48 kHz for the 320 kbit/s setting) encoded by build/quob in every
+// setting below, each several times. Prints per setting the median wall
+// time, its multiple of real time and the median processor time. Given a
+// second quob binary (for instance a build of an older commit), runs the
+// two alternately, run by run, and prints the reference's median and the
+// ratio of the two medians, so that a machine whose speed drifts still
+// gives a fair ratio.
 //
-//   bench_encode [runs]     runs per setting, default 5
+//   bench_encode [-n runs] [-r reference-binary] [-c cpus] [-q quob-binary] [setting ...]
 //
-// The encodes run in a child process so that a stage of the library that
-// is not in this build (it ends the process with its message) is reported
-// as such instead of ending the bench.
+//   -n   runs per setting and binary (default 5, odd counts give a plain median)
+//   -r   reference binary, run alternately with quob
+//   -c   number of processors the encodes may use (both binaries), for
+//        instance 1 to measure one core; default: all the process may use
+//   -q   the binary to measure (default: the quob of this build)
+//   setting names (see the table; default all but the starved one, "all" for every one)
+//
+// The input files and the encoded files live in a temporary directory that
+// is removed at the end; the last encodes of the two binaries are compared
+// and a note says when their bytes differ.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-#include "encoder_state.h"
-#include "frame_driver.h"
-#include "quob.h"
 
 namespace {
 
-constexpr int SAMPLE_RATE = 44100;
 constexpr int SECONDS = 60;
-constexpr int SAMPLES = SAMPLE_RATE * SECONDS;
+
+struct Setting {
+    const char *name;
+    int rate;
+    std::vector<std::string> args;
+    bool by_default;
+};
+
+const std::vector<Setting> &settings()
+{
+    static const std::vector<Setting> s = {
+        {"default", 44100, {}, true},
+        {"-h", 44100, {"-h"}, true},
+        {"-f", 44100, {"-f"}, true},
+        {"-V2", 44100, {"-V", "2"}, true},
+        {"-V4", 44100, {"-V", "4"}, true},
+        {"vbr-new-V2", 44100, {"--vbr-new", "-V", "2"}, true},
+        {"abr128", 44100, {"--abr", "128"}, true},
+        {"mono-b64", 44100, {"-m", "m", "-b", "64"}, true},
+        {"b32", 44100, {"-b", "32"}, true},
+        {"48k-b320", 48000, {"-b", "320"}, true},
+        {"-q1", 44100, {"-q", "1"}, true},
+        {"-mf", 44100, {"-m", "f"}, true},
+        // Every granule starved of bits: the VBR-new quality target asks
+        // for more than the 32 kbit/s ceiling gives.
+        {"vbr-new-V0-B32", 44100, {"--vbr-new", "-V", "0", "-B", "32"}, false},
+    };
+    return s;
+}
 
 // A chord progression of harmonic tones with note envelopes, a little
-// noise, and different voicing in the two channels.
-void generate_music(std::vector<int16_t> &left, std::vector<int16_t> &right)
+// noise, and different voicing in the two channels; interleaved stereo.
+std::vector<int16_t> generate_music(int rate)
 {
-    left.resize(SAMPLES);
-    right.resize(SAMPLES);
+    const int n_total = rate * SECONDS;
+    std::vector<int16_t> out(2 * (size_t)n_total);
     const double roots[] = {220.0, 174.61, 261.63, 196.0};  // A, F, C, G
     const double chord[] = {1.0, 1.2599, 1.4983, 2.0};       // root, third, fifth, octave
-    const int note_len = SAMPLE_RATE / 4;                      // eighth notes at 120 bpm
+    const int note_len = rate / 4;                              // eighth notes at 120 bpm
     uint32_t noise = 12345;
-    for (int n = 0; n < SAMPLES; n++) {
-        double t = (double)n / SAMPLE_RATE;
-        double root = roots[(n / (SAMPLE_RATE * 2)) % 4];
+    for (int n = 0; n < n_total; n++) {
+        double t = (double)n / rate;
+        double root = roots[(n / (rate * 2)) % 4];
         int note = n / note_len;
-        double in_note = (double)(n % note_len) / SAMPLE_RATE;
+        double in_note = (double)(n % note_len) / rate;
         double env = std::exp(-6.0 * in_note) * (1.0 - std::exp(-200.0 * in_note));
         double melody_f = root * chord[note % 4] * 2.0;
         double l = 0, r = 0;
@@ -62,99 +99,92 @@ void generate_music(std::vector<int16_t> &left, std::vector<int16_t> &right)
         double melody = env * (std::sin(2.0 * M_PI * melody_f * t) + 0.3 * std::sin(4.0 * M_PI * melody_f * t));
         noise = noise * 1664525u + 1013904223u;
         double hiss = ((double)(noise >> 8) / 16777216.0 - 0.5) * 0.02;
-        left[n] = (int16_t)std::lrint(5000.0 * l + 7000.0 * melody + 32767.0 * hiss);
-        right[n] = (int16_t)std::lrint(5000.0 * r + 4000.0 * melody - 32767.0 * hiss);
+        out[2 * (size_t)n] = (int16_t)std::lrint(5000.0 * l + 7000.0 * melody + 32767.0 * hiss);
+        out[2 * (size_t)n + 1] = (int16_t)std::lrint(5000.0 * r + 4000.0 * melody - 32767.0 * hiss);
     }
+    return out;
 }
 
-// Time inside the psychoacoustic model during one encode.
-double model_seconds = 0;
-
-int timed_psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, double *ms_ratio,
-                      double *ms_ratio_next, double *ms_energy_ratio, psy_ratio masking_ratio[2][2],
-                      psy_ratio masking_ms_ratio[2][2], double pe[2], double pe_ms[2], int block_type[2])
+void put_le(std::string *s, uint32_t v, int bytes)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const int r = frame_driver_real_calls.L3psycho_anal(gfp, buffer, gr_out, ms_ratio, ms_ratio_next,
-                                                        ms_energy_ratio, masking_ratio, masking_ms_ratio, pe,
-                                                        pe_ms, block_type);
-    model_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return r;
+    for (int i = 0; i < bytes; i++) s->push_back((char)((v >> (8 * i)) & 0xFF));
 }
 
-struct Setting {
-    const char *name;
-    int mode;          // JOINT_STEREO or MONO
-    int vbr_mode;      // VBR_OFF or VBR_OLD
-    int bitrate_kbps;  // CBR
-    int vbr_quality;
-    int quality;       // -1: the library's default
-};
+bool write_wav(const std::string &path, const std::vector<int16_t> &pcm, int rate)
+{
+    std::string s = "RIFF";
+    const uint32_t data = (uint32_t)(pcm.size() * 2);
+    put_le(&s, 36 + data, 4);
+    s += "WAVEfmt ";
+    put_le(&s, 16, 4);
+    put_le(&s, 1, 2);
+    put_le(&s, 2, 2);
+    put_le(&s, (uint32_t)rate, 4);
+    put_le(&s, (uint32_t)rate * 4, 4);
+    put_le(&s, 4, 2);
+    put_le(&s, 16, 2);
+    s += "data";
+    put_le(&s, data, 4);
+    for (int16_t v : pcm) put_le(&s, (uint16_t)v, 2);
+    std::ofstream f(path, std::ios::binary);
+    f.write(s.data(), (std::streamsize)s.size());
+    return (bool)f;
+}
 
-struct Run {
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+struct Timing {
     bool ok = false;
-    double seconds = 0, cpu = 0, model = 0;
-    long bytes = 0;
-    int out_rate = 0;
+    double wall = 0, cpu = 0;
 };
 
-Run encode_once(const Setting &s, const std::vector<int16_t> &left, const std::vector<int16_t> &right)
+// Runs `binary` -S args in out with standard error thrown away; `cpus` > 0
+// restricts the child to the first that many processors it may use.
+Timing run_once(const std::string &binary, const std::vector<std::string> &args, const std::string &in,
+                const std::string &out, int cpus)
 {
-    Run run;
-    encoder_flags gf;
-    if (quob_init(&gf) != 0) {
-        std::fprintf(stderr, "quob_init failed\n");
-        return run;
-    }
-    gf.num_channels = 2;
-    gf.in_samplerate = SAMPLE_RATE;
-    gf.num_samples = SAMPLES;
-    gf.mode = s.mode;
-    gf.vbr_mode = s.vbr_mode;
-    gf.bitrate_kbps = s.bitrate_kbps;
-    gf.vbr_quality = s.vbr_quality;
-    if (s.quality >= 0) gf.quality = s.quality;
-    gf.silent = 1;
-    gf.bitrate_histogram = 0;
+    Timing t;
+    std::vector<std::string> words{binary, "-S"};
+    words.insert(words.end(), args.begin(), args.end());
+    words.push_back(in);
+    words.push_back(out);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
 
-    model_seconds = 0;
-    frame_hooks = frame_driver_real_calls;
-    frame_hooks.L3psycho_anal = timed_psycho_anal;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpus > 0) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        sched_getaffinity(0, sizeof allowed, &allowed);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cpus; c++)
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &set);
+                taken++;
+            }
+    }
     const auto start = std::chrono::steady_clock::now();
-    const std::clock_t cpu_start = std::clock();
-    if (quob_init_params(&gf) < 0) {
-        std::fprintf(stderr, "quob_init_params failed\n");
-        return run;
+    const pid_t pid = fork();
+    if (pid < 0) return t;
+    if (pid == 0) {
+        if (cpus > 0) sched_setaffinity(0, sizeof set, &set);
+        if (!std::freopen("/dev/null", "w", stderr)) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
-    run.out_rate = gf.out_samplerate;
-    const int block = gf.frame_size > 0 ? gf.frame_size : 1152;
-    std::vector<unsigned char> out(QUOB_OUTPUT_BUFFER_SIZE);
-    int16_t l[1152], r[1152];
-    for (int pos = 0; pos < SAMPLES; pos += block) {
-        const int n = SAMPLES - pos < block ? SAMPLES - pos : block;
-        std::memcpy(l, &left[(size_t)pos], sizeof(int16_t) * (size_t)n);
-        std::memcpy(r, &right[(size_t)pos], sizeof(int16_t) * (size_t)n);
-        const int got = quob_encode_buffer(&gf, l, r, n, out.data(), (int)out.size());
-        if (got < 0) {
-            std::fprintf(stderr, "quob_encode_buffer returned %d\n", got);
-            return run;
-        }
-        run.bytes += got;
-    }
-    const int got = quob_encode_finish(&gf, out.data(), (int)out.size());
-    if (got < 0) {
-        std::fprintf(stderr, "quob_encode_finish returned %d\n", got);
-        return run;
-    }
-    run.bytes += got;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.cpu = (double)(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-    run.model = model_seconds;
-    frame_hooks = frame_driver_real_calls;
-    std::free(gf.vbr_frame_positions);
-    gf.vbr_frame_positions = nullptr;
-    run.ok = true;
-    return run;
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid) return t;
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.cpu = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+            ru.ru_stime.tv_usec / 1e6;
+    t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return t;
 }
 
 double median(std::vector<double> v)
@@ -164,92 +194,100 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The child's part: encode and print the figures. Returns the exit status.
-int run_encodes(int runs)
+int usage()
 {
-    std::vector<int16_t> left, right;
-    generate_music(left, right);
-    const Setting settings[] = {
-        {"128 kbit/s CBR, joint stereo", JOINT_STEREO, VBR_OFF, 128, 4, -1},
-        {"VBR -V 4 (older algorithm)", JOINT_STEREO, VBR_OLD, 128, 4, 2},
-        {"64 kbit/s CBR, mono", MONO, VBR_OFF, 64, 4, -1},
-    };
-    std::printf("audio: %d s of %d Hz music-like stereo; median of %d runs per setting\n", SECONDS, SAMPLE_RATE,
-                runs);
-    std::printf("%-30s %9s %8s %9s %8s %9s %8s\n", "setting", "median s", "x real", "cpu s", "model", "kbit/s",
-                "out Hz");
-    for (const Setting &s : settings) {
-        std::vector<double> wall, cpu, share;
-        long bytes = 0;
-        int out_rate = 0;
-        for (int k = 0; k < runs; k++) {
-            const Run r = encode_once(s, left, right);
-            if (!r.ok) return 1;
-            wall.push_back(r.seconds);
-            cpu.push_back(r.cpu);
-            share.push_back(r.seconds > 0 ? r.model / r.seconds : 0);
-            bytes = r.bytes;
-            out_rate = r.out_rate;
-        }
-        const double m = median(wall);
-        std::printf("%-30s %9.3f %8.1f %9.3f %7.1f%% %9.1f %8d\n", s.name, m, m > 0 ? SECONDS / m : 0.0, median(cpu),
-                    100.0 * median(share), 8.0 * (double)bytes / SECONDS / 1000.0, out_rate);
-        std::fflush(stdout);
-    }
-    return 0;
+    std::fprintf(stderr, "usage: bench_encode [-n runs] [-r reference-binary] [-c cpus] [-q quob-binary] [setting ...]\n");
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    int err_pipe[2];
-    if (pipe(err_pipe) != 0) {
-        std::perror("pipe");
-        return 1;
+    int runs = 5, cpus = 0;
+    std::string quob = QUOB_BINARY, ref;
+    std::vector<std::string> chosen;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if ((a == "-n" || a == "-r" || a == "-c" || a == "-q") && i + 1 < argc) {
+            const char *v = argv[++i];
+            if (a == "-n") runs = std::max(1, std::atoi(v));
+            if (a == "-r") ref = v;
+            if (a == "-c") cpus = std::max(0, std::atoi(v));
+            if (a == "-q") quob = v;
+        } else {
+            bool known = a == "all";
+            for (const Setting &s : settings()) known = known || a == s.name;
+            if (!known) return usage();
+            chosen.push_back(a);
+        }
     }
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) {
-        std::perror("fork");
-        return 1;
+    std::vector<const Setting *> todo;
+    for (const Setting &s : settings()) {
+        bool want = chosen.empty() ? s.by_default : false;
+        for (const std::string &c : chosen) want = want || c == "all" || c == s.name;
+        if (want) todo.push_back(&s);
     }
-    if (pid == 0) {
-        close(err_pipe[0]);
-        dup2(err_pipe[1], 2);
-        close(err_pipe[1]);
-        int status = run_encodes(runs);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(status);
-    }
-    close(err_pipe[1]);
-    std::string err;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(err_pipe[0], buf, sizeof buf)) > 0) err.append(buf, (size_t)got);
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (todo.empty()) return usage();
 
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        std::fputs(err.c_str(), stderr);
-        return 0;
+    char dir_template[] = "/tmp/bench_encode_XXXXXX";
+    if (!mkdtemp(dir_template)) {
+        std::perror("mkdtemp");
+        return 1;
     }
-    const std::string marker = "is not available in this build";
-    size_t at = err.find(marker);
-    if (at != std::string::npos) {
-        size_t line_start = err.rfind('\n', at);
-        line_start = line_start == std::string::npos ? 0 : line_start + 1;
-        size_t line_end = err.find('\n', at);
-        std::printf("encoder not complete yet (%s)\n", err.substr(line_start, line_end - line_start).c_str());
-        return 0;
+    const std::string dir = dir_template;
+    const std::string in44 = dir + "/music44.wav", in48 = dir + "/music48.wav";
+    if (!write_wav(in44, generate_music(44100), 44100) || !write_wav(in48, generate_music(48000), 48000)) {
+        std::fprintf(stderr, "bench_encode: cannot write the input files in %s\n", dir.c_str());
+        return 1;
     }
-    std::fputs(err.c_str(), stderr);
-    if (WIFSIGNALED(status))
-        std::fprintf(stderr, "bench_encode: the encode ended with signal %d\n", WTERMSIG(status));
+
+    std::printf("audio: %d s of music-like stereo; median of %d runs per setting%s", SECONDS, runs,
+                ref.empty() ? "" : ", alternating with the reference");
+    if (cpus > 0) std::printf("; %d processor%s", cpus, cpus == 1 ? "" : "s");
+    std::printf("\n");
+    if (ref.empty())
+        std::printf("%-16s %9s %8s %8s\n", "setting", "median s", "x real", "cpu s");
     else
-        std::fprintf(stderr, "bench_encode: the encode failed with status %d\n", WEXITSTATUS(status));
-    return 1;
+        std::printf("%-16s %9s %8s %8s %9s %8s %8s\n", "setting", "median s", "x real", "cpu s", "ref s", "ref cpu",
+                    "speedup");
+    int failures = 0;
+    for (const Setting *s : todo) {
+        const std::string &in = s->rate == 48000 ? in48 : in44;
+        const std::string out = dir + "/out.mp3", ref_out = dir + "/ref.mp3";
+        std::vector<double> wall, cpu, ref_wall, ref_cpu;
+        bool ok = true;
+        for (int k = 0; k < runs && ok; k++) {
+            const Timing t = run_once(quob, s->args, in, out, cpus);
+            ok = t.ok;
+            wall.push_back(t.wall);
+            cpu.push_back(t.cpu);
+            if (!ref.empty() && ok) {
+                const Timing r = run_once(ref, s->args, in, ref_out, cpus);
+                ok = r.ok;
+                ref_wall.push_back(r.wall);
+                ref_cpu.push_back(r.cpu);
+            }
+        }
+        if (!ok) {
+            std::printf("%-16s the encode failed\n", s->name);
+            failures++;
+            continue;
+        }
+        const double m = median(wall);
+        std::printf("%-16s %9.3f %8.1f %8.3f", s->name, m, m > 0 ? SECONDS / m : 0.0, median(cpu));
+        if (!ref.empty()) {
+            const double rm = median(ref_wall);
+            std::printf(" %9.3f %8.3f %7.2fx", rm, median(ref_cpu), m > 0 ? rm / m : 0.0);
+            if (read_file(out) != read_file(ref_out)) std::printf("  (bytes differ)");
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    std::remove(in44.c_str());
+    std::remove(in48.c_str());
+    std::remove((dir + "/out.mp3").c_str());
+    std::remove((dir + "/ref.mp3").c_str());
+    rmdir(dir.c_str());
+    return failures ? 1 : 0;
 }

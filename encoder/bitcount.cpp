@@ -109,31 +109,33 @@ int count_bit_pair(const int *begin, const int *end, const uint32_t *packed, int
     return t;
 }
 
+// Lengths of tables t, t + 1 and t + 2 for t = 7, 10, 13 (index 0, 1, 2),
+// packed 21 bits apart into one word per value pair (index x * dim + y with
+// the dimension of t), so that one addition per pair prices all three: a
+// granule's sums stay far below 2^21.
+uint64_t triple_cost[3][256];
+
+int triple_group(int t) { return t == 7 ? 0 : t == 10 ? 1 : 2; }
+
 // Prices begin .. end with tables t, t + 1 and t + 2 (all indexed with the
 // dimension of t) in one pass; a later table must be strictly cheaper.
 int count_bit_noESC3(const int *begin, const int *end, int t, int *bits)
 {
     const int dim = ht[t].xlen;
-    const uint8_t *l1 = ht[t].length_table;
-    const uint8_t *l2 = ht[t + 1].length_table;
-    const uint8_t *l3 = ht[t + 2].length_table;
-    int s1 = 0, s2 = 0, s3 = 0;
-    for (const int *p = begin; p < end; p += 2) {
-        int k = p[0] * dim + p[1];
-        s1 += l1[k];
-        s2 += l2[k];
-        s3 += l3[k];
-    }
-    int best = t, sum = s1;
-    if (s2 < sum) {
-        sum = s2;
+    const uint64_t *packed = triple_cost[triple_group(t)];
+    uint64_t sum = 0;
+    for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
+    const int s1 = (int)(sum >> 42), s2 = (int)((sum >> 21) & 0x1FFFFF), s3 = (int)(sum & 0x1FFFFF);
+    int best = t, total = s1;
+    if (s2 < total) {
+        total = s2;
         best = t + 1;
     }
-    if (s3 < sum) {
-        sum = s3;
+    if (s3 < total) {
+        total = s3;
         best = t + 2;
     }
-    *bits += sum;
+    *bits += total;
     return best;
 }
 
@@ -156,6 +158,166 @@ void count1_price(const int *ix, int from, int to, granule_info *gi)
     }
 }
 
+// Huffman costs of one stretch of values, for the region-split search: the
+// region boundaries of a long granule are band edges (and the end of the
+// big-values region), so the cost of a region is the sum of the costs of
+// its bands. The integer sums give the choices and ties of choose_table
+// over the whole region. A family of tables is priced only where it can
+// code the stretch's largest value (a region with a smaller maximum never
+// asks for it).
+struct stretch_cost {
+    int max;
+    int t1;        // table 1
+    int p23[2];    // tables 2, 3
+    int p56[2];    // tables 5, 6
+    int g[3][3];   // tables 7..9, 10..12, 13..15 (index of huf_tbl_noESC's first table / 3 - 2)
+    int e16, e24;  // escape families: lengths of the pairs with values clipped to 15
+    int nesc;      // values of at least 15, each with its linbits
+};
+
+constexpr int NOESC_GROUPS[3] = {7, 10, 13};
+constexpr int NOESC_GROUP_MAX[3] = {5, 7, 15};
+
+void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost *c)
+{
+    const int max = ix_max(begin, end);
+    c->max = max;
+    if (max <= 1) {
+        int sum = 0;
+        for (const int *p = begin; p < end; p += 2) sum += ht[1].length_table[p[0] * 2 + p[1]];
+        c->t1 = sum;
+    }
+    if (max <= 2) {
+        uint32_t sum = 0;
+        for (const int *p = begin; p < end; p += 2) sum += pair_cost_2_3[p[0] * 3 + p[1]];
+        c->p23[0] = (int)(sum >> 16);
+        c->p23[1] = (int)(sum & 0xffff);
+    }
+    if (max <= 3) {
+        uint32_t sum = 0;
+        for (const int *p = begin; p < end; p += 2) sum += pair_cost_5_6[p[0] * 4 + p[1]];
+        c->p56[0] = (int)(sum >> 16);
+        c->p56[1] = (int)(sum & 0xffff);
+    }
+    for (int g = 0; g < 3; g++) {
+        if (max > NOESC_GROUP_MAX[g]) continue;
+        const int dim = ht[NOESC_GROUPS[g]].xlen;
+        const uint64_t *packed = triple_cost[g];
+        uint64_t sum = 0;
+        for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
+        c->g[g][0] = (int)(sum >> 42);
+        c->g[g][1] = (int)((sum >> 21) & 0x1FFFFF);
+        c->g[g][2] = (int)(sum & 0x1FFFFF);
+    }
+    if (need_esc) {
+        uint32_t sum = 0;
+        int nesc = 0;
+        for (const int *p = begin; p < end; p += 2) {
+            unsigned x = (unsigned)p[0], y = (unsigned)p[1];
+            if (x >= 15) {
+                x = 15;
+                nesc++;
+            }
+            if (y >= 15) {
+                y = 15;
+                nesc++;
+            }
+            sum += largetbl[x * 16 + y];
+        }
+        c->e16 = (int)(sum >> 16);
+        c->e24 = (int)(sum & 0xffff);
+        c->nesc = nesc;
+    }
+}
+
+// choose_table over the stretches first .. last - 1 together.
+int choose_table_stretches(const stretch_cost *first, const stretch_cost *last, int *bits)
+{
+    int max = 0;
+    for (const stretch_cost *c = first; c < last; c++)
+        if (c->max > max) max = c->max;
+    auto total = [&](auto field) {
+        int sum = 0;
+        for (const stretch_cost *c = first; c < last; c++) sum += field(c);
+        return sum;
+    };
+    switch (max) {
+    case 0:
+        return 0;
+    case 1:
+        *bits += total([](const stretch_cost *c) { return c->t1; });
+        return 1;
+    case 2:
+    case 3: {
+        const int a = total([max](const stretch_cost *c) { return max == 2 ? c->p23[0] : c->p56[0]; });
+        const int b = total([max](const stretch_cost *c) { return max == 2 ? c->p23[1] : c->p56[1]; });
+        const int t = max == 2 ? 2 : 5;
+        if (b < a) {
+            *bits += b;
+            return t + 1;
+        }
+        *bits += a;
+        return t;
+    }
+    default:
+        break;
+    }
+    if (max <= 15) {
+        const int t = huf_tbl_noESC[max - 1];
+        const int g = t == 7 ? 0 : t == 10 ? 1 : 2;
+        int best = t, sum = total([g](const stretch_cost *c) { return c->g[g][0]; });
+        const int s2 = total([g](const stretch_cost *c) { return c->g[g][1]; });
+        const int s3 = total([g](const stretch_cost *c) { return c->g[g][2]; });
+        if (s2 < sum) {
+            sum = s2;
+            best = t + 1;
+        }
+        if (s3 < sum) {
+            sum = s3;
+            best = t + 2;
+        }
+        *bits += sum;
+        return best;
+    }
+    if (max > MAX_QUANT) {
+        *bits = LARGE_BITS;
+        return -1;
+    }
+    const int need = max - 15;
+    int esc24 = 24;
+    while (esc24 < 31 && ht[esc24].linmax < need) esc24++;
+    int esc16 = esc24 - 8;
+    while (esc16 < 23 && ht[esc16].linmax < need) esc16++;
+    const int nesc = total([](const stretch_cost *c) { return c->nesc; });
+    const int sum16 = total([](const stretch_cost *c) { return c->e16; }) + nesc * ht[esc16].xlen;
+    const int sum24 = total([](const stretch_cost *c) { return c->e24; }) + nesc * ht[esc24].xlen;
+    if (sum24 < sum16) {
+        *bits += sum24;
+        return esc24;
+    }
+    *bits += sum16;
+    return esc16;
+}
+
+// The costs of the whole long bands below the end of the big-values region.
+struct band_costs {
+    int bands;  // long bands that end at or before big_values
+    bool need_esc;
+    stretch_cost band[22];
+};
+
+void band_costs_fill(const encoder_state *gfc, const int ix[576], int bigv, band_costs *bc)
+{
+    const int *l = gfc->scalefac_band.l;
+    bc->need_esc = ix_max(ix, ix + bigv) > 15;
+    int b = 0;
+    while (b < 22 && l[b + 1] <= bigv) {
+        stretch_fill(ix + l[b], ix + l[b + 1], bc->need_esc, &bc->band[b]);
+        b++;
+    }
+    bc->bands = b;
+}
+
 // Best split of the big-values region of a long granule into regions 0 and
 // 1 for every sum r0 + r1 = k: bits (scalefactor bits included), r0 and the
 // two tables.
@@ -166,20 +328,21 @@ struct split_table {
     int t1[23];
 };
 
-void recalc_divide_init(const encoder_state *gfc, const granule_info *gi, const int ix[576], split_table *st)
+void recalc_divide_init(const encoder_state *gfc, const granule_info *gi, const band_costs *bc, split_table *st)
 {
     const int bigv = gi->big_values;
+    const stretch_cost *band = bc->band;
     for (int k = 0; k < 23; k++) st->bits[k] = LARGE_BITS;
     for (int r0 = 0; r0 < 16; r0++) {
         int a1 = gfc->scalefac_band.l[r0 + 1];
         if (a1 >= bigv) break;
         int r0bits = gi->part2_length;
-        int t0 = choose_table(ix, ix + a1, &r0bits);
+        int t0 = choose_table_stretches(band, band + r0 + 1, &r0bits);
         for (int r1 = 0; r1 < 8; r1++) {
             int a2 = gfc->scalefac_band.l[r0 + r1 + 2];
             if (a2 >= bigv) break;
             int bits = r0bits;
-            int t1 = choose_table(ix + a1, ix + a2, &bits);
+            int t1 = choose_table_stretches(band + r0 + 1, band + r0 + r1 + 2, &bits);
             if (bits < st->bits[r0 + r1]) {
                 st->bits[r0 + r1] = bits;
                 st->r0[r0 + r1] = r0;
@@ -192,17 +355,26 @@ void recalc_divide_init(const encoder_state *gfc, const granule_info *gi, const 
 
 // Completes every split with region 2 up to the end of the big-values region
 // of `cand`; the record `gi` becomes `cand` with the cheapest split whenever
-// that beats its current part2_3_length.
+// that beats its current part2_3_length. `bc` holds the bands below the end
+// of a big-values region at least as long as that of `cand`.
 void recalc_divide_sub(const encoder_state *gfc, const granule_info *cand, granule_info *gi, const int ix[576],
-                       const split_table *st)
+                       const band_costs *bc, const split_table *st)
 {
     const int bigv = cand->big_values;
+    const int *l = gfc->scalefac_band.l;
+    // The whole bands below bigv, then the part of a band up to bigv.
+    stretch_cost region2[23];
+    int whole = 0;
+    while (whole < bc->bands && l[whole + 1] <= bigv) whole++;
+    std::memcpy(region2, bc->band, sizeof(stretch_cost) * (size_t)whole);
+    int count = whole;
+    if (l[whole] < bigv) stretch_fill(ix + l[whole], ix + bigv, bc->need_esc, &region2[count++]);
     for (int r2 = 2; r2 < 23; r2++) {
-        int a2 = gfc->scalefac_band.l[r2];
+        int a2 = l[r2];
         if (a2 >= bigv) break;
         int bits = st->bits[r2 - 2] + cand->count1_bits;
         if (bits >= gi->part2_3_length) break;
-        int t2 = choose_table(ix + a2, ix + bigv, &bits);
+        int t2 = choose_table_stretches(region2 + r2, region2 + count, &bits);
         if (bits >= gi->part2_3_length) continue;
         *gi = *cand;
         gi->part2_3_length = bits;
@@ -218,6 +390,12 @@ void recalc_divide_sub(const encoder_state *gfc, const granule_info *cand, granu
 
 void huffman_init(encoder_flags * /*gfp*/)
 {
+    for (int g = 0; g < 3; g++) {
+        const int t = 7 + 3 * g, dim = ht[t].xlen;
+        for (int k = 0; k < dim * dim; k++)
+            triple_cost[g][k] = (uint64_t)ht[t].length_table[k] << 42 | (uint64_t)ht[t + 1].length_table[k] << 21 |
+                                ht[t + 2].length_table[k];
+    }
     for (int i = 0; i < 256; i++)
         largetbl[i] = (uint32_t)ht[16].length_table[i] * 65536u + ht[24].length_table[i];
     for (int i = 0; i < 9; i++)
@@ -329,9 +507,11 @@ void best_huffman_divide(encoder_state *gfc, int /*gr*/, int /*ch*/, granule_inf
 
     const granule_info g = *gi;
     split_table st;
+    band_costs bc;
     if (gi->block_type == BLOCK_NORMAL) {
-        recalc_divide_init(gfc, &g, ix, &st);
-        recalc_divide_sub(gfc, &g, gi, ix, &st);
+        band_costs_fill(gfc, ix, g.big_values, &bc);
+        recalc_divide_init(gfc, &g, &bc, &st);
+        recalc_divide_sub(gfc, &g, gi, ix, &bc, &st);
     }
 
     // Move the last big-values pair into the count1 region when it holds
@@ -350,7 +530,7 @@ void best_huffman_divide(encoder_state *gfc, int /*gr*/, int /*ch*/, granule_inf
     g3.part2_3_length = g3.count1_bits + g3.part2_length;
 
     if (gi->block_type == BLOCK_NORMAL) {
-        recalc_divide_sub(gfc, &g3, gi, ix, &st);
+        recalc_divide_sub(gfc, &g3, gi, ix, &bc, &st);
     } else {
         int a1 = gfc->scalefac_band.l[7 + 1];
         if (a1 > to) a1 = to;

@@ -7,10 +7,13 @@
 // transform. The result is in natural order and not scaled. The first pass
 // fuses windowing, the int-to-float conversion, the bit-reversed reordering
 // and the first 4-point stage; every later pass rotates its twiddle factors
-// from one seed pair instead of evaluating them.
+// from one seed pair instead of evaluating them (once, into tables).
 #include "fft.h"
 
 #include <cmath>
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -43,6 +46,38 @@ float window[BLKSIZE];
 // First half of the 256-point Hann window; the second half is read mirrored.
 float window_s[BLKSIZE_S / 2];
 
+namespace {
+
+// The rotations of every butterfly of pass s, i = 1 .. 2 * 4^s - 1, as the
+// pass computes them from its seed: {cos, sin} of i t by the recurrence
+// (c, s) <- (c t0 - s t1, c t1 + s t0), and the cos and sin of twice that
+// angle, 1 - 2 s^2 and 2 s c.
+struct rotation_table {
+    float cr[128], sr[128], cd[128], sd[128];
+};
+rotation_table rotations[4];
+
+void init_rotations()
+{
+    for (int s = 0, kx = 2; s < 4; s++, kx *= 4) {
+        const float t0 = fft_costab[s][0];
+        const float t1 = fft_costab[s][1];
+        float cr = t0;
+        float sr = t1;
+        for (int i = 1; i < kx; i++) {
+            rotations[s].cr[i] = cr;
+            rotations[s].sr[i] = sr;
+            rotations[s].cd[i] = 1.0f - (2.0f * sr) * sr;
+            rotations[s].sd[i] = (2.0f * sr) * cr;
+            const float c = cr;
+            cr = c * t0 - sr * t1;
+            sr = c * t1 + sr * t0;
+        }
+    }
+}
+
+}  // namespace
+
 void init_fft(encoder_flags *gfp)
 {
     float theta = (float)(M_PI / 8.0);
@@ -51,6 +86,7 @@ void init_fft(encoder_flags *gfp)
         fft_costab[s][1] = (float)std::sin((double)theta);
         theta = theta * 0.25f;
     }
+    init_rotations();
 
     if (gfp->alt_psy_tuning) {
         for (int i = 0; i < BLKSIZE; i++)
@@ -97,14 +133,59 @@ void fht(float *x, int n)
             h[k1] = f1 + f3;
         }
 
-        const float t0 = fft_costab[s][0];
-        const float t1 = fft_costab[s][1];
-        float cr = t0;
-        float sr = t1;
-        for (int i = 1; i < kx; i++) {
-            const float cd = 1.0f - (2.0f * sr) * sr;  // cos and sin of twice the angle
-            const float sd = (2.0f * sr) * cr;
-            for (int g = 0; g < n; g += k4) {
+        // The butterflies of one pass touch disjoint values (lines i and
+        // k1 - i of each group), so they may run in any order: groups one
+        // by one, four neighbouring i at a time where SSE is there, each
+        // lane computing exactly what the one-at-a-time form computes.
+        const rotation_table &rot = rotations[s];
+        for (int g = 0; g < n; g += k4) {
+            int i = 1;
+#ifdef __SSE__
+            for (; i + 3 < kx; i += 4) {
+                float *f = x + g + i;
+                float *h = x + g + k1 - i - 3;  // lines k1 - i - 3 .. k1 - i, reversed below
+                auto load_rev = [](const float *p) {
+                    const __m128 v = _mm_loadu_ps(p);
+                    return _mm_shuffle_ps(v, v, 0x1B);
+                };
+                auto store_rev = [](float *p, __m128 v) { _mm_storeu_ps(p, _mm_shuffle_ps(v, v, 0x1B)); };
+                const __m128 cr = _mm_loadu_ps(rot.cr + i), sr = _mm_loadu_ps(rot.sr + i);
+                const __m128 cd = _mm_loadu_ps(rot.cd + i), sd = _mm_loadu_ps(rot.sd + i);
+                const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_rev(h + k1);
+                __m128 b = _mm_sub_ps(_mm_mul_ps(sd, fk1), _mm_mul_ps(cd, hk1));
+                __m128 a = _mm_add_ps(_mm_mul_ps(cd, fk1), _mm_mul_ps(sd, hk1));
+                const __m128 f_0 = _mm_loadu_ps(f), h_0 = load_rev(h);
+                const __m128 f1 = _mm_sub_ps(f_0, a);
+                const __m128 f0 = _mm_add_ps(f_0, a);
+                const __m128 g1 = _mm_sub_ps(h_0, b);
+                const __m128 g0 = _mm_add_ps(h_0, b);
+
+                const __m128 fk3 = _mm_loadu_ps(f + k3), hk3 = load_rev(h + k3);
+                b = _mm_sub_ps(_mm_mul_ps(sd, fk3), _mm_mul_ps(cd, hk3));
+                a = _mm_add_ps(_mm_mul_ps(cd, fk3), _mm_mul_ps(sd, hk3));
+                const __m128 fk2 = _mm_loadu_ps(f + k2), hk2 = load_rev(h + k2);
+                const __m128 f3 = _mm_sub_ps(fk2, a);
+                const __m128 f2 = _mm_add_ps(fk2, a);
+                const __m128 g3 = _mm_sub_ps(hk2, b);
+                const __m128 g2 = _mm_add_ps(hk2, b);
+
+                b = _mm_sub_ps(_mm_mul_ps(sr, f2), _mm_mul_ps(cr, g3));
+                a = _mm_add_ps(_mm_mul_ps(cr, f2), _mm_mul_ps(sr, g3));
+                _mm_storeu_ps(f + k2, _mm_sub_ps(f0, a));
+                _mm_storeu_ps(f, _mm_add_ps(f0, a));
+                store_rev(h + k3, _mm_sub_ps(g1, b));
+                store_rev(h + k1, _mm_add_ps(g1, b));
+
+                b = _mm_sub_ps(_mm_mul_ps(cr, g2), _mm_mul_ps(sr, f3));
+                a = _mm_add_ps(_mm_mul_ps(sr, g2), _mm_mul_ps(cr, f3));
+                store_rev(h + k2, _mm_sub_ps(g0, a));
+                store_rev(h, _mm_add_ps(g0, a));
+                _mm_storeu_ps(f + k3, _mm_sub_ps(f1, b));
+                _mm_storeu_ps(f + k1, _mm_add_ps(f1, b));
+            }
+#endif
+            for (; i < kx; i++) {
+                const float cr = rot.cr[i], sr = rot.sr[i], cd = rot.cd[i], sd = rot.sd[i];
                 float *f = x + g + i;
                 float *h = x + g + k1 - i;
                 float b = sd * f[k1] - cd * h[k1];
@@ -135,9 +216,6 @@ void fht(float *x, int n)
                 f[k3] = f1 - b;
                 f[k1] = f1 + b;
             }
-            const float c = cr;
-            cr = c * t0 - sr * t1;
-            sr = c * t1 + sr * t0;
         }
     }
 }

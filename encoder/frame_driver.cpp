@@ -5,6 +5,7 @@
 #include "frame_driver.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -499,6 +500,15 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
         if (produced == 0) gfc->samples_to_encode -= gfp->frame_size;
     }
 
+    // Every input, an empty one too, ends in at least one frame. A stream
+    // without one (a resampler that handed the FIFO nothing, so that the
+    // loop above ended by counting blocks) is refused instead of being
+    // flushed around nothing but the Xing placeholder.
+    if (!gfp->ogg_output && gfp->frame_num == 0) {
+        release_state(gfp);
+        return -7;
+    }
+
     gfp->frame_num -= 1;
 
     if (!gfp->frame_analyzer && !gfp->silent) {
@@ -523,6 +533,45 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
     release_state(gfp);
     if (r < 0) return r;
     return bytes + r;
+}
+
+// The most bytes one encode call can hand out: the frames it can complete,
+// each at most the longest frame plus what the reservoir carried into it,
+// the flush as much again, and the Xing frame with the first frame.
+int quob_max_output_bytes(const encoder_flags *gfp, int nsamples)
+{
+    const encoder_state *gfc = gfp->internal;
+    if (gfc == nullptr || !gfc->params_ready) return -3;
+    const int64_t fs = gfp->frame_size;
+    const int64_t in = gfp->in_samplerate, out = gfp->out_samplerate;
+    // Samples that n input samples can put into the FIFO: their length at
+    // the output rate, plus what the resampler's look-ahead (10 input
+    // samples when downsampling, 2 when upsampling) held back before.
+    auto fifo_samples = [&](int64_t n) -> int64_t {
+        if (gfc->resample_ratio == 1.0f) return n;
+        const int64_t slack = gfc->resample_ratio > 1.0f ? 16 : 4;
+        return ((n + slack) * out + in - 1) / in + 2;
+    };
+    // Between calls the FIFO holds less than the amount needed, so a call
+    // completes at most one frame per frame_size samples that enter. The
+    // finish codes what the FIFO holds, the end padding and what the
+    // resampler still holds back.
+    const int64_t frames_call = fifo_samples(std::max(nsamples, 0)) / fs + 1;
+    const int64_t frames_finish = (fifo_needed(gfp, gfc) + CODEC_DELAY + fifo_samples(0)) / fs + 1;
+    const int64_t frames = std::max(frames_call, frames_finish);
+
+    int64_t per_frame, extra;
+    if (gfp->ogg_output) {
+        // The pages of one frame at the wrapper's setting stay far below it.
+        per_frame = QUOB_OUTPUT_BUFFER_SIZE;
+        extra = per_frame;
+    } else {
+        const int kbps = std::max(gfp->bitrate_kbps, bitrate_table[gfp->mpeg_version][14]);
+        const int64_t longest = (int64_t)(gfp->mpeg_version + 1) * 72000 * kbps / out + 1;
+        per_frame = longest + (gfp->mpeg_version == 1 ? 511 : 255);
+        extra = per_frame + (gfp->write_vbr_tag ? gfp->vbr_frame_bytes : 0);
+    }
+    return (int)std::min<int64_t>(frames * per_frame + extra, INT_MAX);
 }
 
 void quob_id3v2_tag(encoder_flags *gfp, FILE *outf)

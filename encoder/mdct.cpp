@@ -121,21 +121,51 @@ void dct3(const double *in, double *out)
     }
 }
 
-// One slot of the analysis filterbank. `newest` points at the newest of the
-// 512 input samples (newest[-n] is the standard's X[n]). Computes
+// Window coefficients of the filterbank sums, arranged for window_subband:
+// for 1 <= i <= 63 and block b < 4, Y[i] takes in turn C[64b + i] X[64b + i]
+// (coefficient win_a[b][i] = enwindow[64b + i - 1]) and, through the
+// symmetry C[n] = -C[512 - n], C[64b + 64 - i] X[512 - 64b - 64 + i]
+// (coefficient win_b[b][i] = -enwindow[64b + 63 - i]).
+double win_a[4][64];
+double win_b[4][64];
+
+// One slot of the analysis filterbank. x[n] is the standard's X[n] (x[n] for
+// n = 1..511 is read; the sample at n = 0 has weight C[0] = 0). Computes
 // S[k] = sum_{i<64} cos((2k + 1)(i - 16) pi / 64) Y[i] with
 // Y[i] = sum_{j<8} C[i + 64j] X[i + 64j], in raw sample units, and stores
 // band k at out[order[k]].
-void window_subband(const int16_t *newest, double out[32])
+//
+// Each Y[i] adds its eight products in the order of their sample index n
+// (the products of X[n] and X[512 - n] share one coefficient); the loops
+// run over i so that the compiler can vectorise them, each sum keeping
+// that order: in block b the two products of Y[i] come at n = 64b + i and
+// n = 64b + 64 - i, the first one first for i <= 32.
+void window_subband(const double *x, double out[32])
 {
-    // Each window coefficient serves X[n] and X[512 - n]; C[0] is 0.
-    double y[64] = {};
-    for (int n = 1; n < 256; n++) {
-        const double c = enwindow[n - 1];
-        y[n & 63] += c * newest[-n];
-        y[(512 - n) & 63] += ((n & 63) ? -c : c) * newest[n - 512];
+    double y[64];
+    y[0] = 0.0;
+    y[0] += enwindow[63] * x[64];
+    y[0] += enwindow[63] * x[448];
+    y[0] += enwindow[127] * x[128];
+    y[0] += enwindow[127] * x[384];
+    y[0] += enwindow[191] * x[192];
+    y[0] += enwindow[191] * x[320];
+    y[0] += enwindow[255] * x[256];
+    for (int i = 1; i < 64; i++) y[i] = 0.0;
+    for (int b = 0; b < 4; b++) {
+        const double *xa = x + 64 * b;
+        const double *xb = x + 448 - 64 * b;
+        const double *wa = win_a[b];
+        const double *wb = win_b[b];
+        for (int i = 1; i <= 32; i++) {
+            y[i] += wa[i] * xa[i];
+            y[i] += wb[i] * xb[i];
+        }
+        for (int i = 33; i < 64; i++) {
+            y[i] += wb[i] * xb[i];
+            y[i] += wa[i] * xa[i];
+        }
     }
-    y[0] += enwindow[255] * newest[-256];
 
     // Fold the 64 sums into the 32 inputs of a DCT-III, using the evenness
     // of cos in (i - 16) and cos((2k + 1)(64 - m) pi / 64) = -cos((2k + 1) m pi / 64).
@@ -253,6 +283,14 @@ void alias_butterfly(double *lines)
 
 void mdct_init48(encoder_flags * /*gfp*/)
 {
+    for (int b = 0; b < 4; b++) {
+        win_a[b][0] = win_b[b][0] = 0.0;
+        for (int i = 1; i < 64; i++) {
+            win_a[b][i] = enwindow[64 * b + i - 1];
+            win_b[b][i] = -enwindow[64 * b + 63 - i];
+        }
+    }
+
     for (int i = 0; i < 8; i++) {
         const double c = alias_c[i];
         const double sq = std::sqrt(1.0 + c * c);
@@ -316,8 +354,15 @@ void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double
             double(*cur)[32] = gfc->subband_samples[ch][1 - gr];
             const double(*prev)[32] = gfc->subband_samples[ch][gr];
 
+            // The granule's input as doubles, newest first: slot t reads
+            // X[n] = rev[32 (17 - t) + n], n = 1..511, the samples from
+            // wk[576 gr + 32 t + 510] back to wk[576 gr + 32 t].
+            double rev[1056];
+            const int16_t *last = wk + 576 * gr + 1055;
+            rev[0] = 0.0;
+            for (int m = 1; m < 1056; m++) rev[m] = last[-m];
             for (int t = 0; t < 18; t++) {
-                window_subband(wk + 576 * gr + 32 * t + 511, cur[t]);
+                window_subband(rev + 32 * (17 - t), cur[t]);
                 // Odd slots: undo the frequency inversion of the odd bands.
                 if (t & 1)
                     for (int k = 1; k < 32; k += 2) cur[t][order[k]] = -cur[t][order[k]];

@@ -158,8 +158,9 @@ int quob_init_params(encoder_flags *gfp)
     gfc->params_ready = 1;
     gfp->frame_num = 0;
 
-    // Requests that would index past a table or divide by zero below.
-    if (gfp->in_samplerate <= 0) {
+    // Requests that would index past a table or divide by zero below, and
+    // rates the resampler cannot serve.
+    if (gfp->in_samplerate < QUOB_MIN_INPUT_SAMPLERATE || gfp->in_samplerate > QUOB_MAX_INPUT_SAMPLERATE) {
         quob_errorf("Input sample rate %dHz not legal.\n", gfp->in_samplerate);
         return refuse(gfc);
     }

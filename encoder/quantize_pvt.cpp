@@ -5,6 +5,9 @@
 #include "quantize_pvt.h"
 
 #include <cmath>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "bitcount.h"
 #include "reservoir.h"
@@ -202,20 +205,64 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
 
     // Noise energy of `width` lines from `start` at quantizer step `step`;
     // with alt_psy_tuning a single line's error that dominates the band
-    // counts as if spread over the whole band.
-    auto band_noise = [&](int start, int width, double step) {
-        double noise = 0.0, largest = 0.0;
-        for (int l = start; l < start + width; l++) {
-            double e = std::fabs(xr[l]) - pow43[ix[l]] * step;
-            double e2 = e * e;
-            noise += e2;
-            if (e2 > largest) largest = e2;
-        }
+    // counts as if spread over the whole band. Two bands at a time: each
+    // sum runs over its lines in order, the two sums side by side.
+    struct band_job {
+        int start, width;
+        double step;
+        double noise;
+    };
+    auto line_error = [&](int l, double step) {
+        const double e = std::fabs(xr[l]) - pow43[ix[l]] * step;
+        return e * e;
+    };
+    auto finish = [&](const band_job &b, double largest) {
         if (gfp->alt_psy_tuning) {
-            double peak = width * largest;
-            if (peak > 4 * noise) noise = peak;
+            const double peak = b.width * largest;
+            if (peak > 4 * b.noise) return peak;
         }
-        return noise;
+        return b.noise;
+    };
+    auto band_noise2 = [&](band_job *a, band_job *b) {
+        double na = 0.0, nb = 0.0, la = 0.0, lb = 0.0;
+        const int common = a->width < b->width ? a->width : b->width;
+        int k = 0;
+        for (; k < common; k++) {
+            const double ea = line_error(a->start + k, a->step), eb = line_error(b->start + k, b->step);
+            na += ea;
+            nb += eb;
+            if (ea > la) la = ea;
+            if (eb > lb) lb = eb;
+        }
+        for (int m = k; m < a->width; m++) {
+            const double e = line_error(a->start + m, a->step);
+            na += e;
+            if (e > la) la = e;
+        }
+        for (int m = k; m < b->width; m++) {
+            const double e = line_error(b->start + m, b->step);
+            nb += e;
+            if (e > lb) lb = e;
+        }
+        a->noise = na;
+        b->noise = nb;
+        a->noise = finish(*a, la);
+        b->noise = finish(*b, lb);
+    };
+    auto band_noise1 = [&](band_job *a) {
+        double n = 0.0, largest = 0.0;
+        for (int l = a->start; l < a->start + a->width; l++) {
+            const double e = line_error(l, a->step);
+            n += e;
+            if (e > largest) largest = e;
+        }
+        a->noise = n;
+        a->noise = finish(*a, largest);
+    };
+    auto all_noise = [&](band_job *jobs, int count) {
+        int i = 0;
+        for (; i + 1 < count; i += 2) band_noise2(&jobs[i], &jobs[i + 1]);
+        if (i < count) band_noise1(&jobs[i]);
     };
     auto account = [&](double r) {
         tot *= r > 1e-20 ? r : 1e-20;
@@ -227,16 +274,24 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
         band_count++;
     };
 
+    band_job jobs[39];
     if (cod_info->block_type == BLOCK_SHORT) {
         const int bands = all_bands ? 13 : 12;
-        int j = 0;
+        int j = 0, n = 0;
         for (int sfb = 0; sfb < bands; sfb++) {
             const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
             for (int w = 0; w < 3; w++) {
                 int s = (scalefac->s[sfb][w] << (cod_info->scalefac_scale + 1)) + 8 * cod_info->subblock_gain[w];
-                double noise = band_noise(j, width, step_of(cod_info->global_gain - s));
+                jobs[n++] = {j, width, step_of(cod_info->global_gain - s), 0.0};
                 j += width;
-                double r = (noise / width) / l3_xmin->short_sfb[sfb][w];
+            }
+        }
+        all_noise(jobs, n);
+        n = 0;
+        for (int sfb = 0; sfb < bands; sfb++) {
+            for (int w = 0; w < 3; w++) {
+                const band_job &b = jobs[n++];
+                double r = (b.noise / b.width) / l3_xmin->short_sfb[sfb][w];
                 xfsf[1 + w][sfb] = r;
                 account(r);
             }
@@ -249,8 +304,11 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
             int s = scalefac->l[sfb];
             if (cod_info->preflag) s += pretab[sfb];
             s <<= cod_info->scalefac_scale + 1;
-            double noise = band_noise(start, width, step_of(cod_info->global_gain - s));
-            double r = (noise / width) / l3_xmin->long_sfb[sfb];
+            jobs[sfb] = {start, width, step_of(cod_info->global_gain - s), 0.0};
+        }
+        all_noise(jobs, bands);
+        for (int sfb = 0; sfb < bands; sfb++) {
+            double r = (jobs[sfb].noise / jobs[sfb].width) / l3_xmin->long_sfb[sfb];
             xfsf[0][sfb] = r;
             account(r);
         }
@@ -266,42 +324,81 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
 
 // Rounding of x to the quantized value whose magnitude x^(4/3) lies nearest:
 // the correction table moves each threshold to the midpoint of the two
-// neighbouring dequantized magnitudes. Callers keep x <= 8206.
+// neighbouring dequantized magnitudes. Callers keep x <= 8206. Two values at
+// a time where SSE2 is there: the conversion instruction rounds to nearest
+// with ties to even, as lrint does.
 void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info)
 {
     const double istep = ipow20[cod_info->global_gain];
-    for (int pass = 0; pass < 144; pass++) {
-        const int i = 4 * pass;
-        double x0 = xr[i] * istep, x1 = xr[i + 1] * istep, x2 = xr[i + 2] * istep, x3 = xr[i + 3] * istep;
-        long t0 = std::lrint(x0), t1 = std::lrint(x1), t2 = std::lrint(x2), t3 = std::lrint(x3);
-        ix[i] = (int)std::lrint(x0 + adj43asm[t0]);
-        ix[i + 1] = (int)std::lrint(x1 + adj43asm[t1]);
-        ix[i + 2] = (int)std::lrint(x2 + adj43asm[t2]);
-        ix[i + 3] = (int)std::lrint(x3 + adj43asm[t3]);
+#ifdef __SSE2__
+    const __m128d vstep = _mm_set1_pd(istep);
+    const __m128d half = _mm_set1_pd(0.5);
+    for (int i = 0; i < 576; i += 4) {
+        const __m128d x0 = _mm_mul_pd(_mm_loadu_pd(xr + i), vstep);
+        const __m128d x1 = _mm_mul_pd(_mm_loadu_pd(xr + i + 2), vstep);
+        // Below 0.5 the first rounding gives 0, whose correction is 0, so
+        // the value is 0 (the magnitudes are never negative).
+        if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(x0, half), _mm_cmplt_pd(x1, half))) == 3) {
+            _mm_storeu_si128((__m128i *)(ix + i), _mm_setzero_si128());
+            continue;
+        }
+        const __m128i t0 = _mm_cvtpd_epi32(x0), t1 = _mm_cvtpd_epi32(x1);
+        const __m128d a0 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t0)]),
+                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t0, 1))]);
+        const __m128d a1 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t1)]),
+                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t1, 1))]);
+        const __m128i r0 = _mm_cvtpd_epi32(_mm_add_pd(x0, a0)), r1 = _mm_cvtpd_epi32(_mm_add_pd(x1, a1));
+        _mm_storeu_si128((__m128i *)(ix + i), _mm_unpacklo_epi64(r0, r1));
     }
+#else
+    for (int i = 0; i < 576; i++) {
+        const double x = xr[i] * istep;
+        ix[i] = (int)std::lrint(x + adj43asm[std::lrint(x)]);
+    }
+#endif
 }
 
 // Rounding with the fixed offset 0.0946 (nearest, ties to even).
 void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info)
 {
     const double istep = ipow20[cod_info->global_gain];
-    for (int pass = 0; pass < 144; pass++) {
-        const int i = 4 * pass;
-        ix[i] = (int)std::lrint(xr[i] * istep - 0.0946);
-        ix[i + 1] = (int)std::lrint(xr[i + 1] * istep - 0.0946);
-        ix[i + 2] = (int)std::lrint(xr[i + 2] * istep - 0.0946);
-        ix[i + 3] = (int)std::lrint(xr[i + 3] * istep - 0.0946);
+#ifdef __SSE2__
+    const __m128d vstep = _mm_set1_pd(istep), offset = _mm_set1_pd(0.0946);
+    for (int i = 0; i < 576; i += 4) {
+        const __m128i r0 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(xr + i), vstep), offset));
+        const __m128i r1 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(xr + i + 2), vstep), offset));
+        _mm_storeu_si128((__m128i *)(ix + i), _mm_unpacklo_epi64(r0, r1));
     }
+#else
+    for (int i = 0; i < 576; i++) ix[i] = (int)std::lrint(xr[i] * istep - 0.0946);
+#endif
 }
+
+namespace {
+
+// True when one of the 576 values is greater than `limit`.
+bool any_above(const double x[576], double limit)
+{
+#ifdef __SSE2__
+    const __m128d lim = _mm_set1_pd(limit);
+    __m128d any = _mm_setzero_pd();
+    for (int i = 0; i < 576; i += 2) any = _mm_or_pd(any, _mm_cmpgt_pd(_mm_loadu_pd(x + i), lim));
+    return _mm_movemask_pd(any) != 0;
+#else
+    for (int i = 0; i < 576; i++)
+        if (x[i] > limit) return true;
+    return false;
+#endif
+}
+
+}  // namespace
 
 int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi)
 {
     encoder_state *gfc = gfp->internal;
     // A value above the largest codable one cannot be coded at this gain:
     // refuse before quantizing anything.
-    const double limit = MAX_QUANT / ipow20[gi->global_gain];
-    for (int i = 0; i < 576; i++)
-        if (xr[i] > limit) return LARGE_BITS;
+    if (any_above(xr, MAX_QUANT / ipow20[gi->global_gain])) return LARGE_BITS;
     if (gfc->quantization == 1)
         quantize_xrpow(xr, ix, gi);
     else

@@ -40,6 +40,15 @@ constexpr int QUOB_PATH_SIZE = 1000;
 // Size of the output buffer the front end hands to the encode calls.
 constexpr int QUOB_OUTPUT_BUFFER_SIZE = 16384;
 
+// Input sample rates (Hz) the encoder serves. quob_init_params refuses any
+// other with "Input sample rate %dHz not legal.\n"; input readers may refuse
+// them earlier with the same message. Downsampling then takes at most
+// 1000000 / 8000 = 125 input samples per output sample, far fewer than a
+// frame, so every block of input yields output, and every rate in the range
+// encodes to a complete stream.
+constexpr int32_t QUOB_MIN_INPUT_SAMPLERATE = 1;
+constexpr int32_t QUOB_MAX_INPUT_SAMPLERATE = 1000000;
+
 // The ID3 request. Texts are not copied: they point at the caller's strings
 // (the command-line arguments), which outlive the tag writers.
 struct tag_fields {
@@ -158,7 +167,8 @@ void quob_version(encoder_flags *gfp, char *buffer);
 // ---- parameter derivation
 int quob_init_params(encoder_flags *gfp);
 
-// ---- encode calls (results: bytes, or -1..-6 as documented)
+// ---- encode calls (results: bytes, or -1..-6 as documented; -7 from
+// quob_encode_finish when the stream holds no audio frame)
 int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int nsamples,
                        unsigned char *mp3buf, int mp3buf_size);
 int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsamples,
@@ -167,6 +177,11 @@ int quob_encode(encoder_flags *gfp, int16_t buffer[2][1152], unsigned char *mp3b
 int quob_encode_frame(encoder_flags *gfp, int16_t *left, int16_t *right, unsigned char *mp3buf,
                       int mp3buf_size);
 int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_size);
+// The most bytes one call of quob_encode_buffer with up to `nsamples`
+// samples per channel, or of quob_encode_finish, can return with the
+// parameters quob_init_params derived (-3 before it): an output buffer of
+// that size never makes a call fail as too small.
+int quob_max_output_bytes(const encoder_flags *gfp, int nsamples);
 void quob_id3v2_tag(encoder_flags *gfp, FILE *outf);
 void quob_mp3_tags(encoder_flags *gfp);
 

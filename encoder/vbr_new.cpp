@@ -546,6 +546,14 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
     // A granule holds at most 4095 bits (the 12-bit part2_3_length).
     min_bits = std::min(min_bits, MAX_PART23);
     max_bits = std::min(max_bits, MAX_PART23);
+    // When the minimums of all granules together do not fit the largest
+    // frame (a quality target far above the largest allowed bitrate), no
+    // round of the frame loop can succeed until the minimum has come down
+    // by 2.5 per cent per round, dozens of rounds: such a frame is shared
+    // out after its first round. And the minimum never passes the maximum,
+    // or each pass of a granule would aim at a count its limit rejects.
+    const bool minimums_fit = (long long)min_bits * granules * channels <= max_frame_bits;
+    min_bits = std::min(min_bits, max_bits);
 
     // Frame loop: granules over half their share are coded again with a
     // larger masking offset and smaller limits until the frame fits.
@@ -570,10 +578,11 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
             }
         if (total <= max_frame_bits) break;
 
-        if (min_bits <= MIN_BITS_FLOOR && max_bits <= MIN_BITS_FLOOR) {
-            // The limits are at their floor and the largest frame still
-            // cannot hold the granules: give each granule its share of the
-            // frame in proportion to its bits and code it within that.
+        if ((min_bits <= MIN_BITS_FLOOR && max_bits <= MIN_BITS_FLOOR) || !minimums_fit) {
+            // The limits are at their floor, or the minimums cannot fit, and
+            // the largest frame still cannot hold the granules: give each
+            // granule its share of the frame in proportion to its bits and
+            // code it within that.
             vbr_new_work.scaled_frames = 1;
             for (int gr = 0; gr < granules; gr++)
                 for (int ch = 0; ch < channels; ch++) {

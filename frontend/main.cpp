@@ -1,10 +1,12 @@
 // The program's entry: set up the record, parse the command line, open the
 // input, derive the parameters, then decode or run the encode loop.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "frontend.h"
 #include "quob.h"
@@ -43,7 +45,6 @@ int main(int argc, char **argv)
 {
     static encoder_flags gf;
     static int16_t buffer[2][1152];
-    static unsigned char mp3buffer[QUOB_OUTPUT_BUFFER_SIZE];
     FILE *outf = nullptr;
 
     // A closed pipe must surface as a write error, not end the process
@@ -81,18 +82,35 @@ int main(int argc, char **argv)
     } else if (gf.decode_only) {
         if (quob_decoder(&gf, outf, gf.encoder_delay) != 0) std::exit(1);
     } else {
+        // One call can complete several frames: the finish, and every call
+        // when the input rate lies below the output rate. Input far below
+        // it goes to the encoder in slices of about a few frames at the
+        // output rate, and the output buffer holds the most any call can
+        // return.
+        int slice = 1152;
+        const long long wide = 8LL * gf.frame_size * gf.in_samplerate;
+        if (gf.out_samplerate > 0 && (long long)slice * gf.out_samplerate > wide)
+            slice = (int)std::max(1LL, wide / gf.out_samplerate);
+        const int size = std::max(QUOB_OUTPUT_BUFFER_SIZE, quob_max_output_bytes(&gf, slice));
+        std::vector<unsigned char> mp3buffer((size_t)size);
+
         quob_id3v2_tag(&gf, outf);
         int iread;
         do {
             iread = quob_readframe(&gf, buffer);
-            int r = quob_encode_buffer(&gf, buffer[0], buffer[1], iread, mp3buffer, (int)sizeof(mp3buffer));
-            check_encode_result(r);
-            write_or_die(mp3buffer, r, outf);
+            int done = 0;
+            do {
+                const int n = std::min(slice, iread - done);
+                int r = quob_encode_buffer(&gf, buffer[0] + done, buffer[1] + done, n, mp3buffer.data(), size);
+                check_encode_result(r);
+                write_or_die(mp3buffer.data(), r, outf);
+                done += n;
+            } while (done < iread);
         } while (iread);
 
-        int r = quob_encode_finish(&gf, mp3buffer, (int)sizeof(mp3buffer));
+        int r = quob_encode_finish(&gf, mp3buffer.data(), size);
         check_encode_result(r);
-        write_or_die(mp3buffer, r, outf);
+        write_or_die(mp3buffer.data(), r, outf);
         // A full disk or a closed pipe shows up at the last flush or close.
         bool failed = std::fflush(outf) != 0 || std::ferror(outf);
         if (outf == stdout)

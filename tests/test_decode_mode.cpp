@@ -330,8 +330,10 @@ TEST(WriteWav, LengthsAndRatesAtTheLimits)
     }
 }
 
-// A WAV input whose rate the output header cannot state: refused, status
-// 1; as raw output it is written.
+// A WAV input whose rate the output header cannot state lies far beyond
+// the input rates the program serves (QUOB_MAX_INPUT_SAMPLERATE): it is
+// refused before the output is created, as WAV and as raw output. The
+// header writer's own limit is tested above.
 TEST_F(DecodeMode, RateTheHeaderCannotHold)
 {
     for (int channels : {1, 2}) {
@@ -342,20 +344,15 @@ TEST_F(DecodeMode, RateTheHeaderCannotHold)
                                      le16((uint16_t)channels) + le32(0x40000000) + le32(0) +
                                      le16((uint16_t)(2 * channels)) + le16(16) + "data" +
                                      le32((uint32_t)samples.size()) + samples);
-        testutil::CommandResult r = testutil::run_quob({"--decode", "-S", in, out});
-        if (channels == 1) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            std::string wav = testutil::read_file(out);
-            EXPECT_EQ(wav.substr(0, 44).substr(28, 4), le32(0x80000000u));
-            EXPECT_EQ(wav.substr(44), samples);
-        } else {
+        for (bool raw : {false, true}) {
+            SCOPED_TRACE(raw ? "raw" : "wav");
+            std::vector<std::string> args = {"--decode", "-S", in, out};
+            if (raw) args.insert(args.begin(), "-t");
+            testutil::CommandResult r = testutil::run_quob(args);
             EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find("A WAV header cannot hold 1073741824 Hz with 2 channels\n"), std::string::npos) << r.err;
-            EXPECT_EQ(testutil::read_file(out), "");
+            EXPECT_NE(r.err.find("Input sample rate 1073741824Hz not legal.\n"), std::string::npos) << r.err;
+            EXPECT_FALSE(testutil::file_exists(out));
         }
-        r = testutil::run_quob({"--decode", "-S", "-t", in, dir.file("out.raw")});
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(testutil::read_file(dir.file("out.raw")).size(), samples.size());
     }
 }
 

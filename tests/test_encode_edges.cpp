@@ -8,12 +8,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "encode_check.h"
 #include "mad_decode.h"
 #include "mp3walk.h"
+#include "quob.h"
+#include "resample.h"
 #include "signals.h"
 #include "testutil.h"
 
@@ -151,6 +156,227 @@ TEST(EncodeLength, TheLastInputSampleIsDecoded)
             EXPECT_GE((long)own.samples.size(), n_out);
             EXPECT_LT((long)own.samples.size(), n_out + spf);
         }
+}
+
+// ---------------------------------------------------------------- the output of one call
+
+// Settings whose calls complete many frames, or very long ones: large free
+// format frames, whose finish completes three or four of them, and input
+// far below the output rate, whose every block completes several frames.
+// Each used to end with "mp3 buffer is not big enough..." and status 1 after
+// the output file had been created, truncated or empty. Now every one
+// encodes completely: the frames of the input's length at the output rate,
+// the walker clean, the ID3 version 1 tag at the end when asked for, and
+// libmad decoding every frame where it decodes such streams at all (free
+// format up to 640 kbit/s).
+TEST(EncodeOutputBuffer, LargeAndManyFramesPerCall)
+{
+    testutil::TempDir dir;
+    struct Case {
+        int in_rate, out_rate, channels;
+        double seconds;
+        std::vector<std::string> args;
+        int free_kbps;  // 0: not free format
+    };
+    const Case cases[] = {
+        {44100, 44100, 2, 1.0, {"--freeformat", "-b", "2000"}, 2000},
+        {44100, 44100, 2, 1.0, {"--freeformat", "-b", "3000", "--tt", "title"}, 3000},
+        {48000, 48000, 2, 1.0, {"--freeformat", "-b", "2800"}, 2800},
+        {48000, 48000, 2, 0.5, {"--freeformat", "-b", "5290"}, 5290},
+        {2000, 48000, 2, 1.0, {"-b", "320", "--resample", "48"}, 0},
+        {8000, 48000, 2, 1.0, {"--resample", "48", "--freeformat", "-b", "1200"}, 1200},
+        {1, 8000, 2, 30.0, {"--tt", "title"}, 0},
+        {7, 48000, 1, 3.0, {"-b", "320", "--resample", "48", "-m", "m"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_rate) + " Hz " + joined(c.args));
+        const size_t n = (size_t)(c.seconds * c.in_rate);
+        Samples in = c.in_rate >= 2000 ? e2e::make_signal(Sig::music, c.in_rate, c.channels, n)
+                                       : signals::white_noise(0.5, n * (size_t)c.channels, 7);
+        const Encoded enc = e2e::encode(dir, in, c.channels, c.in_rate, c.args);
+        if (enc.run.status != 0 || enc.walk.frames.empty()) {
+            ADD_FAILURE() << "status " << enc.run.status << ", " << enc.walk.frames.size() << " frames: " << enc.run.err;
+            continue;
+        }
+        EXPECT_TRUE(enc.walk.ok()) << enc.walk.issues_text();
+        const long spf = enc.walk.frames.back().hdr.samples_per_frame;
+        const long n_out = ((long)n * c.out_rate + c.in_rate - 1) / c.in_rate;
+        EXPECT_EQ((long)enc.walk.audio_frames, (n_out + 1105 + spf - 1) / spf);
+        for (const mp3walk::Frame &f : enc.walk.frames) {
+            ASSERT_EQ(f.hdr.sample_rate, c.out_rate);
+            if (c.free_kbps) {
+                ASSERT_EQ(f.length, mp3walk::frame_length(f.hdr, c.free_kbps)) << "frame " << f.index;
+            }
+        }
+        const bool tagged = std::find(c.args.begin(), c.args.end(), "--tt") != c.args.end();
+        EXPECT_EQ(enc.walk.id3v1.present, tagged);
+        const mp3walk::Frame &last = enc.walk.frames.back();
+        EXPECT_EQ(last.offset + (size_t)last.length + (tagged ? 128 : 0), enc.bytes.size());
+        if (c.free_kbps == 0 || c.free_kbps <= 640) {
+            e2e::Expect e = e2e::expect_stream(c.out_rate, c.channels);
+            e.free_format = c.free_kbps != 0;
+            e.free_kbps = c.free_kbps;
+            EXPECT_TRUE(e2e::check_stream(enc, e));
+        }
+    }
+}
+
+// quob_max_output_bytes against real encodes through the library: every
+// call, the finish included, hands out no more than the bound says, so a
+// buffer of that size is never too small; the settings load calls with
+// long frames, a full reservoir (noise), the Xing frame, and input far
+// below the output rate.
+TEST(EncodeOutputBuffer, EveryCallFitsTheBound)
+{
+    struct Case {
+        int in_rate, out_rate, channels, vbr_mode, kbps, free_format, ogg;
+        int samples;  // per channel, in calls of `chunk`
+        int chunk;
+    };
+    const Case cases[] = {
+        {44100, 44100, 2, VBR_OFF, 128, 0, 0, 44100, 1152},  {44100, 44100, 2, VBR_OFF, 320, 0, 0, 44100, 1152},
+        {44100, 44100, 2, VBR_OFF, 3000, 1, 0, 22050, 1152}, {48000, 48000, 2, VBR_OFF, 5290, 1, 0, 12000, 1152},
+        {8000, 8000, 2, VBR_OFF, 1792, 1, 0, 8000, 576},     {22050, 22050, 1, VBR_OFF, 160, 0, 0, 22050, 576},
+        {44100, 44100, 2, VBR_OLD, 0, 0, 0, 44100, 1152},    {44100, 44100, 2, VBR_ABR, 0, 0, 0, 44100, 1152},
+        {2000, 48000, 2, VBR_OFF, 320, 0, 0, 2000, 1152},    {8000, 48000, 2, VBR_OFF, 1200, 1, 0, 8000, 1152},
+        {1, 8000, 2, VBR_OFF, 160, 0, 0, 3, 1},              {7, 48000, 1, VBR_OFF, 320, 0, 0, 5, 1},
+        {1000000, 8000, 2, VBR_OFF, 64, 0, 0, 200000, 1152},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_rate) + " -> " + std::to_string(c.out_rate) + " Hz, " +
+                     std::to_string(c.kbps) + " kbit/s, vbr_mode " + std::to_string(c.vbr_mode));
+        encoder_flags gf{};
+        ASSERT_EQ(quob_init(&gf), 0);
+        gf.in_samplerate = c.in_rate;
+        gf.out_samplerate = c.out_rate;
+        gf.num_channels = c.channels;
+        gf.num_samples = (uint32_t)c.samples;
+        gf.silent = 1;
+        gf.bitrate_histogram = 0;
+        gf.vbr_mode = c.vbr_mode;
+        gf.bitrate_kbps = c.kbps;
+        gf.free_format = c.free_format;
+        gf.ogg_output = c.ogg;
+        std::strcpy(gf.out_path, "unused.mp3");
+        ASSERT_EQ(quob_init_params(&gf), 0);
+        const int bound = quob_max_output_bytes(&gf, c.chunk);
+        ASSERT_GT(bound, 0);
+        std::vector<unsigned char> out((size_t)bound);
+        const Samples noise = signals::white_noise(0.7, (size_t)c.samples * 2, 11);
+        const Samples l = signals::channel(noise, 2, 0), r = signals::channel(noise, 2, 1);
+        int largest = 0;
+        for (int done = 0; done < c.samples; done += c.chunk) {
+            const int k = std::min(c.chunk, c.samples - done);
+            std::vector<int16_t> cl(l.begin() + done, l.begin() + done + k), cr(r.begin() + done, r.begin() + done + k);
+            const int res = quob_encode_buffer(&gf, cl.data(), cr.data(), k, out.data(), bound);
+            ASSERT_GE(res, 0) << "call at sample " << done << " of the bound " << bound;
+            largest = std::max(largest, res);
+        }
+        const int res = quob_encode_finish(&gf, out.data(), bound);
+        ASSERT_GE(res, 0) << "finish, bound " << bound;
+        largest = std::max(largest, res);
+        EXPECT_GT(largest, 0);
+        std::free(gf.vbr_frame_positions);
+    }
+}
+
+// ---------------------------------------------------------------- input rates
+
+// Input rates the resampler cannot serve (above 1 MHz) are refused with the
+// rate's message and status 1 before the output file is created; they used
+// to give an empty MP3 with status 0, or stop the process in the frame
+// writer (VBR and ABR).
+TEST(EncodeInputRate, RatesOutsideTheRangeAreRefusedBeforeTheOutput)
+{
+    testutil::TempDir dir;
+    struct Case {
+        long rate;               // in the WAV header, or -1: raw input
+        std::vector<std::string> args;
+        long refused;            // the rate in the message
+    };
+    const Case cases[] = {
+        {100000000, {}, 100000000},
+        {2147483647, {}, 2147483647},
+        {2147483647, {"-V", "4", "-b", "160"}, 2147483647},
+        {1000001, {"--abr", "128"}, 1000001},
+        {-1, {"-r", "-s", "65535", "-V", "4", "-b", "160"}, 65535000},
+        {-1, {"-r", "-s", "1000.001"}, 1000001},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " " + joined(c.args));
+        std::string in = dir.file("in.raw");
+        if (c.rate > 0) {
+            in = dir.file("in.wav");
+            // The header's own byte rate overflows for such rates; only the
+            // rate itself matters here.
+            testutil::write_file(in, signals::wav_bytes(signals::silence(0), 2, 8000));
+            std::string bytes = testutil::read_file(in);
+            for (int i = 0; i < 4; i++) bytes[24 + (size_t)i] = (char)((unsigned long)c.rate >> (8 * i));
+            testutil::write_file(in, bytes);
+        } else {
+            testutil::write_file(in, "");
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "-S");
+        args.insert(args.end(), {in, dir.file("out.mp3")});
+        std::remove(dir.file("out.mp3").c_str());
+        const auto r = testutil::run_quob_timed(args, 60);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Input sample rate " + std::to_string(c.refused) + "Hz not legal.\n"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(testutil::file_exists(dir.file("out.mp3")));
+    }
+}
+
+// The gain at low frequencies of the downsampling filter for `ratio` input
+// samples per output sample: its taps summed. The filter has 20 or 21 taps
+// whatever the ratio, so above a ratio of about 4 its passband gain falls
+// below 1 (-0.9 dB at 6, -9.5 dB at 1 MHz to 48 kHz, -24 dB at 125).
+double downsampling_gain(double ratio)
+{
+    const bool integral = std::fabs(ratio - std::floor(ratio + 0.5)) < 0.0001;
+    const int len = integral ? 20 : 19;
+    const double fc = std::min(0.9 / ratio, 0.9);
+    double sum = 0;
+    for (int i = 0; i <= len; i++) sum += blackman(i, 0.0, fc, len);
+    return sum;
+}
+
+// Every rate inside the range encodes to a complete stream, up to 1 MHz and
+// down to 8 kHz output (125 input samples per output sample): the frames of
+// the input's length at the output rate, the tone at its frequency and at
+// the level the downsampling filter gives it.
+TEST(EncodeInputRate, HighRatesEncodeCompletely)
+{
+    testutil::TempDir dir;
+    struct Case {
+        int in_rate, out_rate;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {1000000, 48000, {}},
+        {999983, 48000, {"-V", "4"}},
+        {768000, 48000, {"--abr", "128"}},
+        {1000000, 8000, {"--resample", "8"}},
+        {192000, 22050, {"--resample", "22.05", "-b", "64"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.in_rate) + " Hz " + joined(c.args));
+        const size_t n = (size_t)c.in_rate / 5;
+        const Samples left = signals::tone(1000, 0.5, c.in_rate, n);
+        const Encoded enc = e2e::encode(dir, signals::interleave(left, left), 2, c.in_rate, c.args);
+        ASSERT_EQ(enc.run.status, 0) << enc.run.err;
+        ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(c.out_rate, 2, enc.walk.xing.present)));
+        const long spf = enc.walk.frames.back().hdr.samples_per_frame;
+        const long n_out = ((long)n * c.out_rate + c.in_rate - 1) / c.in_rate;
+        EXPECT_EQ((long)enc.walk.audio_frames, (n_out + 1105 + spf - 1) / spf);
+        const Samples pcm = signals::channel(e2e::audio_pcm(enc), 2, 0);
+        ASSERT_GE((long)pcm.size(), n_out + 1105);
+        const Samples mid(pcm.begin() + 1105 + n_out / 4, pcm.begin() + 1105 + 3 * n_out / 4);
+        EXPECT_NEAR(signals::peak_frequency(mid, c.out_rate, 500, 2000), 1000, 2);
+        const double level = 0.5 * 32767 * downsampling_gain((float)((double)c.in_rate / c.out_rate));
+        EXPECT_NEAR(signals::dft_amplitude(mid, 1000, c.out_rate), level, 0.1 * level);
+    }
 }
 
 }  // namespace

@@ -803,6 +803,44 @@ TEST_F(FrameDriver, ShortBlocksAreReorderedForTheRateLoop)
 
 // ---- resampling on the way in and at the end
 
+// A resampler that hands the FIFO nothing leaves the finish without a
+// single frame. That is no stream: the finish says so (-7), releases the
+// state, and neither flushes nor writes around the lone Xing placeholder
+// of a VBR stream (whose flush stopped the process in the frame writer).
+TEST_F(FrameDriver, NoAudioFrameIsNoStream)
+{
+    for (bool vbr : {false, true}) {
+        SCOPED_TRACE(vbr ? "VBR with Xing placeholder" : "CBR");
+        r = Recorder();
+        setup(44100, 128, 2);
+        gf.in_samplerate = 4410000;
+        gfc()->resample_ratio = 100.0f;
+        frame_hooks.fill_buffer_downsample = [](encoder_flags *, int16_t *, int, const int16_t *, int len, int *used,
+                                                int) {
+            *used = len;
+            return 0;
+        };
+        if (vbr) {
+            gf.vbr_mode = VBR_OLD;
+            gf.write_vbr_tag = 1;
+            gfc()->bitrate_index = 0;
+            frame_hooks.flush_bitstream = flush_bitstream;
+            InitVbrTag(&gf);
+        }
+        static int16_t l[1152], rr[1152];
+        unsigned char out[16384];
+        EXPECT_EQ(quob_encode_buffer(&gf, l, rr, 1152, out, sizeof out), 0);
+        EXPECT_EQ(quob_encode_finish(&gf, out, sizeof out), -7);
+        EXPECT_EQ(gf.internal, nullptr);
+        EXPECT_TRUE(r.bits.empty());
+        EXPECT_EQ(r.flushes, 0);
+        if (vbr) {
+            std::free(gf.vbr_frame_positions);
+            gf.vbr_frame_positions = nullptr;
+        }
+    }
+}
+
 TEST_F(FrameDriver, FinishKeepsTheEndWhenDownsampling)
 {
     struct Case {

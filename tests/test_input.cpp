@@ -729,12 +729,29 @@ TEST_F(Program, RefusedInputLeavesAnExistingOutputAlone)
     auto wav_with = [&](const char *fmt_body) {
         return kRiff + hex("666D7420 10000000") + hex(fmt_body) + kData + data;
     };
+    // 16-bit stereo PCM at `rate` Hz.
+    auto wav_at = [&](uint32_t rate) {
+        char body[64];
+        std::snprintf(body, sizeof body, "0100 0200 %02X%02X%02X%02X 10B10200 0400 1000", rate & 0xFF,
+                      (rate >> 8) & 0xFF, (rate >> 16) & 0xFF, rate >> 24);
+        return wav_with(body);
+    };
+    auto rate_message = [](long long rate) {
+        return "Input sample rate " + std::to_string(rate) + "Hz not legal.\n";
+    };
+    const uint32_t above = (uint32_t)QUOB_MAX_INPUT_SAMPLERATE + 1;
     struct Case {
         const char *name;
         std::string input;
         std::string message;
     } cases[] = {
         {"3 channels", wav_with("0100 0300 44AC0000 10B10200 0400 1000"), "Sound data is not mono or stereo in"},
+        {"rate above the largest", wav_at(above), rate_message(above)},
+        {"rate 0x7FFFFFFF", wav_at(0x7FFFFFFFu), rate_message(0x7FFFFFFF)},
+        // 10^9 Hz as an 80-bit extended value.
+        {"AIFF rate 10^9", kForm + comm_chunk("0002", "0010", "401CEE6B280000000000") +
+                               ssnd_chunk("00000000", "00000000") + data,
+         rate_message(1000000000)},
         {"6 channels", wav_with("0100 0600 44AC0000 10B10200 0400 1000"), "Sound data is not mono or stereo in"},
 #ifdef QUOB_HAVE_SNDFILE
         // The library refuses this rate itself.
@@ -768,6 +785,48 @@ TEST_F(Program, RefusedInputLeavesAnExistingOutputAlone)
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
             EXPECT_EQ(testutil::read_file(out), precious);
         }
+    }
+}
+
+// Sizes in a header that reach past the end of the file: the samples that
+// are there are encoded, exactly as with the true sizes.
+TEST_F(Program, SizesPastTheEndReadWhatIsThere)
+{
+    const std::string wav = small_wav(); // 4410 stereo frames
+    const size_t length_at = kRiff.size() + kFmt.size() + 4;
+    std::string wav_long = wav;
+    wav_long.replace(length_at, 4, hex("F0FFFF7F"));
+    // The same samples as big-endian AIFF: COMM states the frames.
+    std::string be;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2) {
+        be.push_back(wav[i + 1]);
+        be.push_back(wav[i]);
+    }
+    auto aiff_with = [&](const char *frames) {
+        std::string comm = hex("434F4D4D 00000012 0002") + hex(frames) + hex("0010") + hex(kRate44100);
+        std::string ssnd = hex("53534E44") + hex("000044F0") + hex("00000000 00000000") + be;
+        return hex("464F524D 00004516 41494646") + comm + ssnd;
+    };
+    struct Case {
+        const char *name;
+        std::string exact, past_the_end;
+    } cases[] = {
+        {"WAV data length", wav, wav_long},
+        {"AIFF sample frames", aiff_with("0000113A"), aiff_with("7FFFFFF0")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string a = dir.file("exact.bin"), b = dir.file("long.bin");
+        testutil::write_file(a, c.exact);
+        testutil::write_file(b, c.past_the_end);
+        testutil::CommandResult ra = testutil::run_quob({"-S", a, dir.file("exact.mp3")});
+        SKIP_UNLESS_PROGRAM_RUNS(ra);
+        testutil::CommandResult rb = testutil::run_quob({"-S", b, dir.file("long.mp3")});
+        ASSERT_EQ(ra.status, 0) << ra.err;
+        EXPECT_EQ(rb.status, 0) << rb.err;
+        const std::string mp3 = testutil::read_file(dir.file("exact.mp3"));
+        EXPECT_GT(mp3.size(), 1000u);
+        EXPECT_EQ(testutil::read_file(dir.file("long.mp3")), mp3);
     }
 }
 

@@ -737,12 +737,18 @@ TEST(Params, Highpass)
 TEST(Params, RefusedRequests)
 {
     const std::string table = bitrate_table_text();
-    for (int rate : {0, -44100}) {
+    // Input rates outside 1 Hz .. 1 MHz: the resampler cannot serve them.
+    for (int rate : {0, -44100, 1000001, 100000000, 2147483647}) {
         ParamRun r;
         r.gf.in_samplerate = rate;
         EXPECT_EQ(r.init(), -1);
         EXPECT_EQ(r.init_err, "Input sample rate " + std::to_string(rate) + "Hz not legal.\n");
         EXPECT_EQ(r.gfc->params_ready, 0);
+    }
+    for (int rate : {QUOB_MIN_INPUT_SAMPLERATE, QUOB_MAX_INPUT_SAMPLERATE}) {
+        ParamRun r;
+        r.gf.in_samplerate = rate;
+        EXPECT_EQ(r.init(), 0) << rate;
     }
     {
         // A ratio that yields no bitrate (negative, not a number).
@@ -824,7 +830,9 @@ TEST(Params, FreeFormatFrameLimits)
     };
     // MPEG-1 at 48 kHz: 3 bytes per kbit/s; 36 bytes of header and side
     // information (38 with CRC, 21 mono); frame, padding byte and 511
-    // reservoir bytes within 16384.
+    // reservoir bytes within 16384. The front end sizes its output buffer
+    // for such frames: 5290 kbit/s at 48 kHz encodes end to end
+    // (EncodeOutputBuffer.LargeAndManyFramesPerCall).
     // MPEG-2.5 at 8 kHz: 9 bytes per kbit/s; 255 reservoir bytes.
     const Case cases[] = {
         {48000, 11, 0, 2, false}, {48000, 12, 0, 2, true},   {48000, 12, 1, 2, false}, {48000, 13, 1, 2, true},

@@ -987,8 +987,9 @@ TEST(VbrNewFrame, EachRetryRaisesTheOffsetByAnEighthToOneDb)
 {
     // Loud noise at a low largest bitrate: the frame is coded several times,
     // each time with a larger masking offset (pe below 750, so the offset is
-    // what masking_lower shows above the quality's value).
-    for (int vmax : {64, 96, 128}) {
+    // what masking_lower shows above the quality's value). At 64 kbit/s see
+    // MinimumsThatCannotFitAreSharedOutAtOnce.
+    for (int vmax : {96, 128}) {
         SCOPED_TRACE(vmax);
         ratetest::Config c = vbr_new_config(44100, JOINT_STEREO, 2);
         c.vbr_max = vmax;
@@ -1005,6 +1006,30 @@ TEST(VbrNewFrame, EachRetryRaisesTheOffsetByAnEighthToOneDb)
             EXPECT_GE(offset, 0.125 * (k - 1) - 1e-9) << k;
             EXPECT_LE(offset, 1.0 * (k - 1) + 1e-9) << k;
             EXPECT_EQ(enc.gfc->bitrate_index, BitrateIndex(vmax, 1, 44100));
+        }
+    }
+}
+
+TEST(VbrNewFrame, MinimumsThatCannotFitAreSharedOutAtOnce)
+{
+    // Quality 2 asks at least 0.4 of its target per granule and channel,
+    // more than a quarter of the largest 64 kbit/s frame: no round of the
+    // frame loop could fit until the minimum had shrunk for dozens of rounds.
+    // After one round each granule gets its share of the frame, and the
+    // frame fits at the largest bitrate or below.
+    for (int vmax : {32, 48, 64}) {
+        SCOPED_TRACE(vmax);
+        ratetest::Config c = vbr_new_config(44100, JOINT_STEREO, 2);
+        c.vbr_max = vmax;
+        ratetest::Encoder enc(c);
+        int mdb = 0;
+        for (int frame = 0; frame < 3; frame++) {
+            FrameInput in;
+            fill_frame(enc.gfc, in, 10 * frame, 0.2, 25);
+            run_frame(enc, in, &mdb, "shared out");
+            EXPECT_EQ(vbr_new_work.frame_iterations, 1);
+            EXPECT_EQ(vbr_new_work.scaled_frames, 1);
+            EXPECT_LE(enc.gfc->bitrate_index, BitrateIndex(vmax, 1, 44100));
         }
     }
 }

@@ -774,7 +774,7 @@ int Walker::find_free_length(size_t pos, const Header &h)
         if (pos + len >= end_ || matches(pos + len)) return (int)len;
     }
     size_t min_len = 4 + (h.protection ? 2 : 0) + (size_t)h.side_info_bytes + 1;
-    size_t max_len = 8192;
+    size_t max_len = 16384;  // the longest free-format frame the encoder accepts fits its bit buffer
     for (size_t c = pos + min_len; c + 4 <= end_ && c <= pos + max_len; c++) {
         if (!matches(c)) continue;
         Header n;
