@@ -436,9 +436,23 @@ void options(const uint8_t *data, size_t size)
         }
         outf = nullptr;
     } else {
+        // main's encode loop: input far below the output rate goes to the
+        // encoder in slices of a few frames at the output rate, and the
+        // output buffer holds the most one call can return.
         static int16_t buffer[2][1152];
-        static unsigned char mp3buffer[QUOB_OUTPUT_BUFFER_SIZE];
         LibraryZone zone("encoding");
+        int slice = 1152;
+        const long long wide = 8LL * gf->frame_size * gf->in_samplerate;
+        if (gf->out_samplerate > 0 && (long long)slice * gf->out_samplerate > wide)
+            slice = (int)std::max(1LL, wide / gf->out_samplerate);
+        const int size = std::max(QUOB_OUTPUT_BUFFER_SIZE, quob_max_output_bytes(gf, slice));
+        std::vector<unsigned char> mp3buffer((size_t)size);
+        // The settings were accepted: every encode call must succeed.
+        auto encoded = [&](int r, const char *call) {
+            if (r < 0) fault(std::string(call) + " returned " + std::to_string(r) + " with a buffer of " +
+                             std::to_string(size) + " bytes");
+            std::fwrite(mp3buffer.data(), 1, (size_t)r, outf);
+        };
         quob_id3v2_tag(gf, outf);
         int iread = 0;
         do {
@@ -448,22 +462,15 @@ void options(const uint8_t *data, size_t size)
                 ended = true;
                 break;
             }
-            const int r = quob_encode_buffer(gf, buffer[0], buffer[1], iread, mp3buffer, (int)sizeof mp3buffer);
-            // The program ends on a refusal of the encode call ("mp3 buffer
-            // is not big enough", an internal error code).
-            if (r < 0) {
-                ended = true;
-                break;
-            }
-            std::fwrite(mp3buffer, 1, (size_t)r, outf);
+            int done = 0;
+            do {
+                const int n = std::min(slice, iread - done);
+                encoded(quob_encode_buffer(gf, buffer[0] + done, buffer[1] + done, n, mp3buffer.data(), size),
+                        "quob_encode_buffer");
+                done += n;
+            } while (done < iread);
         } while (iread);
-        if (!ended) {
-            const int r = quob_encode_finish(gf, mp3buffer, (int)sizeof mp3buffer);
-            if (r < 0)
-                ended = true;
-            else
-                std::fwrite(mp3buffer, 1, (size_t)r, outf);
-        }
+        if (!ended) encoded(quob_encode_finish(gf, mp3buffer.data(), size), "quob_encode_finish");
     }
     if (outf != nullptr) std::fclose(outf);
     if (ended) {

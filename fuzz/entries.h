@@ -49,7 +49,9 @@ void ogg_input(const uint8_t *data, size_t size);
 // parameters and, where it succeeds, a short generated signal (its length
 // taken from a hash of the bytes) is encoded through the encode calls into
 // a file held in memory, as the encode loop of the program does, tags
-// included. MP3 output is checked by the frame walker.
+// included (or through the decode loop with --decode). Once the parameters
+// are accepted every encode call must succeed; MP3 output is checked by the
+// frame walker.
 void options(const uint8_t *data, size_t size);
 
 // Arbitrary PCM (bytes 1.. as signed 16-bit little-endian samples,
