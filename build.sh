@@ -20,7 +20,7 @@ cd "$(dirname "$0")"
 JOBS=$(nproc 2>/dev/null || echo 2)
 VARIANTS="build build-novorbis build-asan build-sndfile"
 
-packages="g++ cmake make pkg-config libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen tar gzip vorbis-tools"
+packages="g++ cmake make pkg-config patch xz-utils libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen tar gzip vorbis-tools"
 
 # The fuzz targets need clang and its fuzzer and sanitizer runtimes.
 fuzz_packages="clang libclang-rt-14-dev"
@@ -30,6 +30,9 @@ fuzz_packages="clang libclang-rt-14-dev"
 # it pulls in an MP3 encoder library. The source comes through apt itself:
 # source entries derived from the machine's own apt sources, in a private
 # apt state under deps/, so nothing of the machine's apt set-up changes.
+# The upstream tarball is pinned by its SHA-256; Debian's patch series of
+# the same version (security fixes for hostile files among them) is applied
+# on top, as Debian's own build does.
 SNDFILE_VERSION=1.2.0
 SNDFILE_SOURCE_PACKAGE=libsndfile
 SNDFILE_SHA256=62dc4e2bcd45f6f0e89cbc3522cc90eb174dca0eef0a0d19ead289833b390cd7
@@ -86,7 +89,7 @@ derive_source_entries() {
 
 # Downloads the source package of libsndfile $SNDFILE_VERSION (any Debian
 # revision of it) into directory $1 through apt, with apt's own signature
-# and checksum checks; keeps only the upstream tarball.
+# and checksum checks; keeps the upstream tarball and Debian's patches.
 fetch_sndfile_source() {
   local dest=$1
   command -v apt-get >/dev/null && command -v apt-config >/dev/null || { echo "apt is not available"; return 1; }
@@ -109,9 +112,10 @@ fetch_sndfile_source() {
     echo "no source of $SNDFILE_SOURCE_PACKAGE $SNDFILE_VERSION in the apt sources"
     rc=1
   else
+    find "$dest" -maxdepth 1 -type f -name "${SNDFILE_SOURCE_PACKAGE}_${SNDFILE_VERSION}-*.debian.tar.*" -delete
     (cd "$dest" && apt-get "${opts[@]}" -q source --download-only "$SNDFILE_SOURCE_PACKAGE=$version") || rc=1
-    # The Debian packaging files are not used.
-    find "$dest" -maxdepth 1 -type f \( -name "${SNDFILE_SOURCE_PACKAGE}_*.dsc" -o -name "${SNDFILE_SOURCE_PACKAGE}_*.debian.tar.*" \) -delete
+    # Of the packaging only the patch series is used.
+    find "$dest" -maxdepth 1 -type f -name "${SNDFILE_SOURCE_PACKAGE}_*.dsc" -delete
   fi
   rm -rf "$state"
   return $rc
@@ -121,19 +125,27 @@ fetch_sndfile_source() {
 # deps/sndfile/ unless that version is already there. Returns 1 (after a
 # message) when the source cannot be had; a failing build stops the script.
 build_sndfile() {
-  if [ -f "$SNDFILE_STAMP" ] && [ "$(cat "$SNDFILE_STAMP")" = "$SNDFILE_VERSION $SNDFILE_SHA256" ] &&
+  if [ -f "$SNDFILE_STAMP" ] && [[ "$(cat "$SNDFILE_STAMP")" == "$SNDFILE_VERSION $SNDFILE_SHA256 patched "* ]] &&
      [ -f "$SNDFILE_PREFIX/lib/libsndfile.a" ] && [ -f "$SNDFILE_PREFIX/include/sndfile.h" ]; then
     return 0
   fi
   local work="$PWD/deps/src"
   local tarball="$work/libsndfile_${SNDFILE_VERSION}.orig.tar.gz"
   mkdir -p "$work"
-  if [ ! -f "$tarball" ] || ! echo "$SNDFILE_SHA256  $tarball" | sha256sum -c --status; then
+  local patches
+  patches=$(find "$work" -maxdepth 1 -type f -name "libsndfile_${SNDFILE_VERSION}-*.debian.tar.*" | sort | tail -n 1)
+  if [ ! -f "$tarball" ] || [ -z "$patches" ] || ! echo "$SNDFILE_SHA256  $tarball" | sha256sum -c --status; then
     rm -f "$tarball"
     echo "Fetching the libsndfile $SNDFILE_VERSION source through apt (log: deps/src/sndfile-fetch.log)"
     if ! fetch_sndfile_source "$work" >"$work/sndfile-fetch.log" 2>&1 || [ ! -f "$tarball" ]; then
       tail -n 5 "$work/sndfile-fetch.log"
       echo "NOTE: apt could not fetch the source of $SNDFILE_SOURCE_PACKAGE $SNDFILE_VERSION;"
+      echo "      the sound-file variant build-sndfile/ is skipped."
+      return 1
+    fi
+    patches=$(find "$work" -maxdepth 1 -type f -name "libsndfile_${SNDFILE_VERSION}-*.debian.tar.*" | sort | tail -n 1)
+    if [ -z "$patches" ]; then
+      echo "NOTE: apt gave no Debian patches for $SNDFILE_SOURCE_PACKAGE $SNDFILE_VERSION;"
       echo "      the sound-file variant build-sndfile/ is skipped."
       return 1
     fi
@@ -143,10 +155,23 @@ build_sndfile() {
     rm -f "$tarball"
     exit 1
   fi
-  echo "Building libsndfile $SNDFILE_VERSION into deps/sndfile/ (log: deps/src/sndfile-build.log)"
+  echo "Building libsndfile $SNDFILE_VERSION with Debian's patches into deps/sndfile/ (log: deps/src/sndfile-build.log)"
   local src="$work/libsndfile-$SNDFILE_VERSION"
+  : >"$work/sndfile-build.log"
   rm -rf "$src" "$work/sndfile-build" "$SNDFILE_PREFIX"
   tar -xzf "$tarball" -C "$work" || { echo "ERROR: cannot unpack $tarball" >&2; exit 1; }
+  tar -xf "$patches" -C "$src" debian/patches || { echo "ERROR: cannot unpack $patches" >&2; exit 1; }
+  local p revision
+  revision=$(basename "$patches" | sed -E "s/^libsndfile_${SNDFILE_VERSION}-(.*)\.debian\.tar\..*/\1/")
+  if [ -f "$src/debian/patches/series" ]; then
+    while read -r p _; do
+      case "$p" in ''|'#'*) continue ;; esac
+      if ! patch -d "$src" -p1 -N --batch --quiet <"$src/debian/patches/$p" >>"$work/sndfile-build.log" 2>&1; then
+        echo "ERROR: Debian's patch $p does not apply to libsndfile $SNDFILE_VERSION (see deps/src/sndfile-build.log)" >&2
+        exit 1
+      fi
+    done <"$src/debian/patches/series"
+  fi
   # No external codecs and no MPEG support: nothing is linked but libm.
   # The find_package calls of the codec libraries are switched off as well
   # so that no such library on the machine can be picked up.
@@ -159,7 +184,7 @@ build_sndfile() {
            -DCMAKE_DISABLE_FIND_PACKAGE_Vorbis=ON -DCMAKE_DISABLE_FIND_PACKAGE_Opus=ON \
            -DCMAKE_DISABLE_FIND_PACKAGE_Speex=ON -DCMAKE_DISABLE_FIND_PACKAGE_SQLite3=ON &&
          cmake --build "$work/sndfile-build" -j "$JOBS" &&
-         cmake --install "$work/sndfile-build"; } >"$work/sndfile-build.log" 2>&1; then
+         cmake --install "$work/sndfile-build"; } >>"$work/sndfile-build.log" 2>&1; then
     tail -n 30 "$work/sndfile-build.log" >&2
     echo "ERROR: building libsndfile failed (see deps/src/sndfile-build.log)" >&2
     exit 1
@@ -175,7 +200,7 @@ build_sndfile() {
     exit 1
   fi
   rm -rf "$src" "$work/sndfile-build" "$work/link-check.c" "$work/link-check"
-  echo "$SNDFILE_VERSION $SNDFILE_SHA256" >"$SNDFILE_STAMP"
+  echo "$SNDFILE_VERSION $SNDFILE_SHA256 patched $revision" >"$SNDFILE_STAMP"
 }
 
 run_tests() {

@@ -327,8 +327,6 @@ void do_layer3(const frame_header *fr, unsigned char *pcm, int *pcm_point)
     int scalefacs[2][39] = {};
     int stereo = fr->channels;
 
-    if (set_pointer(sideinfo.main_data_begin) == -1) return;
-
     int granules = fr->lsf ? 1 : 2;
 
     for (int gr = 0; gr < granules; gr++) {

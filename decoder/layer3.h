@@ -4,11 +4,12 @@
 #ifndef QUOB_DECODER_LAYER3_H
 #define QUOB_DECODER_LAYER3_H
 
+#include "decoder_state.h"
 #include "sideinfo.h"
-#include "stream.h"
 
-// Decodes the main data of the current frame (the bit reader stands on its
-// first byte) into 16-bit PCM at pcm + *pcm_point, advancing *pcm_point by
+// Decodes the main data of the current frame (the stream layer has placed
+// the bit reader on their first bit, main_data_begin bytes back in the
+// reservoir) into 16-bit PCM at pcm + *pcm_point, advancing *pcm_point by
 // the bytes written: 576 samples per channel and granule, interleaved for
 // two channels.
 void do_layer3(const frame_header *fr, unsigned char *pcm, int *pcm_point);

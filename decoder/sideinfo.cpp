@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "bitreader.h"
 #include "quob.h"
 
 decoder_side_info sideinfo;

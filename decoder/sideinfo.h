@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "stream.h"
+#include "decoder_state.h"
 
 enum { BLOCK_NORMAL = 0, BLOCK_START = 1, BLOCK_SHORT = 2, BLOCK_STOP = 3 };
 

@@ -8,15 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bitreader.h"
 #include "layer3.h"
 #include "quob.h"
 #include "sideinfo.h"
 #include "synth.h"
-
-decoder_stream *gmp = nullptr;
-unsigned char *wordpointer = nullptr;
-int bitindex = 0;
-unsigned char *bit_end = nullptr;
 
 const int32_t freqs[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 
@@ -266,42 +262,6 @@ void print_header_compact(const frame_header *fr)
                  (long)freqs[fr->sampling_frequency], modes[fr->mode & 3]);
 }
 
-unsigned int getbits(int number_of_bits)
-{
-    if (!number_of_bits) return 0;
-    const unsigned char *p = wordpointer;
-    unsigned long rval = p < bit_end ? p[0] : 0;
-    rval <<= 8;
-    rval |= p + 1 < bit_end ? p[1] : 0;
-    rval <<= 8;
-    rval |= p + 2 < bit_end ? p[2] : 0;
-    rval <<= bitindex;
-    rval &= 0xffffff;
-    bitindex += number_of_bits;
-    rval >>= (24 - number_of_bits);
-    wordpointer += (bitindex >> 3);
-    bitindex &= 7;
-    if (wordpointer > bit_end) wordpointer = bit_end;
-    return (unsigned int)rval;
-}
-
-unsigned int getbits_fast(int number_of_bits)
-{
-    if (!number_of_bits) return 0;
-    const unsigned char *p = wordpointer;
-    unsigned long rval = p < bit_end ? p[0] : 0;
-    rval <<= 8;
-    rval |= p + 1 < bit_end ? p[1] : 0;
-    rval <<= bitindex;
-    rval &= 0xffff;
-    bitindex += number_of_bits;
-    rval >>= (16 - number_of_bits);
-    wordpointer += (bitindex >> 3);
-    bitindex &= 7;
-    if (wordpointer > bit_end) wordpointer = bit_end;
-    return (unsigned int)rval;
-}
-
 int set_pointer(long backstep)
 {
     decoder_stream *mp = gmp;
@@ -443,7 +403,9 @@ int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned c
         bitindex = 0;
         copy_mp(mp, mp->main_data_size, wordpointer);
         *done = 0;
-        if (!mp->frame_unusable) do_layer3(&mp->header, out, done);
+        // A frame whose main data begin before what the reservoir holds
+        // gives no samples.
+        if (!mp->frame_unusable && set_pointer(sideinfo.main_data_begin) == 0) do_layer3(&mp->header, out, done);
         mp->data_parsed = 1;
         wordpointer = frame_start + mp->side_info_size + mp->main_data_size;
         bitindex = 0;

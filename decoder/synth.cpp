@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "stream.h"
+#include "decoder_state.h"
 
 namespace {
 

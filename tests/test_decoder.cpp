@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bitreader.h"
 #include "decoder.h"
 #include "dequantize.h"
 #include "layer3.h"

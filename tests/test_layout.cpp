@@ -113,9 +113,10 @@ TEST(Layout, CircleCheckFindsACircle)
 
 TEST(Layout, NoIncludeCircle)
 {
-    const Graph g = use_graph({"encoder", "frontend"});
-    EXPECT_GT(g.size(), 30u);  // the directories were found and read
+    const Graph g = use_graph({"encoder", "decoder", "frontend"});
+    EXPECT_GT(g.size(), 40u);  // the directories were found and read
     EXPECT_TRUE(g.at("encoder/quantize_pvt").count("encoder/bitcount"));
+    EXPECT_TRUE(g.at("decoder/stream").count("decoder/layer3"));
     for (const auto &c : circles(g)) ADD_FAILURE() << "include circle: " << c;
 }
 
