@@ -127,6 +127,11 @@ int encode_one_frame(encoder_flags *gfp, int16_t *l, int16_t *r, out_space out)
 {
     if (gfp->ogg_output) {
 #ifdef QUOB_VORBIS
+        // The first frame starts the status line's clocks and prints its
+        // header, as the progress step of an MP3 frame does; the final
+        // line of the finish then measures from here.
+        if (gfp->frame_num == 0 && !gfp->frame_analyzer && !gfp->silent)
+            frame_hooks.timestatus(gfp->out_samplerate, 0, gfp->total_frames, gfp->frame_size);
         return ogg_frame(gfp, l, r, out);
 #else
         return -5;

@@ -68,7 +68,8 @@ constexpr int COMMENT_FIELD_MAX = 255;
 // fewer channels and lower rates.
 constexpr float MODE_A_QUALITY = 0.4f;
 
-const char FIXED_COMMENT[] = "Track encoded using Q.U.O.B. libvorbis interface.";
+// A comment field has the form NAME=value; the fixed line is a COMMENT.
+const char FIXED_COMMENT[] = "COMMENT=Track encoded using Q.U.O.B. libvorbis interface.";
 
 // Adds "name" + text as one comment, cut to COMMENT_FIELD_MAX characters.
 void add_text_comment(vorbis_comment *c, const char *name, const char *text)

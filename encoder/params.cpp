@@ -61,6 +61,9 @@ void illegal_bitrate(int bitrate_kbps, int samplerate)
     display_bitrates(stderr);
 }
 
+// A rate of the sample-rate table (SmpFrqIndex's, without its message).
+bool legal_samplerate(int rate) { return validSamplerate(rate) == rate; }
+
 // Refusal: the parameters cannot be used, so the encode calls must keep
 // refusing too.
 int refuse(encoder_state *gfc)
@@ -187,13 +190,25 @@ int quob_init_params(encoder_flags *gfp)
             if (gfp->out_samplerate == 0) gfp->out_samplerate = validSamplerate(gfp->in_samplerate);
             gfp->bitrate_kbps = trunc_to_int(16.0 * ch * gfp->out_samplerate /
                                              (1000.0 * gfp->compression_ratio));
-            gfc->samplerate_index = SmpFrqIndex(gfp->out_samplerate, &gfp->mpeg_version);
+            // An illegal output rate is refused, with its message, once the
+            // rate is final (below); it is not reported here as well.
+            if (legal_samplerate(gfp->out_samplerate)) {
+                gfc->samplerate_index = SmpFrqIndex(gfp->out_samplerate, &gfp->mpeg_version);
+            } else {
+                gfc->samplerate_index = -1;
+                gfp->mpeg_version = 0;
+            }
             if (!gfp->free_format)
                 gfp->bitrate_kbps = FindNearestBitrate(gfp->bitrate_kbps, gfp->mpeg_version, gfp->out_samplerate);
         }
     }
 
-    if (gfp->bitrate_kbps >= 320) gfp->vbr_mode = VBR_OFF;
+    // 320 kbit/s is constant bitrate, and a stream that ends up constant
+    // has no bitrate histogram.
+    if (gfp->bitrate_kbps >= 320) {
+        if (gfp->vbr_mode != VBR_OFF) gfp->bitrate_histogram = 0;
+        gfp->vbr_mode = VBR_OFF;
+    }
 
     // Output rate from the bitrate: when the ratio would be above 13, the
     // rate at which it would be 10.
@@ -266,6 +281,13 @@ int quob_init_params(encoder_flags *gfp)
     }
 
     if (gfp->lowpass_freq > 0) {
+        // A transition band that would start at or below 0 Hz leaves no
+        // lowpass at all.
+        if (gfp->lowpass_width >= gfp->lowpass_freq) {
+            quob_errorf("Lowpass width %dHz not legal for a lowpass at %dHz: it must be below the frequency.\n",
+                        gfp->lowpass_width, gfp->lowpass_freq);
+            return refuse(gfc);
+        }
         gfc->lowpass_end_freq = (float)(2.0 * gfp->lowpass_freq / rate);
         if (gfp->lowpass_width >= 0) {
             double start = 2.0 * ((double)gfp->lowpass_freq - gfp->lowpass_width) / rate;

@@ -280,6 +280,137 @@ TEST(EncodeOutputBuffer, EveryCallFitsTheBound)
     }
 }
 
+// ---------------------------------------------------------------- terminal output
+
+// A VBR request at 320 kbit/s runs as constant bitrate: no histogram is
+// drawn for it (it drew one, with every frame at 320), while the same VBR
+// request below 320 draws it.
+TEST(EncodeProgress, NoHistogramForAStreamThatEndsUpConstant)
+{
+    testutil::TempDir dir;
+    const int rate = 44100;
+    ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), e2e::make_signal(Sig::music, rate, 2, (size_t)rate), 2, rate));
+    struct Case {
+        std::vector<std::string> args;
+        bool histogram;
+    };
+    for (const Case &c : {Case{{"-V", "4", "-b", "320"}, false}, Case{{"-V", "4"}, true}}) {
+        SCOPED_TRACE(joined(c.args));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {dir.file("in.wav"), dir.file("out.mp3")});
+        const auto r = testutil::run_quob_timed(args, 120, "", {"TERM=vt100"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("average:") != std::string::npos, c.histogram) << r.err;
+        EXPECT_EQ(r.err.find("320[") != std::string::npos, c.histogram) << r.err;
+    }
+}
+
+#ifdef QUOB_HAVE_VORBIS
+// The fields of the last status line in `err` ("\r" ... "|" ...): frame
+// count, CPU time so far and estimated, real time so far and estimated,
+// speed, time left. Empty when there is none.
+std::vector<std::string> last_status_fields(const std::string &err)
+{
+    const size_t cr = err.rfind('\r');
+    if (cr == std::string::npos) return {};
+    std::string line = err.substr(cr + 1);
+    line = line.substr(0, line.find('\n'));
+    std::vector<std::string> fields;
+    size_t p = 0;
+    for (size_t bar; (bar = line.find('|', p)) != std::string::npos; p = bar + 1) fields.push_back(line.substr(p, bar - p));
+    fields.push_back(line.substr(p));
+    return fields;
+}
+
+// Hours of "h:mm:ss" (the first number).
+long hours_of(const std::string &hms) { return std::strtol(hms.c_str(), nullptr, 10); }
+
+// An Ogg Vorbis run prints the progress header once and a final status
+// line whose clocks start with the first frame: a few seconds at most,
+// not the time since 1970 (about 494000 hours) it showed when no frame
+// started them.
+TEST(EncodeProgress, OggStatusLineClocksStartWithTheFirstFrame)
+{
+    testutil::TempDir dir;
+    const int rate = 44100;
+    const Samples in = e2e::make_signal(Sig::music, rate, 2, (size_t)rate * 2);
+    ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), in, 2, rate));
+    const auto r = testutil::run_quob_timed({"--ogg", dir.file("in.wav"), dir.file("out.ogg")}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string header = "    Frame          |  CPU/estimated  |  time/estimated | play/CPU |   ETA\n";
+    const size_t at = r.err.find(header);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(header, at + 1), std::string::npos) << "header printed twice";
+    const std::vector<std::string> f = last_status_fields(r.err);
+    ASSERT_EQ(f.size(), 5u) << r.err;
+    for (int i : {1, 2}) {
+        const std::string so_far = f[(size_t)i].substr(0, f[(size_t)i].find('/'));
+        const std::string estimated = f[(size_t)i].substr(f[(size_t)i].find('/') + 1);
+        EXPECT_EQ(hours_of(so_far), 0) << f[(size_t)i];
+        EXPECT_EQ(hours_of(estimated), 0) << f[(size_t)i];
+    }
+    EXPECT_EQ(hours_of(f[4]), 0) << f[4];
+}
+#endif
+
+// ---------------------------------------------------------------- option pairs the derivation refuses
+
+// An output rate that is not legal is reported once, with the table of
+// legal rates once (the ratio path reported it twice).
+TEST(EncodeOptions, IllegalResampleRateReportedOnce)
+{
+    testutil::TempDir dir;
+    ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), signals::silence(2000), 1, 44100));
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"-b", "128"}, std::vector<std::string>{"-V", "4"}}) {
+        SCOPED_TRACE(joined(extra));
+        std::vector<std::string> args = {"-S", "--resample", "50"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {dir.file("in.wav"), dir.file("out.mp3")});
+        const auto r = testutil::run_quob_timed(args, 60);
+        EXPECT_EQ(r.status, 1);
+        const std::string line = "SmpFrqIndex: 50000Hz is not a legal sample rate\n";
+        const size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << r.err;
+        const size_t table = r.err.find("MPEG1 layer III samplerates");
+        ASSERT_NE(table, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("MPEG1 layer III samplerates", table + 1), std::string::npos) << r.err;
+        EXPECT_FALSE(testutil::file_exists(dir.file("out.mp3")));
+    }
+}
+
+// A lowpass whose transition band would start at or below 0 Hz was no
+// lowpass at all, silently. The pair is refused with its message before
+// the output is created; a width below the frequency gives the lowpass
+// and its summary line.
+TEST(EncodeOptions, LowpassWidthBeyondItsFrequencyIsRefused)
+{
+    testutil::TempDir dir;
+    ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), signals::silence(2000), 1, 44100));
+    struct Case {
+        const char *freq, *width;
+        bool refused;
+    };
+    for (const Case &c : {Case{"5", "8", true}, Case{"5", "5", true}, Case{"5", "4.9", false}, Case{"5", "0", false}}) {
+        SCOPED_TRACE(std::string(c.freq) + " kHz, width " + c.width + " kHz");
+        std::remove(dir.file("out.mp3").c_str());
+        const auto r = testutil::run_quob_timed(
+            {"-S", "--lowpass", c.freq, "--lowpass-width", c.width, dir.file("in.wav"), dir.file("out.mp3")}, 60);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("Lowpass width " + std::to_string((int)(std::atof(c.width) * 1000)) +
+                                 "Hz not legal for a lowpass at 5000Hz: it must be below the frequency.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_FALSE(testutil::file_exists(dir.file("out.mp3")));
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("Using polyphase lowpass filter,  transition band:"), std::string::npos) << r.err;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- input rates
 
 // Input rates the resampler cannot serve (above 1 MHz) are refused with the

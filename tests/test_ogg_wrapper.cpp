@@ -315,20 +315,14 @@ int max_abs_diff(const std::vector<int16_t> &a, const std::vector<int16_t> &b)
     return m;
 }
 
-// ogginfo's report; the one warning every stream of ours carries is that
-// the fixed comment has no "NAME=" form (ogginfo then ends with status 1).
+// ogginfo's report: every stream of ours passes without a warning (the
+// fixed comment is a COMMENT= field) and ogginfo ends with status 0.
 std::string ogginfo_checked(const std::string &path)
 {
     auto r = testutil::run({"/usr/bin/ogginfo", path});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string all = r.out + r.err;
-    size_t warnings = 0;
-    for (size_t p = all.find("WARNING"); p != std::string::npos; p = all.find("WARNING", p + 1)) warnings++;
-    EXPECT_EQ(warnings, 1u) << all;
-    EXPECT_NE(all.find("WARNING: Comment 0 in stream 1 has invalid format, does not contain '=': "
-                       "\"Track encoded using Q.U.O.B. libvorbis interface.\""),
-              std::string::npos)
-        << all;
+    EXPECT_EQ(all.find("WARNING"), std::string::npos) << all;
     EXPECT_EQ(all.find("ERROR"), std::string::npos) << all;
     return all;
 }
@@ -348,7 +342,7 @@ std::vector<std::string> comments_of(const std::string &path)
     return lines;
 }
 
-const char FIXED_COMMENT[] = "Track encoded using Q.U.O.B. libvorbis interface.";
+const char FIXED_COMMENT[] = "COMMENT=Track encoded using Q.U.O.B. libvorbis interface.";
 
 TEST(OggWrapper, StereoToneRoundTrip)
 {

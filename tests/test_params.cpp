@@ -676,18 +676,22 @@ TEST(Params, LowpassRamp)
     EXPECT_NE(r.config().find("Using polyphase lowpass filter,  transition band:  12981 Hz - 15648 Hz\n"),
               std::string::npos);
 
-    // Without a width both edges sit at the frequency; a width above the
-    // frequency puts the lower edge at 0, which means no lowpass.
+    // Without a width both edges sit at the frequency. A width at or above
+    // the frequency would put the lower edge at 0 or below, which means no
+    // lowpass at all: refused.
     ParamRun n;
     n.gf.lowpass_freq = 15000;
     ASSERT_EQ(n.init(), 0);
     EXPECT_EQ(n.gfc->lowpass_band, 22);  // 30000/44100 * 31 = 21.09
-    ParamRun z;
-    z.gf.lowpass_freq = 1000;
-    z.gf.lowpass_width = 5000;
-    ASSERT_EQ(z.init(), 0);
-    EXPECT_EQ(z.gfc->lowpass_band, 32);
-    EXPECT_EQ(z.gfc->lowpass_end_band, -1);
+    for (int width : {5000, 1000}) {
+        ParamRun z;
+        z.gf.lowpass_freq = 1000;
+        z.gf.lowpass_width = width;
+        EXPECT_EQ(z.init(), -1);
+        EXPECT_EQ(z.init_err, "Lowpass width " + std::to_string(width) +
+                                  "Hz not legal for a lowpass at 1000Hz: it must be below the frequency.\n");
+        EXPECT_EQ(z.gfc->params_ready, 0);
+    }
 }
 
 TEST(Params, Highpass)
