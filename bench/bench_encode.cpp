@@ -3,9 +3,10 @@
 // setting below, each several times. Prints per setting the median wall
 // time, its multiple of real time and the median processor time. Given a
 // second quob binary (for instance a build of an older commit), runs the
-// two alternately, run by run, and prints the reference's median and the
-// ratio of the two medians, so that a machine whose speed drifts still
-// gives a fair ratio.
+// two alternately, run by run, and prints the reference's medians and the
+// ratios of the two medians (wall time, and processor time, which a busy
+// machine disturbs less), so that a machine whose speed drifts still gives
+// a fair ratio.
 //
 //   bench_encode [-n runs] [-r reference-binary] [-c cpus] [-q quob-binary] [setting ...]
 //
@@ -249,8 +250,8 @@ int main(int argc, char **argv)
     if (ref.empty())
         std::printf("%-16s %9s %8s %8s\n", "setting", "median s", "x real", "cpu s");
     else
-        std::printf("%-16s %9s %8s %8s %9s %8s %8s\n", "setting", "median s", "x real", "cpu s", "ref s", "ref cpu",
-                    "speedup");
+        std::printf("%-16s %9s %8s %8s %9s %8s %8s %8s\n", "setting", "median s", "x real", "cpu s", "ref s", "ref cpu",
+                    "speedup", "cpu");
     int failures = 0;
     for (const Setting *s : todo) {
         const std::string &in = s->rate == 48000 ? in48 : in44;
@@ -278,7 +279,8 @@ int main(int argc, char **argv)
         std::printf("%-16s %9.3f %8.1f %8.3f", s->name, m, m > 0 ? SECONDS / m : 0.0, median(cpu));
         if (!ref.empty()) {
             const double rm = median(ref_wall);
-            std::printf(" %9.3f %8.3f %7.2fx", rm, median(ref_cpu), m > 0 ? rm / m : 0.0);
+            const double c = median(cpu), rc = median(ref_cpu);
+            std::printf(" %9.3f %8.3f %7.2fx %7.2fx", rm, rc, m > 0 ? rm / m : 0.0, c > 0 ? rc / c : 0.0);
             if (read_file(out) != read_file(ref_out)) std::printf("  (bytes differ)");
         }
         std::printf("\n");

@@ -242,6 +242,11 @@ struct encoder_state {
     double ms_energy_ratio_prev;
     int32_t block_type_prev[2];
     int32_t psymodel_failed;     // 1 once the set-up has failed: every later call fails
+
+    // second thread of the encoder (parallel.h), started on first use and
+    // ended by freegfc
+    struct helper_thread *helper;
+    int32_t helper_tried;
 };
 
 #endif

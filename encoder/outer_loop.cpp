@@ -68,13 +68,7 @@ int init_outer_loop(encoder_flags *, const double xr[576], double xrpow[576], gr
     cod_info->sfb_partition_table = nr_of_sfb_block[0][0];
     for (int i = 0; i < 4; i++) cod_info->partition_slen[i] = 0;
 
-    int nonzero = 0;
-    for (int i = 0; i < 576; i++) {
-        double a = std::fabs(xr[i]);
-        xrpow[i] = std::sqrt(a * std::sqrt(a));
-        if (a > 1e-20) nonzero = 1;
-    }
-    return nonzero;
+    return xrpow_of(xr, xrpow) > 1e-20 ? 1 : 0;
 }
 
 int quant_compare(int experimentalX, const noise_result *best, const noise_result *calc)

@@ -328,9 +328,6 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
             for (int j = 1; j < HBLKSIZE_S; j++)
                 gfc->energy_short[b][j] = (ws[b][j] * ws[b][j] + ws[b][BLKSIZE_S - j] * ws[b][BLKSIZE_S - j]) * 0.5f;
         }
-        float total = energy[0];
-        for (int j = 11; j < HBLKSIZE; j++) total += energy[j];
-        tot_ener[chn] = total;
 
         // unpredictability of the lowest lines from this channel's long
         // spectra of the last two granules
@@ -365,8 +362,11 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
         }
 
         // partition energies and unpredictability-weighted energies
+        // (and, in the same pass, the channel's total energy, which sums
+        // line 0 and lines 11 and up in their order)
         double eb[64], cb[64], peak[64];
         {
+            float total = energy[0];
             int b = 0, j = 0;
             for (; b < npart_l && j < hi; b++) {
                 double e = 0, c = 0, m = 0;
@@ -374,6 +374,7 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
                     e += energy[j];
                     c += (double)energy[j] * unpred[j];
                     if (energy[j] > m) m = energy[j];
+                    if (j >= 11 && j < HBLKSIZE) total += energy[j];
                 }
                 eb[b] = e;
                 cb[b] = c;
@@ -384,11 +385,14 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
                 for (int i = 0; i < gfc->lines_l[b]; i++, j++) {
                     e += energy[j];
                     if (energy[j] > m) m = energy[j];
+                    if (j >= 11 && j < HBLKSIZE) total += energy[j];
                 }
                 eb[b] = e;
                 cb[b] = (double)UNPREDICTABILITY_START * e;
                 peak[b] = m;
             }
+            for (j = j < 11 ? 11 : j; j < HBLKSIZE; j++) total += energy[j];
+            tot_ener[chn] = total;
         }
         // the alternative tuning spreads less of the peaky upper partitions
         double eb2[64];
@@ -413,10 +417,13 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
                     const double y = s3[k] * eb2[k];
                     ecb = ecb == 0 ? y : mask_add(ecb, y, k - b);
                 }
+                for (int k = kf; k <= kl; k++) ctb += s3[k] * cb[k];
             } else {
-                for (int k = kf; k <= kl; k++) ecb += s3[k] * eb[k];
+                for (int k = kf; k <= kl; k++) {
+                    ecb += s3[k] * eb[k];
+                    ctb += s3[k] * cb[k];
+                }
             }
-            for (int k = kf; k <= kl; k++) ctb += s3[k] * cb[k];
 
             const double thr = alt ? ecb * NOISY_SNR : ecb * std::fmin(psy_snr_factor(ecb, ctb), gfc->snr_cap_l[b]);
             if (prev_type == BLOCK_SHORT)
@@ -432,11 +439,15 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
 
         // energy contrast of the upper halves of the three short windows
         double emin = 0, emax = 0;
-        for (int w = 0; w < 3; w++) {
-            double e = 0;
-            for (int j = HBLKSIZE_S / 2; j < HBLKSIZE_S; j++) e += gfc->energy_short[w][j];
-            if (w == 0 || e < emin) emin = e;
-            if (w == 0 || e > emax) emax = e;
+        {
+            double e3[3] = {0, 0, 0};
+            for (int j = HBLKSIZE_S / 2; j < HBLKSIZE_S; j++)
+                for (int w = 0; w < 3; w++) e3[w] += gfc->energy_short[w][j];
+            for (int w = 0; w < 3; w++) {
+                const double e = e3[w];
+                if (w == 0 || e < emin) emin = e;
+                if (w == 0 || e > emax) emax = e;
+            }
         }
         if (emin < emax) pe_chn = std::fmax(pe_chn, 400 * std::log(emax / (emin + 1e-12)));
         gfc->pe_next[chn] = pe_chn;
@@ -460,20 +471,36 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
 
         // short bands of each window: spreading only, the SNR weights are
         // inside the matrix
-        for (int w = 0; w < 3; w++) {
-            double eb_s[64], nb_s[64];
+        // (the three windows side by side, each sum in its order)
+        double eb_s3[3][64], nb_s3[3][64];
+        {
             int j = 0;
             for (int b = 0; b < npart_s; b++) {
-                double e = 0;
-                for (int i = 0; i < gfc->lines_s[b]; i++, j++) e += gfc->energy_short[w][j];
-                eb_s[b] = e;
+                double e0 = 0, e1 = 0, e2 = 0;
+                for (int i = 0; i < gfc->lines_s[b]; i++, j++) {
+                    e0 += gfc->energy_short[0][j];
+                    e1 += gfc->energy_short[1][j];
+                    e2 += gfc->energy_short[2][j];
+                }
+                eb_s3[0][b] = e0;
+                eb_s3[1][b] = e1;
+                eb_s3[2][b] = e2;
             }
             for (int b = 0; b < used_s; b++) {
-                double e = 0;
-                for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++)
-                    e += gfc->spread_s[b][k] * eb_s[k];
-                nb_s[b] = std::fmax(e, 1e-6);
+                double e0 = 0, e1 = 0, e2 = 0;
+                for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++) {
+                    const double sp = gfc->spread_s[b][k];
+                    e0 += sp * eb_s3[0][k];
+                    e1 += sp * eb_s3[1][k];
+                    e2 += sp * eb_s3[2][k];
+                }
+                nb_s3[0][b] = std::fmax(e0, 1e-6);
+                nb_s3[1][b] = std::fmax(e1, 1e-6);
+                nb_s3[2][b] = std::fmax(e2, 1e-6);
             }
+        }
+        for (int w = 0; w < 3; w++) {
+            const double *eb_s = eb_s3[w], *nb_s = nb_s3[w];
             for (int sb = 0; sb < SBMAX_S; sb++) {
                 const int bu = gfc->sfb_first_part_s[sb], bo = gfc->sfb_last_part_s[sb];
                 const double w1 = gfc->sfb_weight_first_s[sb], w2 = gfc->sfb_weight_last_s[sb];

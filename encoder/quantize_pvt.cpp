@@ -374,6 +374,46 @@ void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *c
 #endif
 }
 
+double xrpow_of(const double xr[576], double xrpow[576])
+{
+#ifdef __SSE2__
+    const __m128d sign = _mm_set1_pd(-0.0);
+    __m128d largest = _mm_setzero_pd();
+    for (int i = 0; i < 576; i += 2) {
+        const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i));
+        _mm_storeu_pd(xrpow + i, _mm_sqrt_pd(_mm_mul_pd(a, _mm_sqrt_pd(a))));
+        largest = _mm_max_pd(largest, a);
+    }
+    const double hi = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)), lo = _mm_cvtsd_f64(largest);
+    return hi > lo ? hi : lo;
+#else
+    double largest = 0.0;
+    for (int i = 0; i < 576; i++) {
+        const double a = std::fabs(xr[i]);
+        xrpow[i] = std::sqrt(a * std::sqrt(a));
+        if (a > largest) largest = a;
+    }
+    return largest;
+#endif
+}
+
+void give_signs(const double xr[576], int ix[576])
+{
+#ifdef __SSE2__
+    const __m128d zero = _mm_setzero_pd();
+    for (int i = 0; i < 576; i += 4) {
+        const __m128 m0 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr + i), zero));
+        const __m128 m1 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr + i + 2), zero));
+        const __m128i m = _mm_castps_si128(_mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i v = _mm_loadu_si128((const __m128i *)(ix + i));
+        _mm_storeu_si128((__m128i *)(ix + i), _mm_sub_epi32(_mm_xor_si128(v, m), m));
+    }
+#else
+    for (int i = 0; i < 576; i++)
+        if (xr[i] < 0) ix[i] = -ix[i];
+#endif
+}
+
 namespace {
 
 // True when one of the 576 values is greater than `limit`.

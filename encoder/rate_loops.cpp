@@ -60,9 +60,7 @@ void finish_granule(encoder_flags *gfp, int gr, int ch, const double xr[576], in
     if (gfc->use_best_huffman == 1) best_huffman_divide(gfc, gr, ch, cod_info, l3_enc[gr][ch]);
     ResvAdjust(gfp, cod_info, l3_side, mean_bits);
 
-    int *ix = l3_enc[gr][ch];
-    for (int i = 0; i < 576; i++)
-        if (xr[i] < 0) ix[i] = -ix[i];
+    give_signs(xr, l3_enc[gr][ch]);
 }
 
 int total_bits(const encoder_state *gfc)

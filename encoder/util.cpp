@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "parallel.h"
+
 const int bitrate_table[2][15] = {
     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
@@ -147,6 +149,8 @@ void empty_buffer(bit_buffer *bs)
 void freegfc(encoder_state *gfc)
 {
     if (!gfc) return;
+    helper_stop(gfc->helper);
+    gfc->helper = nullptr;
     std::free(gfc->bitstream.byte_buffer);
     gfc->bitstream.byte_buffer = nullptr;
     std::free(gfc);

@@ -10,11 +10,13 @@
 #include "vbr_new.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
 #include "bitcount.h"
+#include "parallel.h"
 #include "quantize_pvt.h"
 #include "reservoir.h"
 #include "util.h"
@@ -22,6 +24,12 @@
 const double vbr_new_quality_db[10] = {-6.06, -4.4, -2.9, -1.57, -0.4, 0.61, 1.45, 2.13, 2.65, 3.0};
 
 vbr_new_counters vbr_new_work;
+
+namespace {
+// Where the granule codings of this thread count their work: vbr_new_work,
+// or on the helper thread its own record, added in after the task.
+thread_local vbr_new_counters *work_counters = &vbr_new_work;
+}  // namespace
 
 namespace {
 
@@ -191,7 +199,7 @@ bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], sca
     gi->part2_3_length = bits + gi->part2_length;
     if (gfc->use_best_huffman != 1) return false;
     if (above != INT_MAX && huffman_bits_floor(ix) + gi->part2_length > above) {
-        vbr_new_work.searches_skipped++;
+        work_counters->searches_skipped++;
         return true;
     }
     best_huffman_divide(gfc, gr, ch, gi, ix);
@@ -207,12 +215,12 @@ void fit_granule(encoder_flags *gfp, granule_info *gi, const double work[576], i
     // largest gain, where the steps end either way.
     while (gi->part2_3_length > limit && gi->global_gain < MAX_GAIN) {
         gi->global_gain++;
-        vbr_new_work.gain_steps++;
+        work_counters->gain_steps++;
         count_granule(gfp, work, ix, scalefac, gr, ch, gi->global_gain < MAX_GAIN ? limit : INT_MAX);
     }
     if (gi->part2_3_length <= limit) return;
     quob_errorf("%ld impossible to encode this frame! bits=%d\n", (long)gfp->frame_num, gi->part2_3_length);
-    vbr_new_work.trimmed++;
+    work_counters->trimmed++;
     trim_granule(gfp, gi, work, ix, scalefac, limit);
 }
 
@@ -432,7 +440,7 @@ int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrp
     granule_info *gi = &gfc->side_info.gr[gr][ch];
     const sfband_bounds &sfb = gfc->scalefac_band;
     const bool short_block = gi->block_type == BLOCK_SHORT;
-    vbr_new_work.granule_codings++;
+    work_counters->granule_codings++;
     clear_coding_fields(gi);
 
     double work[576];
@@ -473,7 +481,7 @@ int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrp
 
     // Passes: a granule below min_bits is coded again one step finer.
     for (;;) {
-        vbr_new_work.granule_passes++;
+        work_counters->granule_passes++;
         std::memset(scalefac, 0, sizeof(*scalefac));
         if (short_block)
             short_block_pass(gfc, gi, step_s, F, scalefac, work);
@@ -490,6 +498,59 @@ int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrp
     fit_granule(gfp, gi, work, l3_enc, scalefac, gr, ch, std::min(max_bits, MAX_PART23));
     return gi->part2_3_length;
 }
+
+namespace {
+
+// The codings of the frame loop's first round: granule and channel k is
+// gr = k / channels, ch = k % channels. The caller and the helper take the
+// next uncoded k in turn until none is left.
+struct first_round_job {
+    encoder_flags *gfp;
+    const double (*xr)[2][576];
+    const double (*xrpow)[2][576];
+    const psy_ratio (*ratio)[2];
+    int (*l3_enc)[2][576];
+    scalefac_set (*scalefac)[2];
+    const band_values (*l3_xmin)[2];
+    const int (*digital_silence)[2];
+    int min_bits, max_bits;
+    int codings;
+    std::atomic<int> next{0};
+    alignas(64) vbr_new_counters helper_counters{};
+};
+
+void code_first_round(first_round_job *job, vbr_new_counters *counters)
+{
+    vbr_new_counters *const before = work_counters;
+    work_counters = counters;
+    const int channels = job->gfp->internal->channels;
+    for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;) {
+        const int gr = k / channels, ch = k % channels;
+        VBR_noise_shaping(job->gfp, job->xr[gr][ch], job->xrpow[gr][ch], &job->ratio[gr][ch], job->l3_enc[gr][ch],
+                          job->digital_silence[gr][ch], job->min_bits, job->max_bits, &job->scalefac[gr][ch],
+                          &job->l3_xmin[gr][ch], gr, ch);
+    }
+    work_counters = before;
+}
+
+void first_round_task(void *arg)
+{
+    first_round_job *job = static_cast<first_round_job *>(arg);
+    code_first_round(job, &job->helper_counters);
+}
+
+void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
+{
+    to->frame_iterations += from.frame_iterations;
+    to->granule_codings += from.granule_codings;
+    to->granule_passes += from.granule_passes;
+    to->gain_steps += from.gain_steps;
+    to->trimmed += from.trimmed;
+    to->scaled_frames += from.scaled_frames;
+    to->searches_skipped += from.searches_skipped;
+}
+
+}  // namespace
 
 void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_ener_ratio*/[2],
                   double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
@@ -516,12 +577,7 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
             gi->part2_3_length = LARGE_BITS;
             set_masking_lower(gfp, pe[gr][ch], 0.0);
             if (calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], gi, &l3_xmin[gr][ch]) != 0) silent_frame = false;
-            digital_silence[gr][ch] = 1;
-            for (int i = 0; i < 576; i++) {
-                const double a = std::fabs(xr[gr][ch][i]);
-                if (a >= 1e-20) digital_silence[gr][ch] = 0;
-                xrpow[gr][ch][i] = std::sqrt(std::sqrt(a) * a);
-            }
+            digital_silence[gr][ch] = xrpow_of(xr[gr][ch], xrpow[gr][ch]) >= 1e-20 ? 0 : 1;
         }
     }
 
@@ -559,13 +615,22 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
     // larger masking offset and smaller limits until the frame fits.
     double offset = 0.0;
     const int recode_above = max_frame_bits / (2 * channels * granules);
-    for (;;) {
+    // The first round codes every granule and channel at the frame's
+    // masking: each coding reads and writes only its own records, so with a
+    // helper thread the later half of them runs there.
+    first_round_job job{gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits,
+                        granules * channels};
+    helper_thread *helper = job.codings > 1 ? encoder_helper(gfc) : nullptr;
+    if (helper) helper_run(helper, first_round_task, &job);
+    code_first_round(&job, &vbr_new_work);
+    if (helper && helper_wait(helper)) add_counters(&vbr_new_work, job.helper_counters);
+    for (bool first_round = true;; first_round = false) {
         vbr_new_work.frame_iterations++;
         int total = 0;
         for (int gr = 0; gr < granules; gr++)
             for (int ch = 0; ch < channels; ch++) {
                 granule_info *gi = &side->gr[gr][ch];
-                if (gi->part2_3_length > recode_above) {
+                if (!first_round && gi->part2_3_length > recode_above) {
                     if (offset != 0.0) {
                         set_masking_lower(gfp, pe[gr][ch], offset);
                         calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], gi, &l3_xmin[gr][ch]);
@@ -624,8 +689,7 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
     for (int gr = 0; gr < granules; gr++)
         for (int ch = 0; ch < channels; ch++) {
             ResvAdjust(gfp, &side->gr[gr][ch], side, mean_bits);
-            for (int i = 0; i < 576; i++)
-                if (xr[gr][ch][i] < 0) l3_enc[gr][ch][i] = -l3_enc[gr][ch][i];
+            give_signs(xr[gr][ch], l3_enc[gr][ch]);
         }
     ResvFrameEnd(gfp, side, mean_bits);
 }

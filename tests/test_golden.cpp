@@ -16,6 +16,7 @@
 // and commit it with a message that says why the bytes changed; never
 // regenerate to make a failure go away.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -140,7 +141,8 @@ TEST(Golden, EncodeHashes)
 }
 
 // ---- the long signal: one test per setting, Golden.Long_<name>, so that
-// the suite runs them side by side. Each pins the file quob writes and, as
+// the suite runs them side by side. Each pins the file quob writes (the
+// same from a process that may use a single processor) and, as
 // long_<name>_analysis, the bits of everything the analysis hands to the
 // rate control in every frame: the MDCT lines after the mid/side decision,
 // the perceptual entropies, the masking thresholds and energies and the
@@ -257,6 +259,23 @@ public:
         ASSERT_EQ(enc.run.status, 0) << enc.run.err;
         EXPECT_TRUE(enc.walk.ok()) << enc.walk.issues_text();
         ASSERT_FALSE(enc.bytes.empty());
+        // The same bytes from one processor, where the encoder works alone.
+        {
+            cpu_set_t all, one;
+            ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+            CPU_ZERO(&one);
+            for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+            const e2e::Encoded alone =
+                e2e::encode(dir, in, 2, c_->rate, c_->args, e2e::Input::wav, "alone.mp3", 590);
+            sched_setaffinity(0, sizeof all, &all);
+            ASSERT_EQ(alone.run.status, 0) << alone.run.err;
+            EXPECT_TRUE(alone.bytes == enc.bytes) << "one processor gives other bytes";
+        }
         const std::string key = std::string("long_") + c_->name;
         const std::vector<std::pair<std::string, std::string>> found = {
             {key, testutil::sha256_hex(enc.bytes)},
