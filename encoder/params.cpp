@@ -154,33 +154,35 @@ void quob_init_params_ppflt(encoder_state *gfc)
     }
 }
 
-int quob_init_params(encoder_flags *gfp)
+namespace {
+
+// Input rate and channel mode: requests that would index past a table or
+// divide by zero below, and rates the resampler cannot serve, are refused.
+// Sets the number of channels encoded.
+bool check_input(encoder_flags *gfp)
 {
     encoder_state *gfc = gfp->internal;
-
-    gfc->params_ready = 1;
-    gfp->frame_num = 0;
-
-    // Requests that would index past a table or divide by zero below, and
-    // rates the resampler cannot serve.
     if (gfp->in_samplerate < QUOB_MIN_INPUT_SAMPLERATE || gfp->in_samplerate > QUOB_MAX_INPUT_SAMPLERATE) {
         quob_errorf("Input sample rate %dHz not legal.\n", gfp->in_samplerate);
-        return refuse(gfc);
+        return false;
     }
 
     if (gfp->num_channels == 1) gfp->mode = MONO;
     if (gfp->mode < STEREO || gfp->mode > MONO) {
         quob_errorf("Channel mode %d not legal.\n", gfp->mode);
-        return refuse(gfc);
+        return false;
     }
     gfc->channels = (gfp->mode == MONO) ? 1 : 2;
+    return true;
+}
+
+// Bitrate from the compression ratio. A given ratio wins over a given
+// bitrate; with neither, the ratio 11 yields the bitrate. The output rate,
+// unless given, is the legal rate at or above the input rate.
+void choose_bitrate(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
     const int ch = gfc->channels;
-
-    if (gfp->silent) gfp->bitrate_histogram = 0;
-
-    // Bitrate from the compression ratio. A given ratio wins over a given
-    // bitrate; with neither, the ratio 11 yields the bitrate. The output
-    // rate, unless given, is the legal rate at or above the input rate.
     if (gfp->vbr_mode != VBR_OFF) {
         gfp->free_format = 0;
     } else {
@@ -209,35 +211,55 @@ int quob_init_params(encoder_flags *gfp)
         if (gfp->vbr_mode != VBR_OFF) gfp->bitrate_histogram = 0;
         gfp->vbr_mode = VBR_OFF;
     }
+}
 
-    // Output rate from the bitrate: when the ratio would be above 13, the
-    // rate at which it would be 10.
-    if (gfp->out_samplerate == 0) {
-        gfp->out_samplerate = validSamplerate(gfp->in_samplerate);
-        int kbps = 0;
-        if (gfp->vbr_mode == VBR_OFF) kbps = gfp->bitrate_kbps;
-        else if (gfp->vbr_mode == VBR_ABR) kbps = gfp->abr_bitrate_kbps;
-        if (kbps > 0) {
-            gfp->compression_ratio = (float)(16.0 * ch * gfp->out_samplerate / (1000.0 * kbps));
-            if (gfp->compression_ratio > 13.0f) {
-                long long rate = 10000LL * kbps / (16 * ch);
-                gfp->out_samplerate = validSamplerate(rate > INT_MAX ? INT_MAX : (int)rate);
-            }
+// Output rate, when not given, from the bitrate: the legal rate at or above
+// the input rate, or, when the ratio there would be above 13, the rate at
+// which it would be 10.
+void choose_output_rate(encoder_flags *gfp)
+{
+    if (gfp->out_samplerate != 0) return;
+    const int ch = gfp->internal->channels;
+    gfp->out_samplerate = validSamplerate(gfp->in_samplerate);
+    int kbps = 0;
+    if (gfp->vbr_mode == VBR_OFF) kbps = gfp->bitrate_kbps;
+    else if (gfp->vbr_mode == VBR_ABR) kbps = gfp->abr_bitrate_kbps;
+    if (kbps > 0) {
+        gfp->compression_ratio = (float)(16.0 * ch * gfp->out_samplerate / (1000.0 * kbps));
+        if (gfp->compression_ratio > 13.0f) {
+            long long rate = 10000LL * kbps / (16 * ch);
+            gfp->out_samplerate = validSamplerate(rate > INT_MAX ? INT_MAX : (int)rate);
         }
     }
-    const int rate = gfp->out_samplerate;
+}
 
-    // The ratio below divides by the bitrate (or the average bitrate).
-    const bool vbr_ratio = gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD;
-    if (!vbr_ratio && gfp->vbr_mode != VBR_ABR && gfp->bitrate_kbps <= 0) {
+// True in the two VBR modes, whose ratio comes from the VBR quality.
+bool vbr_ratio(const encoder_flags *gfp) { return gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD; }
+
+// The ratio below divides by the bitrate (or the average bitrate): refuses
+// one that is not positive.
+bool check_bitrate(const encoder_flags *gfp)
+{
+    const int rate = gfp->out_samplerate;
+    if (!vbr_ratio(gfp) && gfp->vbr_mode != VBR_ABR && gfp->bitrate_kbps <= 0) {
         illegal_bitrate(gfp->bitrate_kbps, rate);
-        return refuse(gfc);
+        return false;
     }
     if (gfp->vbr_mode == VBR_ABR && gfp->abr_bitrate_kbps <= 0) {
         quob_errorf("Average bitrate %dkbs not legal for %iHz output sampling.\n", gfp->abr_bitrate_kbps, rate);
-        return refuse(gfc);
+        return false;
     }
+    return true;
+}
 
+// Granules and samples per frame, the resampling ratio and the estimate of
+// the frame count; then the final compression ratio, and stereo in place of
+// an unfixed joint stereo below the ratio 9.
+void set_frame_geometry(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
+    const int ch = gfc->channels;
+    const int rate = gfp->out_samplerate;
     gfc->granules_per_frame = rate > 24000 ? 2 : 1;
     gfp->encoder_delay = 576;
     gfp->frame_size = gfp->ogg_output ? 1024 : 576 * gfc->granules_per_frame;
@@ -252,7 +274,7 @@ int quob_init_params(encoder_flags *gfp)
     gfp->total_frames =
         trunc_to_int(2 + (double)gfp->num_samples / ((double)gfc->resample_ratio * gfp->frame_size));
 
-    if (vbr_ratio)
+    if (vbr_ratio(gfp))
         gfp->compression_ratio = (float)(5.0 + gfp->vbr_quality);
     else if (gfp->vbr_mode == VBR_ABR)
         gfp->compression_ratio = (float)(16.0 * ch * rate / (1000.0 * gfp->abr_bitrate_kbps));
@@ -260,6 +282,14 @@ int quob_init_params(encoder_flags *gfp)
         gfp->compression_ratio = (float)(16.0 * ch * rate / (1000.0 * gfp->bitrate_kbps));
 
     if (gfp->mode_fixed == 0 && gfp->mode != MONO && gfp->compression_ratio < 9.0f) gfp->mode = STEREO;
+}
+
+// Lowpass (automatic or asked for) and highpass edges, then the band filter
+// they give. Refuses a lowpass whose transition band would reach 0 Hz.
+bool set_filters(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
+    const int rate = gfp->out_samplerate;
 
     // Automatic lowpass: polyphase band b of 31, lower for higher ratios;
     // 31 or more means no lowpass.
@@ -286,7 +316,7 @@ int quob_init_params(encoder_flags *gfp)
         if (gfp->lowpass_width >= gfp->lowpass_freq) {
             quob_errorf("Lowpass width %dHz not legal for a lowpass at %dHz: it must be below the frequency.\n",
                         gfp->lowpass_width, gfp->lowpass_freq);
-            return refuse(gfc);
+            return false;
         }
         gfc->lowpass_end_freq = (float)(2.0 * gfp->lowpass_freq / rate);
         if (gfp->lowpass_width >= 0) {
@@ -298,21 +328,30 @@ int quob_init_params(encoder_flags *gfp)
     }
 
     quob_init_params_ppflt(gfc);
+    return true;
+}
 
+// Sample-rate and bitrate indices of the frame header; refuses an output
+// rate or a bitrate the header cannot name, and a free-format bitrate whose
+// frames would not fit.
+bool set_header_indices(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
+    const int rate = gfp->out_samplerate;
     gfc->mode_ext = 0;
     gfc->channels = (gfp->mode == MONO) ? 1 : 2;
 
     gfc->samplerate_index = SmpFrqIndex(rate, &gfp->mpeg_version);
     if (gfc->samplerate_index < 0) {
         display_bitrates(stderr);
-        return refuse(gfc);
+        return false;
     }
 
     if (!gfp->free_format) {
         gfc->bitrate_index = BitrateIndex(gfp->bitrate_kbps, gfp->mpeg_version, rate);
         if (gfc->bitrate_index < 0) {
             display_bitrates(stderr);
-            return refuse(gfc);
+            return false;
         }
     } else {
         // A free-format frame must hold its header and side information,
@@ -322,55 +361,68 @@ int quob_init_params(encoder_flags *gfp)
         int side = sideinfo_bytes(gfp->mpeg_version, gfc->channels) + (gfp->error_protection ? 2 : 0);
         if (bytes < side || bytes + 1 + resv_limit_bytes[gfp->mpeg_version] > BIT_BUFFER_SIZE) {
             illegal_bitrate(gfp->bitrate_kbps, rate);
-            return refuse(gfc);
+            return false;
         }
         gfc->bitrate_index = 0;
     }
+    return true;
+}
 
-    if (gfp->vbr_mode != VBR_OFF) {
-        if (gfp->vbr_quality < 0 || gfp->vbr_quality > 9) {
-            quob_errorf("VBR quality %d not legal, must be 0..9.\n", gfp->vbr_quality);
-            return refuse(gfc);
+// VBR and ABR set-up: the frame bitrate limits, the ABR target within them,
+// the quantizer's first masking and ATH offsets, and the quality cap.
+// Refuses a VBR quality, a limit or a pair of limits that cannot be used.
+bool set_vbr_limits(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
+    if (gfp->vbr_mode == VBR_OFF) return true;
+    const int rate = gfp->out_samplerate;
+    if (gfp->vbr_quality < 0 || gfp->vbr_quality > 9) {
+        quob_errorf("VBR quality %d not legal, must be 0..9.\n", gfp->vbr_quality);
+        return false;
+    }
+    if (gfp->vbr_max_bitrate_kbps == 0) {
+        gfc->vbr_max_bitrate_index = 14;
+    } else {
+        gfc->vbr_max_bitrate_index = BitrateIndex(gfp->vbr_max_bitrate_kbps, gfp->mpeg_version, rate);
+        if (gfc->vbr_max_bitrate_index < 0) {
+            display_bitrates(stderr);
+            return false;
         }
-        if (gfp->vbr_max_bitrate_kbps == 0) {
-            gfc->vbr_max_bitrate_index = 14;
-        } else {
-            gfc->vbr_max_bitrate_index = BitrateIndex(gfp->vbr_max_bitrate_kbps, gfp->mpeg_version, rate);
-            if (gfc->vbr_max_bitrate_index < 0) {
-                display_bitrates(stderr);
-                return refuse(gfc);
-            }
+    }
+    if (gfp->vbr_min_bitrate_kbps == 0) {
+        gfc->vbr_min_bitrate_index = 1;
+    } else {
+        gfc->vbr_min_bitrate_index = BitrateIndex(gfp->vbr_min_bitrate_kbps, gfp->mpeg_version, rate);
+        if (gfc->vbr_min_bitrate_index < 0) {
+            display_bitrates(stderr);
+            return false;
         }
-        if (gfp->vbr_min_bitrate_kbps == 0) {
-            gfc->vbr_min_bitrate_index = 1;
-        } else {
-            gfc->vbr_min_bitrate_index = BitrateIndex(gfp->vbr_min_bitrate_kbps, gfp->mpeg_version, rate);
-            if (gfc->vbr_min_bitrate_index < 0) {
-                display_bitrates(stderr);
-                return refuse(gfc);
-            }
-        }
-        const int *row = bitrate_table[gfp->mpeg_version];
-        if (gfc->vbr_min_bitrate_index > gfc->vbr_max_bitrate_index) {
-            quob_errorf("VBR minimum bitrate %dkbs is above the maximum bitrate %dkbs.\n",
-                        row[gfc->vbr_min_bitrate_index], row[gfc->vbr_max_bitrate_index]);
-            return refuse(gfc);
-        }
-
-        // The ABR target lies within 95 % of the frame bitrate limits.
-        double max_target = 0.95 * row[gfc->vbr_max_bitrate_index];
-        double min_target = 0.95 * row[gfc->vbr_min_bitrate_index];
-        if (gfp->abr_bitrate_kbps > max_target) gfp->abr_bitrate_kbps = (int)max_target;
-        if (gfp->abr_bitrate_kbps < min_target) gfp->abr_bitrate_kbps = (int)min_target;
-
-        if (gfp->vbr_mode == VBR_ABR) {
-            gfc->masking_lower = std::pow(10.0, abr_masking_db[gfp->vbr_quality] / 10);
-            gfc->ath_lower_vbr_db = 4.0 * (4 - gfp->vbr_quality);
-        }
-        if (gfp->vbr_mode == VBR_OLD) gfc->ath_lower_vbr_db = 4.0 * (4 - gfp->vbr_quality);
-        if (gfp->quality > 5) gfp->quality = 5;
+    }
+    const int *row = bitrate_table[gfp->mpeg_version];
+    if (gfc->vbr_min_bitrate_index > gfc->vbr_max_bitrate_index) {
+        quob_errorf("VBR minimum bitrate %dkbs is above the maximum bitrate %dkbs.\n",
+                    row[gfc->vbr_min_bitrate_index], row[gfc->vbr_max_bitrate_index]);
+        return false;
     }
 
+    // The ABR target lies within 95 % of the frame bitrate limits.
+    double max_target = 0.95 * row[gfc->vbr_max_bitrate_index];
+    double min_target = 0.95 * row[gfc->vbr_min_bitrate_index];
+    if (gfp->abr_bitrate_kbps > max_target) gfp->abr_bitrate_kbps = (int)max_target;
+    if (gfp->abr_bitrate_kbps < min_target) gfp->abr_bitrate_kbps = (int)min_target;
+
+    if (gfp->vbr_mode == VBR_ABR) {
+        gfc->masking_lower = std::pow(10.0, abr_masking_db[gfp->vbr_quality] / 10);
+        gfc->ath_lower_vbr_db = 4.0 * (4 - gfp->vbr_quality);
+    }
+    if (gfp->vbr_mode == VBR_OLD) gfc->ath_lower_vbr_db = 4.0 * (4 - gfp->vbr_quality);
+    if (gfp->quality > 5) gfp->quality = 5;
+    return true;
+}
+
+// What the stream carries besides audio frames, and how stereo is coded.
+void set_stream_switches(encoder_flags *gfp)
+{
     // Mid/side is a joint-stereo coding: a frame whose header says stereo,
     // dual channel or mono is coded left/right, whatever was forced.
     if (gfp->mode != JOINT_STEREO) gfp->force_ms = 0;
@@ -380,11 +432,13 @@ int quob_init_params(encoder_flags *gfp)
         gfp->write_vbr_tag = 0;
         gfp->id3v1_enabled = 0;
     }
+}
 
-    init_bit_stream_w(gfc);
-
-    // Quality switches; 8, 6 and 4 run as 7, 5 and 3, and the record shows
-    // the level in use.
+// Quality switches; 8, 6 and 4 run as 7, 5 and 3, and the record shows the
+// level in use. Refuses quality 0.
+bool set_quality_switches(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
     switch (gfp->quality) {
     case 9: set_quality_row(gfc, 0, 0, 0, 0, 0); break;
     case 8: gfp->quality = 7; [[fallthrough]];
@@ -398,23 +452,60 @@ int quob_init_params(encoder_flags *gfp)
     case 0:
         // The best quality level cannot be used.
         set_quality_row(gfc, 1, 1, 1, 3, 2);
-        return refuse(gfc);
+        return false;
     default: break;
     }
+    return true;
+}
 
+// Scalefactor bands of the output rate and the bytes of header plus side
+// information.
+void set_frame_tables(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
     // Rows 0..2 MPEG-2, 3..5 MPEG-1, 6..8 MPEG-2.5 (rates below 16000 Hz).
-    gfc->scalefac_band = sfBandIndex[gfp->mpeg_version * 3 + gfc->samplerate_index + (rate < 16000 ? 6 : 0)];
-
+    gfc->scalefac_band =
+        sfBandIndex[gfp->mpeg_version * 3 + gfc->samplerate_index + (gfp->out_samplerate < 16000 ? 6 : 0)];
     gfc->sideinfo_len = sideinfo_bytes(gfp->mpeg_version, gfc->channels) + (gfp->error_protection ? 2 : 0);
+}
 
+// The Xing placeholder frame, the histogram and the Ogg Vorbis encoder,
+// when they are due.
+void start_services(encoder_flags *gfp)
+{
     if (gfp->write_vbr_tag) InitVbrTag(gfp);
     if (gfp->bitrate_histogram) brhist_init(gfp, 1, 14);
 #ifdef QUOB_VORBIS
     if (gfp->ogg_output) {
         quob_encode_ogg_init(gfp);
-        gfc->filter_type = -1;
+        gfp->internal->filter_type = -1;
         gfp->vbr_mode = VBR_OFF;
     }
 #endif
+}
+
+}  // namespace
+
+int quob_init_params(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
+
+    gfc->params_ready = 1;
+    gfp->frame_num = 0;
+
+    if (!check_input(gfp)) return refuse(gfc);
+    if (gfp->silent) gfp->bitrate_histogram = 0;
+    choose_bitrate(gfp);
+    choose_output_rate(gfp);
+    if (!check_bitrate(gfp)) return refuse(gfc);
+    set_frame_geometry(gfp);
+    if (!set_filters(gfp)) return refuse(gfc);
+    if (!set_header_indices(gfp)) return refuse(gfc);
+    if (!set_vbr_limits(gfp)) return refuse(gfc);
+    set_stream_switches(gfp);
+    init_bit_stream_w(gfc);
+    if (!set_quality_switches(gfp)) return refuse(gfc);
+    set_frame_tables(gfp);
+    start_services(gfp);
     return 0;
 }

@@ -4,7 +4,6 @@
 // the spreading matrices.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "encoder_state.h"
-#include "mp3walk.h"
+#include "layer3_ref.h"
 #include "psy_tables.h"
 #include "util.h"
 
@@ -23,19 +22,6 @@ constexpr int LONG_ROWS[6] = {62, 63, 59, 60, 60, 56};
 constexpr int SHORT_ROWS[6] = {38, 39, 42, 45, 45, 46};
 constexpr int LONG_LINES[6] = {481, 465, 488, 491, 489, 509};
 constexpr int SHORT_LINES[6] = {107, 109, 110, 127, 121, 121};
-
-// Scalefactor band edges of one output rate from the standard's table.
-sfband_bounds sfb_edges(int rate)
-{
-    sfband_bounds b{};
-    const mp3walk::ReferenceTables::Bands *ref = mp3walk::standard_tables().find_bands(rate);
-    EXPECT_NE(ref, nullptr) << rate;
-    if (ref) {
-        std::copy(ref->l, ref->l + 23, b.l);
-        std::copy(ref->s, ref->s + 14, b.s);
-    }
-    return b;
-}
 
 // An encoder record set up as the parameter derivation would for one output
 // rate, with the table read into it.
@@ -48,7 +34,7 @@ struct Tables {
         EXPECT_EQ(quob_init(&gf), 0);
         gf.out_samplerate = rate;
         gf.mpeg_version = rate >= 32000 ? 1 : 0;
-        gf.internal->scalefac_band = sfb_edges(rate);
+        gf.internal->scalefac_band = layer3_ref::sfb_bounds(rate);
         result = read(table ? table : psy_data.data(), sfreq >= 0 ? sfreq : rate);
     }
     ~Tables() { freegfc(gf.internal); }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -15,23 +14,11 @@
 
 #include "encoder_state.h"
 #include "fft.h"
-#include "mp3walk.h"
+#include "layer3_ref.h"
 #include "psymodel.h"
 #include "util.h"
 
 namespace {
-
-sfband_bounds sfb_edges(int rate)
-{
-    sfband_bounds b{};
-    const mp3walk::ReferenceTables::Bands *ref = mp3walk::standard_tables().find_bands(rate);
-    EXPECT_NE(ref, nullptr) << rate;
-    if (ref) {
-        std::copy(ref->l, ref->l + 23, b.l);
-        std::copy(ref->s, ref->s + 14, b.s);
-    }
-    return b;
-}
 
 using Signal = std::vector<int16_t>;
 
@@ -56,7 +43,7 @@ struct Model {
         gf.mode = mode;
         gf.mpeg_version = rate >= 32000 ? 1 : 0;
         gf.internal->channels = channels;
-        gf.internal->scalefac_band = sfb_edges(rate);
+        gf.internal->scalefac_band = layer3_ref::sfb_bounds(rate);
     }
     ~Model() { freegfc(gf.internal); }
     Model(const Model &) = delete;

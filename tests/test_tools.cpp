@@ -456,6 +456,7 @@ TEST(Tools, TableLoaderRefusesIncompleteFiles)
         {"l3_small_tables.txt", "antialias_c 7 -0.0037\n", ""},
         {"l3_small_tables.txt", "slen 15 4 3\n", "slen 14 4 3\n"},
         {"sfb_bands.txt", "mixed_short  8000", "mixed_long  8000"},
+        {"sfb_bands.txt", " 174 192\n", " 174 191\n"},
         {"window_C.txt", "\n511 ", "\n510 "},
         {"window_D.txt", "\n1 -0.000015259 -1\n", "\n1 -0.000015259\n"},
         {"huffman_pairs.txt", "table 31 ", "table 30 "},

@@ -57,6 +57,15 @@ SfbBands sfb_bands(int sample_rate)
     return out;
 }
 
+sfband_bounds sfb_bounds(int sample_rate)
+{
+    const SfbBands b = sfb_bands(sample_rate);
+    sfband_bounds out;
+    for (int i = 0; i < 23; i++) out.l[i] = b.l[i];
+    for (int i = 0; i < 14; i++) out.s[i] = b.s[i];
+    return out;
+}
+
 int slen1(int c) { return mp3walk::standard_tables().slen[c][0]; }
 int slen2(int c) { return mp3walk::standard_tables().slen[c][1]; }
 int nr_of_sfb(int row, int kind, int partition) { return mp3walk::standard_tables().nr_of_sfb[row][kind][partition]; }

@@ -47,6 +47,8 @@ struct SfbBands {
     int s[14];
 };
 SfbBands sfb_bands(int sample_rate);
+// The same edges in the encoder's record.
+sfband_bounds sfb_bounds(int sample_rate);
 
 // MPEG-1 scalefactor widths by scalefac_compress.
 int slen1(int scalefac_compress);

@@ -296,6 +296,8 @@ bool load_bands(const std::string &path, Tables *t, std::string *err)
     }
     for (const auto &rate : seen)
         for (bool s : rate) ok = ok && s;
+    // Every table covers the whole granule (576 lines, 192 per short window).
+    for (int i = 0; i < t->nbands; i++) ok = ok && t->bands[i].l[22] == 576 && t->bands[i].s[13] == 192;
     if (!ok || t->nbands != 9) {
         *err = path + ": incomplete or bad band tables";
         return false;
