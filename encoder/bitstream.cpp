@@ -74,6 +74,13 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
         std::fprintf(out, "val=%ui %i \n", val, (int)(1u << n));
     }
 
+    // Bits that fit into the current byte need no new byte and no header.
+    if (n > 0 && n <= bs->bit_index) {
+        bs->bit_index -= n;
+        bs->byte_buffer[bs->byte_index] |= (unsigned char)((val & pmask[n - 1]) << bs->bit_index);
+        bs->total_bits += n;
+        return;
+    }
     while (n > 0) {
         if (bs->bit_index == 0) {
             bs->bit_index = 8;

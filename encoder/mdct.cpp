@@ -11,6 +11,9 @@
 #include <cstring>
 #include <numbers>
 #include <utility>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace mdct_tables {
 
@@ -360,7 +363,23 @@ void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double
             double rev[1056];
             const int16_t *last = wk + 576 * gr + 1055;
             rev[0] = 0.0;
-            for (int m = 1; m < 1056; m++) rev[m] = last[-m];
+            int m = 1;
+#ifdef __SSE2__
+            // Eight samples at a time: last[-m - 7] .. last[-m] reversed,
+            // widened to 32 bits with their signs, then to doubles.
+            for (; m + 7 < 1056; m += 8) {
+                __m128i v = _mm_loadu_si128((const __m128i *)(last - m - 7));
+                v = _mm_shuffle_epi32(v, 0x1B);
+                v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+                const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+                const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+                _mm_storeu_pd(rev + m, _mm_cvtepi32_pd(lo));
+                _mm_storeu_pd(rev + m + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4E)));
+                _mm_storeu_pd(rev + m + 4, _mm_cvtepi32_pd(hi));
+                _mm_storeu_pd(rev + m + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4E)));
+            }
+#endif
+            for (; m < 1056; m++) rev[m] = last[-m];
             for (int t = 0; t < 18; t++) {
                 window_subband(rev + 32 * (17 - t), cur[t]);
                 // Odd slots: undo the frequency inversion of the odd bands.
