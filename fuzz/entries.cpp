@@ -395,7 +395,10 @@ void options(const uint8_t *data, size_t size)
     // rate and channel count (an MP3 or Ogg Vorbis name is read as such).
     // The output goes to our file; "-" stays "-", as for standard output.
     const MemoryFile &in = input_file(), &out = output_file();
-    const uint32_t frames = hash_bytes(data, size) % 6000;
+    // At most a quarter of a second of input: at 1 Hz one sample already
+    // makes a second of output.
+    const uint32_t quarter = gf->in_samplerate > 4 ? (uint32_t)gf->in_samplerate / 4 : 1;
+    const uint32_t frames = std::min(hash_bytes(data, size) % 6000, quarter);
     const std::vector<uint8_t> pcm = generated_pcm(frames, gf->num_channels == 1 ? 1 : 2);
     in.set(pcm.data(), pcm.size());
     std::snprintf(gf->in_path, sizeof gf->in_path, "%s", in.path());
