@@ -46,12 +46,12 @@ void ogg_input(const uint8_t *data, size_t size);
 // A command line: the bytes split at every 0 byte make the arguments after
 // the program name. Parsed by quob_parse_args; headerless input of the
 // parsed rate and channels is then described, quob_init_params derives the
-// parameters and, where it succeeds, a short generated signal (its length
-// taken from a hash of the bytes) is encoded through the encode calls into
-// a file held in memory, as the encode loop of the program does, tags
-// included (or through the decode loop with --decode). Once the parameters
-// are accepted every encode call must succeed; MP3 output is checked by the
-// frame walker.
+// parameters and, where it succeeds, a short generated signal (at most a
+// quarter of a second, its length taken from a hash of the bytes) is
+// encoded through the encode calls into a file held in memory, as the
+// encode loop of the program does, tags included (or through the decode
+// loop with --decode). Once the parameters are accepted every encode call
+// must succeed; MP3 output is checked by the frame walker.
 void options(const uint8_t *data, size_t size);
 
 // Arbitrary PCM (bytes 1.. as signed 16-bit little-endian samples,
