@@ -144,8 +144,9 @@ void close_input(encoder_flags *gf)
 // After a trapped exit the trap has closed the input stream.
 void input_closed_by_trap(encoder_flags *gf) { gf->input_file = nullptr; }
 
-// The frame walker's verdict on a stream the encoder wrote.
-void check_stream(const std::vector<uint8_t> &bytes, const std::string &setting)
+// The frame walker's verdict on a stream the encoder wrote; the walk for
+// further checks.
+mp3walk::Result check_stream(const std::vector<uint8_t> &bytes, const std::string &setting)
 {
     mp3walk::Result r = mp3walk::walk(bytes.data(), bytes.size());
     if (!r.tables_loaded) fault("frame walker: tables not loaded (" + r.issues_text() + ")");
@@ -154,8 +155,9 @@ void check_stream(const std::vector<uint8_t> &bytes, const std::string &setting)
     mp3walk::Header h;
     if (r.frames.empty() && r.audio_start + 4 <= r.audio_end &&
         mp3walk::parse_header(bytes.data() + r.audio_start, &h) && h.bitrate_index == 0)
-        return;
+        return r;
     if (!r.ok()) fault("frame walker, " + setting + ":\n" + r.issues_text());
+    return r;
 }
 
 // 32-bit FNV-1a of the bytes: a signal length that changes with the input.
@@ -208,7 +210,13 @@ void decode_mp3_file(FILE *f)
         input_stream_info frame{};
         const int n = quob_decode_fromfile(f, pcm_left, pcm_right, &frame);
         if (n <= 0) break;
-        if (n > 1152) fault("quob_decode_fromfile returned " + std::to_string(n) + " samples");
+        // One frame per call: 1152 samples (MPEG-1) or 576, in the stream's
+        // channels and rate.
+        if (n != 576 && n != 1152) fault("quob_decode_fromfile returned " + std::to_string(n) + " samples");
+        if (frame.channels != info.channels || frame.sample_rate != info.sample_rate)
+            fault("quob_decode_fromfile: the stream changed from " + std::to_string(info.channels) + " channels at " +
+                  std::to_string(info.sample_rate) + " Hz to " + std::to_string(frame.channels) + " at " +
+                  std::to_string(frame.sample_rate));
     }
 }
 
@@ -243,7 +251,8 @@ void decode_mp3_blocks(const uint8_t *data, size_t size, const size_t blocks[4])
     for (int k = 0; pos < size; k = (k + 1) % 4) {
         const size_t len = std::min(blocks[k], size - pos);
         const int n = quob_decode(data + pos, (int)len, buffer_left, buffer_right);
-        if (n > (int)(MP3_BUFFER_FRAMES * 1152)) fault("quob_decode returned " + std::to_string(n) + " samples");
+        if (n > (int)(MP3_BUFFER_FRAMES * 1152) || (n > 0 && n % 576 != 0))
+            fault("quob_decode returned " + std::to_string(n) + " samples");
         pos += len;
     }
 }
@@ -279,6 +288,8 @@ void pcm_input(const uint8_t *data, size_t size)
         }
     }
     if (mode & 2) args.push_back("-x");
+    if (mode & 64) args.push_back("--decode");
+    if (mode & 128) args.push_back("-t");
     args.push_back(in.path());
     args.push_back(output_file().path());
     std::vector<char *> argv;
@@ -299,9 +310,20 @@ void pcm_input(const uint8_t *data, size_t size)
     {
         LibraryZone zone("quob_init_params");
         params = quob_init_params(gf);
-        if (params == 0) quob_print_config(gf);
+        if (params == 0 && !gf->decode_only) quob_print_config(gf);
     }
-    if (params == 0) {
+    if (params == 0 && gf->decode_only) {
+        // Decode mode passes PCM input through to a WAV file (or raw with
+        // -t); the decode loop closes the output.
+        const MemoryFile &out = output_file();
+        out.set(nullptr, 0);
+        FILE *outf = nullptr;
+        const int skip = gf->encoder_delay;
+        if (!QUOB_FRONTEND_ZONE("decode mode", outf = out.open("wb"); quob_decoder(gf, outf, skip))) {
+            input_closed_by_trap(gf);
+            return;
+        }
+    } else if (params == 0) {
         static int16_t buffer[2][1152];
         int got = 0;
         do {
@@ -373,7 +395,10 @@ void options(const uint8_t *data, size_t size)
     // rate and channel count (an MP3 or Ogg Vorbis name is read as such).
     // The output goes to our file; "-" stays "-", as for standard output.
     const MemoryFile &in = input_file(), &out = output_file();
-    const uint32_t frames = hash_bytes(data, size) % 6000;
+    // At most a quarter of a second of input: at 1 Hz one sample already
+    // makes a second of output.
+    const uint32_t quarter = gf->in_samplerate > 4 ? (uint32_t)gf->in_samplerate / 4 : 1;
+    const uint32_t frames = std::min(hash_bytes(data, size) % 6000, quarter);
     const std::vector<uint8_t> pcm = generated_pcm(frames, gf->num_channels == 1 ? 1 : 2);
     in.set(pcm.data(), pcm.size());
     std::snprintf(gf->in_path, sizeof gf->in_path, "%s", in.path());
@@ -414,9 +439,23 @@ void options(const uint8_t *data, size_t size)
         }
         outf = nullptr;
     } else {
+        // main's encode loop: input far below the output rate goes to the
+        // encoder in slices of a few frames at the output rate, and the
+        // output buffer holds the most one call can return.
         static int16_t buffer[2][1152];
-        static unsigned char mp3buffer[QUOB_OUTPUT_BUFFER_SIZE];
         LibraryZone zone("encoding");
+        int slice = 1152;
+        const long long wide = 8LL * gf->frame_size * gf->in_samplerate;
+        if (gf->out_samplerate > 0 && (long long)slice * gf->out_samplerate > wide)
+            slice = (int)std::max(1LL, wide / gf->out_samplerate);
+        const int size = std::max(QUOB_OUTPUT_BUFFER_SIZE, quob_max_output_bytes(gf, slice));
+        std::vector<unsigned char> mp3buffer((size_t)size);
+        // The settings were accepted: every encode call must succeed.
+        auto encoded = [&](int r, const char *call) {
+            if (r < 0) fault(std::string(call) + " returned " + std::to_string(r) + " with a buffer of " +
+                             std::to_string(size) + " bytes");
+            std::fwrite(mp3buffer.data(), 1, (size_t)r, outf);
+        };
         quob_id3v2_tag(gf, outf);
         int iread = 0;
         do {
@@ -426,22 +465,15 @@ void options(const uint8_t *data, size_t size)
                 ended = true;
                 break;
             }
-            const int r = quob_encode_buffer(gf, buffer[0], buffer[1], iread, mp3buffer, (int)sizeof mp3buffer);
-            // The program ends on a refusal of the encode call ("mp3 buffer
-            // is not big enough", an internal error code).
-            if (r < 0) {
-                ended = true;
-                break;
-            }
-            std::fwrite(mp3buffer, 1, (size_t)r, outf);
+            int done = 0;
+            do {
+                const int n = std::min(slice, iread - done);
+                encoded(quob_encode_buffer(gf, buffer[0] + done, buffer[1] + done, n, mp3buffer.data(), size),
+                        "quob_encode_buffer");
+                done += n;
+            } while (done < iread);
         } while (iread);
-        if (!ended) {
-            const int r = quob_encode_finish(gf, mp3buffer, (int)sizeof mp3buffer);
-            if (r < 0)
-                ended = true;
-            else
-                std::fwrite(mp3buffer, 1, (size_t)r, outf);
-        }
+        if (!ended) encoded(quob_encode_finish(gf, mp3buffer.data(), size), "quob_encode_finish");
     }
     if (outf != nullptr) std::fclose(outf);
     if (ended) {
@@ -533,10 +565,18 @@ void encode_pcm(const uint8_t *data, size_t size)
         stream.insert(stream.end(), mp3buffer, mp3buffer + r);
         done += n;
     }
+    const int frame_size = gf->frame_size;
+    const bool resampled = gf->out_samplerate != s.rate;
     const int r = quob_encode_finish(gf, mp3buffer, (int)sizeof mp3buffer);
     if (r < 0) fault("quob_encode_finish returned " + std::to_string(r) + ": " + setting);
     stream.insert(stream.end(), mp3buffer, mp3buffer + r);
-    check_stream(stream, setting);
+    const mp3walk::Result walked = check_stream(stream, setting);
+    // Exactly the frames a decoder needs to give back the last input
+    // sample: encoder and decoder delay are 576 + 529 samples.
+    const size_t expected = (frames + 1105 + (size_t)frame_size - 1) / (size_t)frame_size;
+    if (!resampled && walked.audio_frames != expected)
+        fault(std::to_string(frames) + " samples gave " + std::to_string(walked.audio_frames) + " frames, not " +
+              std::to_string(expected) + ": " + setting);
 }
 
 // ---- the table of targets

@@ -26,13 +26,16 @@ void mp3_file(const uint8_t *data, size_t size);
 void mp3_buffer(const uint8_t *data, size_t size);
 
 // A WAV, AIFF or headerless file through the input opener, the parameter
-// derivation and quob_readframe until the end. Byte 0 is the reading mode,
-// the rest is the file:
+// derivation and quob_readframe until the end (or the decode loop). Byte 0
+// is the reading mode, the rest is the file:
 //   bit 0      headerless input (-r); otherwise the kind is detected
 //   bit 1      swap bytes (-x)
 //   bit 2      headerless: 2 channels, else 1
 //   bits 3..5  headerless: rate 44100, 48000, 32000, 22050, 24000, 16000,
 //              11025, 8000 Hz
+//   bit 6      decode mode (--decode): the samples go through the decode
+//              loop into a WAV file instead
+//   bit 7      no WAV header in decode mode (-t)
 void pcm_input(const uint8_t *data, size_t size);
 
 // An Ogg Vorbis file through the Ogg input calls (quob_decode_ogg_initfile,
@@ -43,10 +46,12 @@ void ogg_input(const uint8_t *data, size_t size);
 // A command line: the bytes split at every 0 byte make the arguments after
 // the program name. Parsed by quob_parse_args; headerless input of the
 // parsed rate and channels is then described, quob_init_params derives the
-// parameters and, where it succeeds, a short generated signal (its length
-// taken from a hash of the bytes) is encoded through the encode calls into
-// a file held in memory, as the encode loop of the program does, tags
-// included. MP3 output is checked by the frame walker.
+// parameters and, where it succeeds, a short generated signal (at most a
+// quarter of a second, its length taken from a hash of the bytes) is
+// encoded through the encode calls into a file held in memory, as the
+// encode loop of the program does, tags included (or through the decode
+// loop with --decode). Once the parameters are accepted every encode call
+// must succeed; MP3 output is checked by the frame walker.
 void options(const uint8_t *data, size_t size);
 
 // Arbitrary PCM (bytes 1.. as signed 16-bit little-endian samples,

@@ -164,6 +164,13 @@ def pcm_seeds():
         add("raw_mode%02x" % raw_mode, raw_mode, pcm16(signal("mix", 800, ch, 44100, mode), big_endian=True))
     add("raw_odd_length", 1, pcm16(signal("noise", 101, 1, 44100))[:-1])
     add("raw_detected", 0, pcm16(signal("tone", 1000, 2, 44100), big_endian=True))
+    # Decode mode (bit 6) passes PCM input through into a WAV file, -t (bit 7) raw.
+    add("decode_wav", 64, wav(signal("tone", 900, 2, 44100), 2, 44100))
+    add("decode_wav_8bit_mono", 64, wav(signal("noise", 700, 1, 8000), 1, 8000, bits=8))
+    add("decode_wav_rate_huge", 64, wav(s[:80], 2, 2147483647))
+    add("decode_wav_rate_2e9_mono", 64, wav(s[:80], 1, 2000000000))
+    add("decode_aiff_t", 64 | 128, aiff(a, 2, 44100))
+    add("decode_raw_t_swapped", 64 | 128 | 2 | 1 | 4, pcm16(signal("mix", 800, 2, 44100), big_endian=True))
     add("empty", 0, b"")
     add("empty_raw", 1, b"")
     return seeds

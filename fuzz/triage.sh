@@ -15,9 +15,9 @@ for f in "$dir"/*; do
   [ -f "$f" ] || continue
   out=$(UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 timeout 120 "$bin" -timeout=60 "$f" 2>&1 || true)
   what=$(echo "$out" | grep -m1 -E '^quob-fuzz: |ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|^SUMMARY: ' |
-         sed -E 's/^==[0-9]+==//; s/0x[0-9a-f]+/ADDR/g; s/ \(pid [0-9]+\)//; s/[0-9]+ byte/N byte/g')
+         sed -E 's/^==[0-9]+==//; s/0x[0-9a-f]+/ADDR/g; s/ \(pid [0-9]+\)//; s/[0-9]+ byte/N byte/g' || true)
   frame=$(echo "$out" | grep -m1 -E '#[0-9]+ 0x[0-9a-f]+ in .* /[^ ]*/(encoder|decoder|frontend)/' |
-          sed -E 's/.* in (.*) (\/[^ ]*\/)?((encoder|decoder|frontend)\/[^ ]*)$/\1 \3/')
+          sed -E 's/.* in (.*) (\/[^ ]*\/)?((encoder|decoder|frontend)\/[^ ]*)$/\1 \3/' || true)
   [ -n "$what" ] || what="no fault when run alone"
   key="$what | ${frame:-?}"
   n=$(stat -c %s "$f")

@@ -222,6 +222,8 @@ TEST(FuzzEntries, SmallInputsRunCleanly)
     inputs["pcm_input"].push_back(pcm_input);
     pcm_input[0] = 1 | 4;  // headerless stereo at 44.1 kHz
     inputs["pcm_input"].push_back(pcm_input);
+    pcm_input[0] = 64;  // decode mode: the WAV passes through the decode loop
+    inputs["pcm_input"].push_back(pcm_input);
 
     inputs["options"].push_back(command_line({"-b", "128", "in.wav"}));
     inputs["options"].push_back(command_line({"--help"}));
