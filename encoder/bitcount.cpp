@@ -4,6 +4,9 @@
 #include "bitcount.h"
 
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 const int32_t nr_of_sfb_block[6][3][4] = {
     {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
@@ -443,6 +446,12 @@ int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
 {
     int bits = 0;
     int i = 576;
+#ifdef __SSE2__
+    while (i >= 4 &&
+           _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(ix + i - 4)), _mm_setzero_si128())) ==
+               0xFFFF)
+        i -= 4;
+#endif
     while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
     gi->count1_end = i;
 

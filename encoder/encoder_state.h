@@ -127,6 +127,22 @@ struct frame_analysis {
     int16_t input[2][ANALYSIS_INPUT];  // the frame's FIFO samples, when taken ahead
 };
 
+// Quantizations of one xrpow array at several global gains, kept while the
+// array stays as it was: the VBR-old search codes a granule from the same
+// xrpow many times, and its gain searches come back to the same gains.
+constexpr int QUANT_MEMO_ENTRIES = 16;
+
+struct quantize_memo {
+    const double *xr;            // the array the entries belong to; nullptr while it is changed
+    int32_t count;               // entries in use
+    int32_t next;                // entry replaced next when all are in use
+    struct entry {
+        int32_t gain;
+        int32_t refused;         // a value above 8206 at this gain
+        int32_t q[576];
+    } entries[QUANT_MEMO_ENTRIES];
+};
+
 struct encoder_state {
     // lifecycle flags
     int32_t params_ready;
@@ -200,6 +216,7 @@ struct encoder_state {
     double ath_short_sfb[13];
     double masking_lower;
     double ath_lower_vbr_db;
+    quantize_memo quant_memo;
 
     // frame driver
     int32_t input_fifo_fill;

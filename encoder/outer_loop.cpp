@@ -266,6 +266,7 @@ void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double 
         if (iteration > 7 && best_noise_info.over_count == 0) break;
 
         const scalefac_set before = scalefac_w;
+        quant_memo_leave(gfc, xrpow);
         amp_scalefac_bands(gfp, xrpow, cod_info, &scalefac_w, distort);
         // Nothing amplified: the next pass would repeat this one.
         if (std::memcmp(&before, &scalefac_w, sizeof before) == 0) break;

@@ -5,6 +5,7 @@
 #include "quantize_pvt.h"
 
 #include <cmath>
+#include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -227,6 +228,29 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
         double na = 0.0, nb = 0.0, la = 0.0, lb = 0.0;
         const int common = a->width < b->width ? a->width : b->width;
         int k = 0;
+#ifdef __SSE2__
+        // Band a in the low lane, band b in the high one: each lane does
+        // what line_error and the sums below do, in the same order.
+        {
+            const __m128d sign = _mm_set1_pd(-0.0);
+            const __m128d steps = _mm_set_pd(b->step, a->step);
+            const double *xa = xr + a->start, *xb = xr + b->start;
+            const int *ia = ix + a->start, *ib = ix + b->start;
+            __m128d sums = _mm_setzero_pd(), peaks = _mm_setzero_pd();
+            for (; k < common; k++) {
+                const __m128d x = _mm_loadh_pd(_mm_load_sd(xa + k), xb + k);
+                const __m128d q = _mm_loadh_pd(_mm_load_sd(&pow43[ia[k]]), &pow43[ib[k]]);
+                __m128d e = _mm_sub_pd(_mm_andnot_pd(sign, x), _mm_mul_pd(q, steps));
+                e = _mm_mul_pd(e, e);
+                sums = _mm_add_pd(sums, e);
+                peaks = _mm_max_pd(e, peaks);  // e > peak ? e : peak
+            }
+            na = _mm_cvtsd_f64(sums);
+            nb = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+            la = _mm_cvtsd_f64(peaks);
+            lb = _mm_cvtsd_f64(_mm_unpackhi_pd(peaks, peaks));
+        }
+#endif
         for (; k < common; k++) {
             const double ea = line_error(a->start + k, a->step), eb = line_error(b->start + k, b->step);
             na += ea;
@@ -416,35 +440,132 @@ void give_signs(const double xr[576], int ix[576])
 
 namespace {
 
+#ifndef __SSE2__
 // True when one of the 576 values is greater than `limit`.
 bool any_above(const double x[576], double limit)
 {
-#ifdef __SSE2__
-    const __m128d lim = _mm_set1_pd(limit);
-    __m128d any = _mm_setzero_pd();
-    for (int i = 0; i < 576; i += 2) any = _mm_or_pd(any, _mm_cmpgt_pd(_mm_loadu_pd(x + i), lim));
-    return _mm_movemask_pd(any) != 0;
-#else
     for (int i = 0; i < 576; i++)
         if (x[i] > limit) return true;
+    return false;
+}
+#endif
+
+#ifdef __SSE2__
+// quantize_xrpow into q, and whether one of the 576 values is greater than
+// `limit` (as any_above): the check rides on the loads of the quantizer. A
+// block of four whose values all quantize to 0 holds none above the limit:
+// the limit lies near 8206 quantizer steps, far above half a step.
+bool quantize_checked(const double xr[576], int q[576], const granule_info *cod_info, double limit)
+{
+    const double istep = ipow20[cod_info->global_gain];
+    const __m128d vstep = _mm_set1_pd(istep);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d lim = _mm_set1_pd(limit);
+    __m128d above = _mm_setzero_pd();
+    for (int i = 0; i < 576; i += 4) {
+        const __m128d v0 = _mm_loadu_pd(xr + i), v1 = _mm_loadu_pd(xr + i + 2);
+        const __m128d x0 = _mm_mul_pd(v0, vstep);
+        const __m128d x1 = _mm_mul_pd(v1, vstep);
+        if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(x0, half), _mm_cmplt_pd(x1, half))) == 3) {
+            _mm_storeu_si128((__m128i *)(q + i), _mm_setzero_si128());
+            continue;
+        }
+        above = _mm_or_pd(above, _mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim)));
+        const __m128i t0 = _mm_cvtpd_epi32(x0), t1 = _mm_cvtpd_epi32(x1);
+        const __m128d a0 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t0)]),
+                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t0, 1))]);
+        const __m128d a1 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t1)]),
+                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t1, 1))]);
+        const __m128i r0 = _mm_cvtpd_epi32(_mm_add_pd(x0, a0)), r1 = _mm_cvtpd_epi32(_mm_add_pd(x1, a1));
+        _mm_storeu_si128((__m128i *)(q + i), _mm_unpacklo_epi64(r0, r1));
+    }
+    return _mm_movemask_pd(above) != 0;
+}
+
+// quantize_xrpow_ISO into q, with the same check.
+bool quantize_checked_ISO(const double xr[576], int q[576], const granule_info *cod_info, double limit)
+{
+    const __m128d vstep = _mm_set1_pd(ipow20[cod_info->global_gain]), offset = _mm_set1_pd(0.0946);
+    const __m128d lim = _mm_set1_pd(limit);
+    __m128d above = _mm_setzero_pd();
+    for (int i = 0; i < 576; i += 4) {
+        const __m128d v0 = _mm_loadu_pd(xr + i), v1 = _mm_loadu_pd(xr + i + 2);
+        above = _mm_or_pd(above, _mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim)));
+        const __m128i r0 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v0, vstep), offset));
+        const __m128i r1 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v1, vstep), offset));
+        _mm_storeu_si128((__m128i *)(q + i), _mm_unpacklo_epi64(r0, r1));
+    }
+    return _mm_movemask_pd(above) != 0;
+}
+#endif
+
+// Quantizes xr at the record's gain into q with the quantizer the switch
+// chooses; true (q then undefined) when a value is above `limit`.
+bool quantize_into(const encoder_state *gfc, const double xr[576], int q[576], const granule_info *gi, double limit)
+{
+#ifdef __SSE2__
+    return gfc->quantization == 1 ? quantize_checked(xr, q, gi, limit) : quantize_checked_ISO(xr, q, gi, limit);
+#else
+    if (any_above(xr, limit)) return true;
+    if (gfc->quantization == 1)
+        quantize_xrpow(xr, q, gi);
+    else
+        quantize_xrpow_ISO(xr, q, gi);
     return false;
 #endif
 }
 
 }  // namespace
 
+
 int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi)
 {
     encoder_state *gfc = gfp->internal;
-    // A value above the largest codable one cannot be coded at this gain:
-    // refuse before quantizing anything.
-    if (any_above(xr, MAX_QUANT / ipow20[gi->global_gain])) return LARGE_BITS;
-    if (gfc->quantization == 1)
-        quantize_xrpow(xr, ix, gi);
-    else
-        quantize_xrpow_ISO(xr, ix, gi);
+    quantize_memo *memo = &gfc->quant_memo;
+    const bool kept = memo->xr == xr;
+    const int gain = gi->global_gain;
+    const int32_t *q = nullptr;
+    bool refused = false;
+    if (kept)
+        for (int e = 0; e < memo->count; e++)
+            if (memo->entries[e].gain == gain) {
+                q = memo->entries[e].q;
+                refused = memo->entries[e].refused != 0;
+                break;
+            }
+    alignas(16) int fresh[576];
+    if (q == nullptr) {
+        // A value above the largest codable one cannot be coded at this
+        // gain: refuse, leaving ix as it was.
+        refused = quantize_into(gfc, xr, fresh, gi, MAX_QUANT / ipow20[gain]);
+        q = fresh;
+        if (kept) {
+            const int e = memo->count < QUANT_MEMO_ENTRIES ? memo->count++ : memo->next++ % QUANT_MEMO_ENTRIES;
+            memo->entries[e].gain = gain;
+            memo->entries[e].refused = refused;
+            if (!refused) std::memcpy(memo->entries[e].q, fresh, sizeof fresh);
+        }
+    }
+    if (refused) return LARGE_BITS;
+    std::memcpy(ix, q, sizeof fresh);
     return count_bits_long(gfc, ix, gi);
 }
+
+void quant_memo_begin(encoder_state *gfc, const double xr[576])
+{
+    gfc->quant_memo.xr = xr;
+    gfc->quant_memo.count = 0;
+    gfc->quant_memo.next = 0;
+}
+
+void quant_memo_resume(encoder_state *gfc, const double xr[576]) { gfc->quant_memo.xr = xr; }
+
+void quant_memo_leave(encoder_state *gfc, const double xr[576])
+{
+    if (gfc->quant_memo.xr == xr) gfc->quant_memo.xr = nullptr;
+}
+
+void quant_memo_end(encoder_state *gfc) { quant_memo_begin(gfc, nullptr); }
 
 int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],
                          granule_info *cod_info)

@@ -32,7 +32,17 @@ void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *c
 // quantization switch is 1, else quantize_xrpow_ISO) and returns the Huffman
 // bits of the granule from count_bits_long; 100000 without quantizing when a
 // value would exceed 8206.
+// While `quant_memo` belongs to xr, the quantizations are kept and used
+// again (the same values as quantizing anew).
 int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *cod_info);
+// The memo of count_bits: begins for an array (forgetting all entries),
+// takes up the entries again for an array that has been given back the
+// contents they were made from, leaves an array that is about to change,
+// and ends.
+void quant_memo_begin(encoder_state *gfc, const double xr[576]);
+void quant_memo_resume(encoder_state *gfc, const double xr[576]);
+void quant_memo_leave(encoder_state *gfc, const double xr[576]);
+void quant_memo_end(encoder_state *gfc);
 int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],
                          granule_info *cod_info);
 int inner_loop(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int max_bits,

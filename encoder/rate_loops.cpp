@@ -303,16 +303,20 @@ void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
             int real_bits = max_bits + 1;
             int this_bits = min_bits + (max_bits - min_bits) / 2;
 
-            // Bisection for the fewest bits without a distorted band.
+            // Bisection for the fewest bits without a distorted band. Every
+            // search starts from the same xrpow: its quantizations are kept
+            // until the noise shaping changes the copy.
             int bst_l3_enc[576];
             scalefac_set bst_scalefac{};
             granule_info bst_cod_info = clean_cod_info;
             int dbits;
+            double xrpow_w[576];
+            quant_memo_begin(gfc, xrpow_w);
             do {
-                double xrpow_w[576];
                 double noise[4];
                 *cod_info = clean_cod_info;
                 std::memcpy(xrpow_w, xrpow, sizeof xrpow);
+                quant_memo_resume(gfc, xrpow_w);
                 outer_loop(gfp, xr[gr][ch], this_bits, noise, &l3_xmin[gr][ch], l3_enc[gr][ch],
                            &scalefac[gr][ch], cod_info, ch, xrpow_w);
                 if (noise[0] > 0) {
@@ -327,6 +331,7 @@ void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
                 dbits = max_bits - min_bits;
                 this_bits = min_bits + dbits / 2;
             } while (dbits > 8);
+            quant_memo_end(gfc);
 
             if (real_bits <= max_bits0) {
                 std::memcpy(l3_enc[gr][ch], bst_l3_enc, sizeof bst_l3_enc);
