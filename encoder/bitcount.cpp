@@ -142,6 +142,10 @@ int count_bit_noESC3(const int *begin, const int *end, int t, int *bits)
     return best;
 }
 
+// Lengths of the quadruple tables A (high half) and B (low half) of each
+// quadruple index 8 v + 4 w + 2 x + y: a granule's sums stay below 2^16.
+uint32_t quad_cost[16];
+
 // Prices the count1 quadruples from `from` down to `to` (from - to a
 // multiple of 4) with both quadruple tables; B only when strictly cheaper.
 void count1_price(const int *ix, int from, int to, granule_info *gi)
@@ -401,6 +405,7 @@ void huffman_init(encoder_flags * /*gfp*/)
     }
     for (int i = 0; i < 256; i++)
         largetbl[i] = (uint32_t)ht[16].length_table[i] * 65536u + ht[24].length_table[i];
+    for (int i = 0; i < 16; i++) quad_cost[i] = (uint32_t)ht[32].length_table[i] * 65536u + ht[33].length_table[i];
     for (int i = 0; i < 9; i++)
         pair_cost_2_3[i] = (uint32_t)ht[2].length_table[i] * 65536u + ht[3].length_table[i];
     for (int i = 0; i < 16; i++) {
@@ -455,15 +460,14 @@ int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
     while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
     gi->count1_end = i;
 
-    int a = 0, b = 0;
+    uint32_t ab = 0;
     while (i > 3) {
         int v = ix[i - 4], w = ix[i - 3], x = ix[i - 2], y = ix[i - 1];
         if ((unsigned)(v | w | x | y) > 1) break;
-        int p = 8 * v + 4 * w + 2 * x + y;
-        a += ht[32].length_table[p];
-        b += ht[33].length_table[p];
+        ab += quad_cost[8 * v + 4 * w + 2 * x + y];
         i -= 4;
     }
+    const int a = (int)(ab >> 16), b = (int)(ab & 0xffff);
     if (b < a) {
         gi->count1table_select = 1;
         bits = b;

@@ -97,16 +97,18 @@ constexpr int costab_offset(int n) { return n / 2 - 2; }
 // Halving: with G the transform of the even-numbered inputs and H that of
 // in[2n + 1] + in[2n - 1] (in[-1] = 0), out[k] = G[k] + H[k] / (2 cos(pi (2k + 1) / (2N)))
 // and out[N - 1 - k] = G[k] - H[k] / (2 cos(...)); the 2-point stage's factor is sqrt(1/2).
-template <int N>
-void dct3(const double *in, double *out)
+// V is double, or two doubles side by side (two transforms at once, each
+// lane computing exactly what the double form computes).
+template <int N, typename V = double>
+void dct3(const V *in, V *out)
 {
     if constexpr (N == 2) {
-        const double h = in[1] * sqrt_half;
+        const V h = in[1] * sqrt_half;
         out[0] = in[0] + h;
         out[1] = in[0] - h;
     } else {
         constexpr int H = N / 2;
-        double even[H], odd[H], g[H], h[H];
+        V even[H], odd[H], g[H], h[H];
         even[0] = in[0];
         odd[0] = in[1];
         for (int n = 1; n < H; n++) {
@@ -117,12 +119,22 @@ void dct3(const double *in, double *out)
         dct3<H>(odd, h);
         const double *f = dct32_costab + costab_offset(N);
         for (int k = 0; k < H; k++) {
-            const double t = h[k] * f[k];
+            const V t = h[k] * f[k];
             out[k] = g[k] + t;
             out[N - 1 - k] = g[k] - t;
         }
     }
 }
+
+#ifdef __SSE2__
+// Two doubles, one per lane, for dct3 over two slots.
+struct lane_pair {
+    __m128d v;
+};
+inline lane_pair operator+(lane_pair a, lane_pair b) { return {_mm_add_pd(a.v, b.v)}; }
+inline lane_pair operator-(lane_pair a, lane_pair b) { return {_mm_sub_pd(a.v, b.v)}; }
+inline lane_pair operator*(lane_pair a, double c) { return {_mm_mul_pd(a.v, _mm_set1_pd(c))}; }
+#endif
 
 // Window coefficients of the filterbank sums, arranged for window_subband:
 // for 1 <= i <= 63 and block b < 4, Y[i] takes in turn C[64b + i] X[64b + i]
@@ -143,7 +155,7 @@ double win_b[4][64];
 // run over i so that the compiler can vectorise them, each sum keeping
 // that order: in block b the two products of Y[i] come at n = 64b + i and
 // n = 64b + 64 - i, the first one first for i <= 32.
-void window_subband(const double *x, double out[32])
+void subband_fold(const double *x, double a[32])
 {
     double y[64];
     y[0] = 0.0;
@@ -173,15 +185,35 @@ void window_subband(const double *x, double out[32])
     // Fold the 64 sums into the 32 inputs of a DCT-III, using the evenness
     // of cos in (i - 16) and cos((2k + 1)(64 - m) pi / 64) = -cos((2k + 1) m pi / 64).
     // Y[48] has weight cos((2k + 1) pi / 2) = 0 for every band.
-    double a[32];
     a[0] = y[16];
     for (int m = 1; m <= 16; m++) a[m] = y[16 + m] + y[16 - m];
     for (int m = 17; m < 32; m++) a[m] = y[16 + m] - y[80 - m];
+}
 
-    double s[32];
+#ifndef __SSE2__
+void window_subband(const double *x, double out[32])
+{
+    double a[32], s[32];
+    subband_fold(x, a);
     dct3<32>(a, s);
     for (int k = 0; k < 32; k++) out[order[k]] = s[k];
 }
+#else
+// Two slots at once: x0 in the low lanes of the transform, x1 in the high ones.
+void window_subband2(const double *x0, const double *x1, double out0[32], double out1[32])
+{
+    double a0[32], a1[32];
+    subband_fold(x0, a0);
+    subband_fold(x1, a1);
+    lane_pair a[32], s[32];
+    for (int m = 0; m < 32; m++) a[m].v = _mm_set_pd(a1[m], a0[m]);
+    dct3<32>(a, s);
+    for (int k = 0; k < 32; k++) {
+        _mm_storel_pd(&out0[order[k]], s[k].v);
+        _mm_storeh_pd(&out1[order[k]], s[k].v);
+    }
+}
+#endif
 
 // Unnormalised 9-point DCT-II: out[s] = sum_j in[j] cos(pi (2j + 1) s / 18),
 // from the sums and differences of in[j] and in[8 - j].
@@ -380,12 +412,15 @@ void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double
             }
 #endif
             for (; m < 1056; m++) rev[m] = last[-m];
-            for (int t = 0; t < 18; t++) {
-                window_subband(rev + 32 * (17 - t), cur[t]);
-                // Odd slots: undo the frequency inversion of the odd bands.
-                if (t & 1)
-                    for (int k = 1; k < 32; k += 2) cur[t][order[k]] = -cur[t][order[k]];
-            }
+#ifdef __SSE2__
+            for (int t = 0; t < 18; t += 2)
+                window_subband2(rev + 32 * (17 - t), rev + 32 * (16 - t), cur[t], cur[t + 1]);
+#else
+            for (int t = 0; t < 18; t++) window_subband(rev + 32 * (17 - t), cur[t]);
+#endif
+            // Odd slots: undo the frequency inversion of the odd bands.
+            for (int t = 1; t < 18; t += 2)
+                for (int k = 1; k < 32; k += 2) cur[t][order[k]] = -cur[t][order[k]];
 
             // Gain ramps of the polyphase highpass and lowpass, applied once
             // to the stored samples, so they also act as the next granule's history.

@@ -403,10 +403,19 @@ double xrpow_of(const double xr[576], double xrpow[576])
 #ifdef __SSE2__
     const __m128d sign = _mm_set1_pd(-0.0);
     __m128d largest = _mm_setzero_pd();
-    for (int i = 0; i < 576; i += 2) {
-        const __m128d a = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i));
-        _mm_storeu_pd(xrpow + i, _mm_sqrt_pd(_mm_mul_pd(a, _mm_sqrt_pd(a))));
-        largest = _mm_max_pd(largest, a);
+    for (int i = 0; i < 576; i += 4) {
+        const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i));
+        const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i + 2));
+        // Four zero lines (above the lowpass) have xrpow 0 and leave the
+        // largest value alone.
+        if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_or_pd(a0, a1), _mm_setzero_pd())) == 3) {
+            _mm_storeu_pd(xrpow + i, _mm_setzero_pd());
+            _mm_storeu_pd(xrpow + i + 2, _mm_setzero_pd());
+            continue;
+        }
+        _mm_storeu_pd(xrpow + i, _mm_sqrt_pd(_mm_mul_pd(a0, _mm_sqrt_pd(a0))));
+        _mm_storeu_pd(xrpow + i + 2, _mm_sqrt_pd(_mm_mul_pd(a1, _mm_sqrt_pd(a1))));
+        largest = _mm_max_pd(_mm_max_pd(largest, a0), a1);
     }
     const double hi = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)), lo = _mm_cvtsd_f64(largest);
     return hi > lo ? hi : lo;
@@ -451,17 +460,18 @@ bool any_above(const double x[576], double limit)
 #endif
 
 #ifdef __SSE2__
-// quantize_xrpow into q, and whether one of the 576 values is greater than
-// `limit` (as any_above): the check rides on the loads of the quantizer. A
-// block of four whose values all quantize to 0 holds none above the limit:
-// the limit lies near 8206 quantizer steps, far above half a step.
+// quantize_xrpow into q, or true (q then unfinished) as soon as one of the
+// 576 values is greater than `limit` (as any_above): the check rides on the
+// loads of the quantizer and comes before the table is read, so the table
+// sees only values up to 8206. A block of four whose values all quantize
+// to 0 holds none above the limit: the limit lies near 8206 quantizer
+// steps, far above half a step.
 bool quantize_checked(const double xr[576], int q[576], const granule_info *cod_info, double limit)
 {
     const double istep = ipow20[cod_info->global_gain];
     const __m128d vstep = _mm_set1_pd(istep);
     const __m128d half = _mm_set1_pd(0.5);
     const __m128d lim = _mm_set1_pd(limit);
-    __m128d above = _mm_setzero_pd();
     for (int i = 0; i < 576; i += 4) {
         const __m128d v0 = _mm_loadu_pd(xr + i), v1 = _mm_loadu_pd(xr + i + 2);
         const __m128d x0 = _mm_mul_pd(v0, vstep);
@@ -470,7 +480,7 @@ bool quantize_checked(const double xr[576], int q[576], const granule_info *cod_
             _mm_storeu_si128((__m128i *)(q + i), _mm_setzero_si128());
             continue;
         }
-        above = _mm_or_pd(above, _mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim)));
+        if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim))) != 0) return true;
         const __m128i t0 = _mm_cvtpd_epi32(x0), t1 = _mm_cvtpd_epi32(x1);
         const __m128d a0 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t0)]),
                                         &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t0, 1))]);
@@ -479,7 +489,7 @@ bool quantize_checked(const double xr[576], int q[576], const granule_info *cod_
         const __m128i r0 = _mm_cvtpd_epi32(_mm_add_pd(x0, a0)), r1 = _mm_cvtpd_epi32(_mm_add_pd(x1, a1));
         _mm_storeu_si128((__m128i *)(q + i), _mm_unpacklo_epi64(r0, r1));
     }
-    return _mm_movemask_pd(above) != 0;
+    return false;
 }
 
 // quantize_xrpow_ISO into q, with the same check.

@@ -433,6 +433,15 @@ TEST(BitCount, CountBitsRefusesValuesAboveTheLargest)
         EXPECT_EQ(count_bits(&enc.gf, ix, xrpow, &gi), 100000);
         EXPECT_EQ(std::memcmp(&gi, &before, sizeof gi), 0);
         for (int v : ix) ASSERT_EQ(v, 7);
+        // Far beyond the quantizer's tables, also behind lines that do fit.
+        for (double loud : {3.0e4, 1.0e12, 1.0e300}) {
+            double far[576] = {};
+            for (int i = 0; i < 576; i++) far[i] = 100.0 * (i % 7);
+            far[575] = loud;
+            EXPECT_EQ(count_bits(&enc.gf, ix, far, &gi), 100000) << loud;
+            EXPECT_EQ(std::memcmp(&gi, &before, sizeof gi), 0);
+            for (int v : ix) ASSERT_EQ(v, 7);
+        }
 
         xrpow[17] = 8206.0;
         int bits = count_bits(&enc.gf, ix, xrpow, &gi);
