@@ -140,6 +140,12 @@ struct quantize_memo {
         int32_t gain;
         int32_t refused;         // a value above 8206 at this gain
         int32_t q[576];
+        // The count of q (for `counted_block_type`, -1 before the first):
+        // its bits and the granule fields it set (NOT_SET where it left one).
+        int32_t counted_block_type;
+        int32_t bits;
+        int32_t big_values, count1_end, count1table_select, count1_bits;
+        int32_t region0_count, region1_count, table_select[3];
     } entries[QUANT_MEMO_ENTRIES];
 };
 

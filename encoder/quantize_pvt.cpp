@@ -532,33 +532,63 @@ int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_in
 {
     encoder_state *gfc = gfp->internal;
     quantize_memo *memo = &gfc->quant_memo;
-    const bool kept = memo->xr == xr;
     const int gain = gi->global_gain;
-    const int32_t *q = nullptr;
-    bool refused = false;
-    if (kept)
-        for (int e = 0; e < memo->count; e++)
-            if (memo->entries[e].gain == gain) {
-                q = memo->entries[e].q;
-                refused = memo->entries[e].refused != 0;
-                break;
-            }
-    alignas(16) int fresh[576];
-    if (q == nullptr) {
+    if (memo->xr != xr) {
         // A value above the largest codable one cannot be coded at this
         // gain: refuse, leaving ix as it was.
-        refused = quantize_into(gfc, xr, fresh, gi, MAX_QUANT / ipow20[gain]);
-        q = fresh;
-        if (kept) {
-            const int e = memo->count < QUANT_MEMO_ENTRIES ? memo->count++ : memo->next++ % QUANT_MEMO_ENTRIES;
-            memo->entries[e].gain = gain;
-            memo->entries[e].refused = refused;
-            if (!refused) std::memcpy(memo->entries[e].q, fresh, sizeof fresh);
-        }
+        alignas(16) int fresh[576];
+        if (quantize_into(gfc, xr, fresh, gi, MAX_QUANT / ipow20[gain])) return LARGE_BITS;
+        std::memcpy(ix, fresh, sizeof fresh);
+        return count_bits_long(gfc, ix, gi);
     }
-    if (refused) return LARGE_BITS;
-    std::memcpy(ix, q, sizeof fresh);
-    return count_bits_long(gfc, ix, gi);
+
+    quantize_memo::entry *m = nullptr;
+    for (int e = 0; e < memo->count; e++)
+        if (memo->entries[e].gain == gain) {
+            m = &memo->entries[e];
+            break;
+        }
+    if (m == nullptr) {
+        // A new quantization goes straight into the slot it takes.
+        m = &memo->entries[memo->count < QUANT_MEMO_ENTRIES ? memo->count++ : memo->next++ % QUANT_MEMO_ENTRIES];
+        m->gain = gain;
+        m->refused = quantize_into(gfc, xr, m->q, gi, MAX_QUANT / ipow20[gain]);
+        m->counted_block_type = -1;
+    }
+    if (m->refused) return LARGE_BITS;
+    std::memcpy(ix, m->q, sizeof m->q);
+
+    // The count depends on the values and the block type only: a kept
+    // quantization keeps its count, and gives the granule the fields the
+    // count set, leaving the others as they are.
+    constexpr int32_t NOT_SET = -12345;
+    if (m->counted_block_type != gi->block_type) {
+        granule_info g;
+        g.block_type = gi->block_type;
+        g.big_values = g.count1_end = g.count1table_select = g.count1_bits = NOT_SET;
+        g.region0_count = g.region1_count = NOT_SET;
+        g.table_select[0] = g.table_select[1] = g.table_select[2] = NOT_SET;
+        m->bits = count_bits_long(gfc, ix, &g);
+        m->big_values = g.big_values;
+        m->count1_end = g.count1_end;
+        m->count1table_select = g.count1table_select;
+        m->count1_bits = g.count1_bits;
+        m->region0_count = g.region0_count;
+        m->region1_count = g.region1_count;
+        for (int k = 0; k < 3; k++) m->table_select[k] = g.table_select[k];
+        m->counted_block_type = gi->block_type;
+    }
+    const auto set = [](int32_t *field, int32_t value) {
+        if (value != NOT_SET) *field = value;
+    };
+    set(&gi->big_values, m->big_values);
+    set(&gi->count1_end, m->count1_end);
+    set(&gi->count1table_select, m->count1table_select);
+    set(&gi->count1_bits, m->count1_bits);
+    set(&gi->region0_count, m->region0_count);
+    set(&gi->region1_count, m->region1_count);
+    for (int k = 0; k < 3; k++) set(&gi->table_select[k], m->table_select[k]);
+    return m->bits;
 }
 
 void quant_memo_begin(encoder_state *gfc, const double xr[576])
