@@ -59,6 +59,23 @@ inline double sq(double x)
     return x * x;
 }
 
+// fmax and fmin as the C library gives them (a NaN gives way to the other
+// operand; of two equal values, +0 and -0 included, the second), inline:
+// the library's are calls.
+inline double larger(double x, double y)
+{
+    if (y != y) return x;
+    if (x != x) return y;
+    return x > y ? x : y;
+}
+
+inline double smaller(double x, double y)
+{
+    if (y != y) return x;
+    if (x != x) return y;
+    return x < y ? x : y;
+}
+
 // Lines at which the unpredictability is taken from the short spectra end
 // before this line: about 8.87 kHz, or the `cw_limit_khz` setting. Clamped
 // to 6..509 before the conversion, so that huge, infinite or undefined
@@ -148,7 +165,7 @@ double ms_ratio_long(const band_values &l, const band_values &r)
 {
     double sum = 0;
     for (int sb = 5; sb < SBMAX_L; sb++) sum += psy_lr_distance(l.long_sfb[sb], r.long_sfb[sb]);
-    return std::fmin(0.7 * sum / (SBMAX_L - 5), 0.5);
+    return smaller(0.7 * sum / (SBMAX_L - 5), 0.5);
 }
 
 double ms_ratio_short(const band_values &l, const band_values &r)
@@ -156,7 +173,7 @@ double ms_ratio_short(const band_values &l, const band_values &r)
     double sum = 0;
     for (int sb = 3; sb < SBMAX_S; sb++)
         for (int w = 0; w < 3; w++) sum += psy_lr_distance(l.short_sfb[sb][w], r.short_sfb[sb][w]);
-    return std::fmin(0.7 * sum / (3 * (SBMAX_S - 3)), 0.5);
+    return smaller(0.7 * sum / (3 * (SBMAX_S - 3)), 0.5);
 }
 
 // Raises the mid and side thresholds of a band where left and right are
@@ -166,8 +183,8 @@ void protect_ms(double l, double r, double *m, double *s, double em, double es, 
 {
     if (l <= 1.58 * r && r <= 1.58 * l) {
         const double mt = *m, st = *s;
-        *m = std::fmax(mt, std::fmin(st, lower * es));
-        *s = std::fmax(st, std::fmin(mt, lower * em));
+        *m = larger(mt, smaller(st, lower * es));
+        *s = larger(st, smaller(mt, lower * em));
     }
 }
 
@@ -239,7 +256,7 @@ double psy_snr_factor(double ecb, double ctb)
 
 double psy_lr_distance(double l, double r)
 {
-    const double x1 = std::fmin(l, r), x2 = std::fmax(l, r);
+    const double x1 = smaller(l, r), x2 = larger(l, r);
     if (x2 >= 1000 * x1) return 3;
     return std::log10(x2 / x1);
 }
@@ -425,15 +442,15 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
                 }
             }
 
-            const double thr = alt ? ecb * NOISY_SNR : ecb * std::fmin(psy_snr_factor(ecb, ctb), gfc->snr_cap_l[b]);
+            const double thr = alt ? ecb * NOISY_SNR : ecb * smaller(psy_snr_factor(ecb, ctb), gfc->snr_cap_l[b]);
             if (prev_type == BLOCK_SHORT)
                 nb[b] = thr;
             else
-                nb[b] = std::fmin(thr, std::fmin(2 * gfc->thr_history_1[chn][b], 16 * gfc->thr_history_2[chn][b]));
+                nb[b] = smaller(thr, smaller(2 * gfc->thr_history_1[chn][b], 16 * gfc->thr_history_2[chn][b]));
             gfc->thr_history_2[chn][b] = gfc->thr_history_1[chn][b];
             gfc->thr_history_1[chn][b] = thr;
 
-            const double t = std::fmax(nb[b], gfc->ath_partition_l[b]);
+            const double t = larger(nb[b], gfc->ath_partition_l[b]);
             if (eb[b] > t) pe_chn += gfc->lines_l[b] * std::log(eb[b] / t);
         }
 
@@ -449,7 +466,7 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
                 if (w == 0 || e > emax) emax = e;
             }
         }
-        if (emin < emax) pe_chn = std::fmax(pe_chn, 400 * std::log(emax / (emin + 1e-12)));
+        if (emin < emax) pe_chn = larger(pe_chn, 400 * std::log(emax / (emin + 1e-12)));
         gfc->pe_next[chn] = pe_chn;
         if (chn < 2) short_wish[chn] = psy_wants_short(pe_chn, emin, emax, gfp->no_short_blocks);
 
@@ -462,7 +479,7 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
             en_out.long_sfb[sb] = band_sum(eb, bu, bo, w1, w2);
             if (alt) {
                 double m = nb[bu];
-                for (int b = bu + 1; b <= bo; b++) m = std::fmin(m, nb[b]);
+                for (int b = bu + 1; b <= bo; b++) m = smaller(m, nb[b]);
                 thr_out.long_sfb[sb] = (bo - bu + 1) * m;
             } else {
                 thr_out.long_sfb[sb] = band_sum(nb, bu, bo, w1, w2);
@@ -494,9 +511,9 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
                     e1 += sp * eb_s3[1][k];
                     e2 += sp * eb_s3[2][k];
                 }
-                nb_s3[0][b] = std::fmax(e0, 1e-6);
-                nb_s3[1][b] = std::fmax(e1, 1e-6);
-                nb_s3[2][b] = std::fmax(e2, 1e-6);
+                nb_s3[0][b] = larger(e0, 1e-6);
+                nb_s3[1][b] = larger(e1, 1e-6);
+                nb_s3[2][b] = larger(e2, 1e-6);
             }
         }
         for (int w = 0; w < 3; w++) {
