@@ -347,6 +347,14 @@ double calc_sfb_noise_ave(const double xr[], const double xrpow[], int width, in
         const double x_down = xrpow[i] * isf_down;
         if (x_down > MAX_QUANT) return -1.0;
         const double a = std::fabs(xr[i]);
+        if (x_down < 0.5) {
+            // All three steps quantize the line to 0: its noise is a^2.
+            const double e2 = a * a;
+            sum_down += e2;
+            sum += e2;
+            sum_up += e2;
+            continue;
+        }
         double e = a - pow43[quantize_one(x_down)] * sf_down;
         sum_down += e * e;
         e = a - pow43[quantize_one(xrpow[i] * q)] * p;
