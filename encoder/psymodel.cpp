@@ -17,8 +17,12 @@
 // scalefactor bands.
 #include "psymodel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "fft.h"
 #include "psy_tables.h"
@@ -51,6 +55,10 @@ const double NOISY_RATIO = std::exp(-0.6953488);  // tbb = 0
 const double TONAL_SNR = std::pow(10.0, -1.8);  // threshold 18 dB below a tonal partition
 const double NOISY_SNR = std::pow(10.0, -0.6);  // 6 dB below a noise-like one
 
+// Caps below this lie below every tonality factor psy_snr_factor gives
+// (its least is TONAL_SNR, a hair less at the clipping edge).
+const double CAP_BELOW_TONAL = TONAL_SNR * (1 - 1e-9);
+
 constexpr float SQRT_HALF = 0.70710677f;  // mid and side from left and right
 constexpr float UNPREDICTABILITY_START = 0.4f;
 
@@ -74,6 +82,48 @@ inline double smaller(double x, double y)
     if (y != y) return x;
     if (x != x) return y;
     return x < y ? x : y;
+}
+
+// The spread energies ecb[b] = sum of s3[b][k] eb[k] and ctb[b] = sum of
+// s3[b][k] cb[k] over k = kf .. kl of row b, in that order. Two rows at a
+// time in the two lanes of a register where SSE2 is there: each lane runs
+// over both rows' ranges, and outside its own range the row holds zeros,
+// whose products leave its sums as they are (finite energies only; with an
+// infinite or undefined one the rows go one by one).
+void spread_sums(const encoder_state *gfc, const double eb[64], const double cb[64], double ecb[64], double ctb[64])
+{
+    const int used = gfc->partitions_used_l;
+    int b = 0;
+#ifdef __SSE2__
+    bool finite = true;
+    for (int k = 0; k < gfc->partitions_l; k++) finite = finite && std::isfinite(eb[k]) && std::isfinite(cb[k]);
+    if (finite)
+        for (; b + 1 < used; b += 2) {
+            const int kf = std::min(gfc->spread_range_l[b][0], gfc->spread_range_l[b + 1][0]);
+            const int kl = std::max(gfc->spread_range_l[b][1], gfc->spread_range_l[b + 1][1]);
+            const double *s0 = gfc->spread_l[b], *s1 = gfc->spread_l[b + 1];
+            __m128d e = _mm_setzero_pd(), c = _mm_setzero_pd();
+            for (int k = kf; k <= kl; k++) {
+                const __m128d s3 = _mm_set_pd(s1[k], s0[k]);
+                e = _mm_add_pd(e, _mm_mul_pd(s3, _mm_set1_pd(eb[k])));
+                c = _mm_add_pd(c, _mm_mul_pd(s3, _mm_set1_pd(cb[k])));
+            }
+            _mm_storel_pd(&ecb[b], e);
+            _mm_storeh_pd(&ecb[b + 1], e);
+            _mm_storel_pd(&ctb[b], c);
+            _mm_storeh_pd(&ctb[b + 1], c);
+        }
+#endif
+    for (; b < used; b++) {
+        const double *s3 = gfc->spread_l[b];
+        double e = 0, c = 0;
+        for (int k = gfc->spread_range_l[b][0]; k <= gfc->spread_range_l[b][1]; k++) {
+            e += s3[k] * eb[k];
+            c += s3[k] * cb[k];
+        }
+        ecb[b] = e;
+        ctb[b] = c;
+    }
 }
 
 // Lines at which the unpredictability is taken from the short spectra end
@@ -425,24 +475,29 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
         const int prev_type = gfc->block_type_prev[chn & 1];
         double nb[64];
         double pe_chn = 0;
+        double ecb_l[64], ctb_l[64];
+        if (!alt) spread_sums(gfc, eb, cb, ecb_l, ctb_l);
         for (int b = 0; b < used_l; b++) {
-            const int kf = gfc->spread_range_l[b][0], kl = gfc->spread_range_l[b][1];
-            const double *s3 = gfc->spread_l[b];
             double ecb = 0, ctb = 0;
             if (alt) {
+                const int kf = gfc->spread_range_l[b][0], kl = gfc->spread_range_l[b][1];
+                const double *s3 = gfc->spread_l[b];
                 for (int k = kf; k <= kl; k++) {
                     const double y = s3[k] * eb2[k];
                     ecb = ecb == 0 ? y : mask_add(ecb, y, k - b);
                 }
                 for (int k = kf; k <= kl; k++) ctb += s3[k] * cb[k];
             } else {
-                for (int k = kf; k <= kl; k++) {
-                    ecb += s3[k] * eb[k];
-                    ctb += s3[k] * cb[k];
-                }
+                ecb = ecb_l[b];
+                ctb = ctb_l[b];
             }
 
-            const double thr = alt ? ecb * NOISY_SNR : ecb * smaller(psy_snr_factor(ecb, ctb), gfc->snr_cap_l[b]);
+            // Below the tonal factor the cap is the smaller one, whatever
+            // the tonality.
+            const double cap = gfc->snr_cap_l[b];
+            const double thr = alt ? ecb * NOISY_SNR
+                               : cap < CAP_BELOW_TONAL ? ecb * cap
+                                                       : ecb * smaller(psy_snr_factor(ecb, ctb), cap);
             if (prev_type == BLOCK_SHORT)
                 nb[b] = thr;
             else
