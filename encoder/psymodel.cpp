@@ -84,6 +84,7 @@ inline double smaller(double x, double y)
     return x < y ? x : y;
 }
 
+
 // The spread energies ecb[b] = sum of s3[b][k] eb[k] and ctb[b] = sum of
 // s3[b][k] cb[k] over k = kf .. kl of row b, in that order. Two rows at a
 // time in the two lanes of a register where SSE2 is there: each lane runs
@@ -294,6 +295,62 @@ float psy_unpredictability(const spectral_line &now, const spectral_line &past1,
     return std::isfinite(u) ? (float)u : 0.0f;
 }
 
+#ifdef __SSE2__
+namespace {
+// psy_unpredictability of two lines, one in each lane, with the same
+// operations in the same order; the branches become selections.
+__m128d unpredictability_pair(__m128d an, __m128d bn, __m128d rn, __m128d a1, __m128d b1, __m128d r1,
+                              __m128d power1, __m128d a2, __m128d b2, __m128d r2)
+{
+    const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
+    const auto select = [](__m128d mask, __m128d yes, __m128d no) {
+        return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+    };
+    const __m128d has1 = _mm_cmpneq_pd(r1, zero);
+    __m128d numre = select(has1, _mm_mul_pd(a1, b1), one);
+    __m128d numim = select(has1, _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(a1, a1), _mm_mul_pd(b1, b1)), half), zero);
+    __m128d den = select(has1, power1, one);
+
+    const __m128d has2 = _mm_cmpneq_pd(r2, zero);
+    const __m128d t = _mm_mul_pd(_mm_mul_pd(_mm_add_pd(numim, numre), _mm_add_pd(a2, b2)), half);
+    const __m128d re = _mm_sub_pd(t, _mm_mul_pd(b2, numim));
+    numim = select(has2, _mm_sub_pd(t, _mm_mul_pd(a2, numre)), numim);
+    numre = select(has2, re, numre);
+    den = select(has2, _mm_mul_pd(den, r2), den);
+
+    const __m128d step = _mm_sub_pd(_mm_add_pd(r1, r1), r2);
+    const __m128d q = _mm_div_pd(step, den);
+    numre = _mm_mul_pd(numre, q);
+    numim = _mm_mul_pd(numim, q);
+    const __m128d d = _mm_add_pd(rn, _mm_andnot_pd(_mm_set1_pd(-0.0), step));
+    const __m128d x = _mm_sub_pd(_mm_mul_pd(_mm_add_pd(an, bn), half), numre);
+    const __m128d y = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(an, bn), half), numim);
+    const __m128d u = _mm_div_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y))), d);
+    // 0 where d is 0 or u is not finite (|u| not below infinity, or NaN)
+    const __m128d finite = _mm_cmplt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), u), _mm_set1_pd(HUGE_VAL));
+    return _mm_and_pd(_mm_and_pd(finite, _mm_cmpneq_pd(d, zero)), u);
+}
+}  // namespace
+#endif
+
+void psy_unpredictability_pair(const spectral_line now[2], const spectral_line past1[2], const spectral_line past2[2],
+                               float u[2])
+{
+#ifdef __SSE2__
+    const auto lanes = [](const spectral_line *l, double spectral_line::*f) { return _mm_set_pd(l[1].*f, l[0].*f); };
+    const __m128d v = unpredictability_pair(
+        lanes(now, &spectral_line::a), lanes(now, &spectral_line::b), lanes(now, &spectral_line::r),
+        lanes(past1, &spectral_line::a), lanes(past1, &spectral_line::b), lanes(past1, &spectral_line::r),
+        lanes(past1, &spectral_line::power), lanes(past2, &spectral_line::a), lanes(past2, &spectral_line::b),
+        lanes(past2, &spectral_line::r));
+    const __m128 f = _mm_cvtpd_ps(v);
+    u[0] = _mm_cvtss_f32(f);
+    u[1] = _mm_cvtss_f32(_mm_shuffle_ps(f, f, 1));
+#else
+    for (int n = 0; n < 2; n++) u[n] = psy_unpredictability(now[n], past1[n], past2[n]);
+#endif
+}
+
 double psy_snr_factor(double ecb, double ctb)
 {
     if (ecb == 0) return 0;
@@ -418,7 +475,24 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
         // higher lines up to the limit from the three short spectra of this
         // granule, the middle one predicted from the outer two; one value per
         // four lines
-        for (int j = lo; j < hi; j += 4) {
+        int j = lo;
+#ifdef __SSE2__
+        for (; j + 4 < hi; j += 8) {
+            const int k0 = (j + 2) / 4, k1 = (j + 6) / 4;
+            const auto value = [&](int w, bool upper) {
+                return upper ? _mm_set_pd(ws[w][BLKSIZE_S - k1], ws[w][BLKSIZE_S - k0]) : _mm_set_pd(ws[w][k1], ws[w][k0]);
+            };
+            const auto power = [&](int w) { return _mm_set_pd(gfc->energy_short[w][k1], gfc->energy_short[w][k0]); };
+            const __m128d p1 = power(0), p2 = power(2);
+            const __m128 u = _mm_cvtpd_ps(unpredictability_pair(value(1, false), value(1, true), _mm_sqrt_pd(power(1)),
+                                                                value(0, false), value(0, true), _mm_sqrt_pd(p1), p1,
+                                                                value(2, false), value(2, true), _mm_sqrt_pd(p2)));
+            const float u0 = _mm_cvtss_f32(u), u1 = _mm_cvtss_f32(_mm_shuffle_ps(u, u, 1));
+            unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u0;
+            unpred[j + 4] = unpred[j + 5] = unpred[j + 6] = unpred[j + 7] = u1;
+        }
+#endif
+        for (; j < hi; j += 4) {
             const int k = (j + 2) / 4;
             const double p1 = gfc->energy_short[0][k], p2 = gfc->energy_short[2][k];
             const spectral_line past1 = {ws[0][k], ws[0][BLKSIZE_S - k], std::sqrt(p1), p1};

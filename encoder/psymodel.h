@@ -28,6 +28,10 @@ struct spectral_line {
 // it, normalised by the magnitudes: 0 for a steady tone. `now.power` and
 // `past2.power` are not used.
 float psy_unpredictability(const spectral_line &now, const spectral_line &past1, const spectral_line &past2);
+// The same for two lines at once (u[n] from now[n], past1[n], past2[n]),
+// with the same result for each.
+void psy_unpredictability_pair(const spectral_line now[2], const spectral_line past1[2], const spectral_line past2[2],
+                               float u[2]);
 // Threshold-to-energy factor of a partition from its spread energy and its
 // unpredictability-weighted spread energy: 10^-1.8 when tonal, 10^-0.6
 // when noise-like, 0 without energy.

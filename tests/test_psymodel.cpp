@@ -284,6 +284,29 @@ TEST(Unpredictability, TinyMagnitudes)
     EXPECT_EQ(psy_unpredictability({inf, 0, inf, inf}, line_of(1, 2), line_of(2, 1)), 0.0f);
 }
 
+TEST(Unpredictability, PairGivesTheBitsOfTheSingleLine)
+{
+    // Random lines, lines without a past, silent lines, tiny, huge, infinite
+    // and undefined values, each paired with every other case in both lanes.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    std::vector<spectral_line> lines = {line_of(0, 0), line_of(1e-42, -1e-42), line_of(3e38, 1e38), {inf, 0, inf, inf},
+                                        {nan, 1, nan, nan}, {0, 0, 0, 0}, {-0.0, 0.0, 0.0, 0.0}, {1, 1, 0, 0}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> d(-1000, 1000);
+    for (int n = 0; n < 40; n++) lines.push_back(line_of(d(rng), d(rng)));
+    const size_t count = lines.size();
+    auto same = [](float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    for (size_t i = 0; i < count * count; i++) {
+        const spectral_line now[2] = {lines[i % count], lines[(i * 7 + 3) % count]};
+        const spectral_line past1[2] = {lines[i / count], lines[(i * 5 + 1) % count]};
+        const spectral_line past2[2] = {lines[(i * 3) % count], lines[(i * 11 + 2) % count]};
+        float u[2];
+        psy_unpredictability_pair(now, past1, past2, u);
+        for (int n = 0; n < 2; n++)
+            ASSERT_TRUE(same(u[n], psy_unpredictability(now[n], past1[n], past2[n]))) << i << " lane " << n;
+    }
+}
+
 TEST(Tonality, EndPointsAndMiddle)
 {
     const double tonal = std::pow(10.0, -1.8), noisy = std::pow(10.0, -0.6);
