@@ -44,8 +44,6 @@ frame_driver_hooks frame_hooks = frame_driver_real_calls;
 
 namespace {
 
-// Samples of silence in the FIFO before the first input sample.
-constexpr int FIFO_START_FILL = 528;
 // Samples read behind the start of granule g by the analysis: the long FFT
 // of granule g starts at 304 + 576 g.
 constexpr int PSY_OFFSET = 304;

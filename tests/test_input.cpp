@@ -100,8 +100,6 @@ std::string ssnd_chunk(const char *offset, const char *block)
     return hex("53534E44 00000FA8") + hex(offset) + hex(block);
 }
 
-constexpr uint32_t kUnstated = 0xFFFFFFFFu;
-
 // One opened input and what the opener made of it.
 struct Opened {
     int format = -1;
