@@ -57,6 +57,48 @@ constexpr region_split subdv_table[23] = {
 constexpr int LARGE_BITS = 100000;  // the price of a region that cannot be coded
 constexpr int MAX_QUANT = 8206;     // largest codable magnitude
 
+// Adds the cheaper of two counts to *bits and returns its table: the first
+// on a tie.
+inline int cheaper(int t1, int bits1, int t2, int bits2, int *bits)
+{
+    if (bits2 < bits1) {
+        *bits += bits2;
+        return t2;
+    }
+    *bits += bits1;
+    return t1;
+}
+
+// Adds the cheapest count of tables t, t + 1, t + 2 to *bits and returns
+// its table: a later table only when strictly cheaper.
+inline int cheapest_of_three(int t, int s1, int s2, int s3, int *bits)
+{
+    int best = t, total = s1;
+    if (s2 < total) {
+        total = s2;
+        best = t + 1;
+    }
+    if (s3 < total) {
+        total = s3;
+        best = t + 2;
+    }
+    *bits += total;
+    return best;
+}
+
+// The smallest escape tables of the 16 family (*esc16) and the 24 family
+// (*esc24) whose linbits hold max - 15.
+void escape_tables(int max, int *esc16, int *esc24)
+{
+    const int need = max - 15;
+    int t24 = 24;
+    while (t24 < 31 && ht[t24].linmax < need) t24++;
+    int t16 = t24 - 8;
+    while (t16 < 23 && ht[t16].linmax < need) t16++;
+    *esc16 = t16;
+    *esc24 = t24;
+}
+
 // Largest value of begin .. end.
 int ix_max(const int *begin, const int *end)
 {
@@ -86,14 +128,7 @@ int count_bit_ESC(const int *begin, const int *end, int t1, int t2, int *bits)
         }
         sum += largetbl[x * 16 + y];
     }
-    uint32_t sum16 = sum >> 16;
-    uint32_t sum24 = sum & 0xffff;
-    if (sum24 < sum16) {
-        *bits += (int)sum24;
-        return t2;
-    }
-    *bits += (int)sum16;
-    return t1;
+    return cheaper(t1, (int)(sum >> 16), t2, (int)(sum & 0xffff), bits);
 }
 
 // Prices begin .. end with one of two tables whose lengths are packed in
@@ -102,14 +137,7 @@ int count_bit_pair(const int *begin, const int *end, const uint32_t *packed, int
 {
     uint32_t sum = 0;
     for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
-    uint32_t first = sum >> 16;
-    uint32_t second = sum & 0xffff;
-    if (second < first) {
-        *bits += (int)second;
-        return t + 1;
-    }
-    *bits += (int)first;
-    return t;
+    return cheaper(t, (int)(sum >> 16), t + 1, (int)(sum & 0xffff), bits);
 }
 
 // Lengths of tables t, t + 1 and t + 2 for t = 7, 10, 13 (index 0, 1, 2),
@@ -128,18 +156,7 @@ int count_bit_noESC3(const int *begin, const int *end, int t, int *bits)
     const uint64_t *packed = triple_cost[triple_group(t)];
     uint64_t sum = 0;
     for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
-    const int s1 = (int)(sum >> 42), s2 = (int)((sum >> 21) & 0x1FFFFF), s3 = (int)(sum & 0x1FFFFF);
-    int best = t, total = s1;
-    if (s2 < total) {
-        total = s2;
-        best = t + 1;
-    }
-    if (s3 < total) {
-        total = s3;
-        best = t + 2;
-    }
-    *bits += total;
-    return best;
+    return cheapest_of_three(t, (int)(sum >> 42), (int)((sum >> 21) & 0x1FFFFF), (int)(sum & 0x1FFFFF), bits);
 }
 
 // Lengths of the quadruple tables A (high half) and B (low half) of each
@@ -259,51 +276,28 @@ int choose_table_stretches(const stretch_cost *first, const stretch_cost *last, 
         const int a = total([max](const stretch_cost *c) { return max == 2 ? c->p23[0] : c->p56[0]; });
         const int b = total([max](const stretch_cost *c) { return max == 2 ? c->p23[1] : c->p56[1]; });
         const int t = max == 2 ? 2 : 5;
-        if (b < a) {
-            *bits += b;
-            return t + 1;
-        }
-        *bits += a;
-        return t;
+        return cheaper(t, a, t + 1, b, bits);
     }
     default:
         break;
     }
     if (max <= 15) {
         const int t = huf_tbl_noESC[max - 1];
-        const int g = t == 7 ? 0 : t == 10 ? 1 : 2;
-        int best = t, sum = total([g](const stretch_cost *c) { return c->g[g][0]; });
-        const int s2 = total([g](const stretch_cost *c) { return c->g[g][1]; });
-        const int s3 = total([g](const stretch_cost *c) { return c->g[g][2]; });
-        if (s2 < sum) {
-            sum = s2;
-            best = t + 1;
-        }
-        if (s3 < sum) {
-            sum = s3;
-            best = t + 2;
-        }
-        *bits += sum;
-        return best;
+        const int g = triple_group(t);
+        return cheapest_of_three(t, total([g](const stretch_cost *c) { return c->g[g][0]; }),
+                                 total([g](const stretch_cost *c) { return c->g[g][1]; }),
+                                 total([g](const stretch_cost *c) { return c->g[g][2]; }), bits);
     }
     if (max > MAX_QUANT) {
         *bits = LARGE_BITS;
         return -1;
     }
-    const int need = max - 15;
-    int esc24 = 24;
-    while (esc24 < 31 && ht[esc24].linmax < need) esc24++;
-    int esc16 = esc24 - 8;
-    while (esc16 < 23 && ht[esc16].linmax < need) esc16++;
+    int esc16, esc24;
+    escape_tables(max, &esc16, &esc24);
     const int nesc = total([](const stretch_cost *c) { return c->nesc; });
     const int sum16 = total([](const stretch_cost *c) { return c->e16; }) + nesc * ht[esc16].xlen;
     const int sum24 = total([](const stretch_cost *c) { return c->e24; }) + nesc * ht[esc24].xlen;
-    if (sum24 < sum16) {
-        *bits += sum24;
-        return esc24;
-    }
-    *bits += sum16;
-    return esc16;
+    return cheaper(esc16, sum16, esc24, sum24, bits);
 }
 
 // The costs of the whole long bands below the end of the big-values region.
@@ -439,11 +433,8 @@ int choose_table(const int *begin, const int *end, int *bits)
         *bits = LARGE_BITS;
         return -1;
     }
-    const int need = max - 15;
-    int esc24 = 24;
-    while (esc24 < 31 && ht[esc24].linmax < need) esc24++;
-    int esc16 = esc24 - 8;
-    while (esc16 < 23 && ht[esc16].linmax < need) esc16++;
+    int esc16, esc24;
+    escape_tables(max, &esc16, &esc24);
     return count_bit_ESC(begin, end, esc16, esc24, bits);
 }
 

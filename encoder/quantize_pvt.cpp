@@ -346,33 +346,60 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
     return over_count;
 }
 
+#ifdef __SSE2__
+namespace {
+
+// quantize_xrpow's rounding of four scaled values (x0: lines i, i + 1; x1:
+// lines i + 2, i + 3) into q[0..3]; the conversion instruction rounds to
+// nearest with ties to even, as lrint does.
+inline void round_four(__m128d x0, __m128d x1, int *q)
+{
+    const __m128i t0 = _mm_cvtpd_epi32(x0), t1 = _mm_cvtpd_epi32(x1);
+    const __m128d a0 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t0)]),
+                                    &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t0, 1))]);
+    const __m128d a1 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t1)]),
+                                    &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t1, 1))]);
+    const __m128i r0 = _mm_cvtpd_epi32(_mm_add_pd(x0, a0)), r1 = _mm_cvtpd_epi32(_mm_add_pd(x1, a1));
+    _mm_storeu_si128((__m128i *)q, _mm_unpacklo_epi64(r0, r1));
+}
+
+// quantize_xrpow_ISO's rounding of four values of v0, v1 at vstep into q[0..3].
+inline void round_four_ISO(__m128d v0, __m128d v1, __m128d vstep, int *q)
+{
+    const __m128d offset = _mm_set1_pd(0.0946);
+    const __m128i r0 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v0, vstep), offset));
+    const __m128i r1 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v1, vstep), offset));
+    _mm_storeu_si128((__m128i *)q, _mm_unpacklo_epi64(r0, r1));
+}
+
+// True when all four values lie below half a step: they quantize to 0 (the
+// first rounding gives 0, whose correction is 0; magnitudes are never
+// negative).
+inline bool below_half(__m128d x0, __m128d x1)
+{
+    const __m128d half = _mm_set1_pd(0.5);
+    return _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(x0, half), _mm_cmplt_pd(x1, half))) == 3;
+}
+
+}  // namespace
+#endif
+
 // Rounding of x to the quantized value whose magnitude x^(4/3) lies nearest:
 // the correction table moves each threshold to the midpoint of the two
-// neighbouring dequantized magnitudes. Callers keep x <= 8206. Two values at
-// a time where SSE2 is there: the conversion instruction rounds to nearest
-// with ties to even, as lrint does.
+// neighbouring dequantized magnitudes. Callers keep x <= 8206. Four values
+// at a time where SSE2 is there.
 void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info)
 {
     const double istep = ipow20[cod_info->global_gain];
 #ifdef __SSE2__
     const __m128d vstep = _mm_set1_pd(istep);
-    const __m128d half = _mm_set1_pd(0.5);
     for (int i = 0; i < 576; i += 4) {
         const __m128d x0 = _mm_mul_pd(_mm_loadu_pd(xr + i), vstep);
         const __m128d x1 = _mm_mul_pd(_mm_loadu_pd(xr + i + 2), vstep);
-        // Below 0.5 the first rounding gives 0, whose correction is 0, so
-        // the value is 0 (the magnitudes are never negative).
-        if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(x0, half), _mm_cmplt_pd(x1, half))) == 3) {
+        if (below_half(x0, x1))
             _mm_storeu_si128((__m128i *)(ix + i), _mm_setzero_si128());
-            continue;
-        }
-        const __m128i t0 = _mm_cvtpd_epi32(x0), t1 = _mm_cvtpd_epi32(x1);
-        const __m128d a0 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t0)]),
-                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t0, 1))]);
-        const __m128d a1 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t1)]),
-                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t1, 1))]);
-        const __m128i r0 = _mm_cvtpd_epi32(_mm_add_pd(x0, a0)), r1 = _mm_cvtpd_epi32(_mm_add_pd(x1, a1));
-        _mm_storeu_si128((__m128i *)(ix + i), _mm_unpacklo_epi64(r0, r1));
+        else
+            round_four(x0, x1, ix + i);
     }
 #else
     for (int i = 0; i < 576; i++) {
@@ -387,12 +414,8 @@ void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *c
 {
     const double istep = ipow20[cod_info->global_gain];
 #ifdef __SSE2__
-    const __m128d vstep = _mm_set1_pd(istep), offset = _mm_set1_pd(0.0946);
-    for (int i = 0; i < 576; i += 4) {
-        const __m128i r0 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(xr + i), vstep), offset));
-        const __m128i r1 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(_mm_loadu_pd(xr + i + 2), vstep), offset));
-        _mm_storeu_si128((__m128i *)(ix + i), _mm_unpacklo_epi64(r0, r1));
-    }
+    const __m128d vstep = _mm_set1_pd(istep);
+    for (int i = 0; i < 576; i += 4) round_four_ISO(_mm_loadu_pd(xr + i), _mm_loadu_pd(xr + i + 2), vstep, ix + i);
 #else
     for (int i = 0; i < 576; i++) ix[i] = (int)std::lrint(xr[i] * istep - 0.0946);
 #endif
@@ -470,24 +493,17 @@ bool quantize_checked(const double xr[576], int q[576], const granule_info *cod_
 {
     const double istep = ipow20[cod_info->global_gain];
     const __m128d vstep = _mm_set1_pd(istep);
-    const __m128d half = _mm_set1_pd(0.5);
     const __m128d lim = _mm_set1_pd(limit);
     for (int i = 0; i < 576; i += 4) {
         const __m128d v0 = _mm_loadu_pd(xr + i), v1 = _mm_loadu_pd(xr + i + 2);
         const __m128d x0 = _mm_mul_pd(v0, vstep);
         const __m128d x1 = _mm_mul_pd(v1, vstep);
-        if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(x0, half), _mm_cmplt_pd(x1, half))) == 3) {
+        if (below_half(x0, x1)) {
             _mm_storeu_si128((__m128i *)(q + i), _mm_setzero_si128());
             continue;
         }
         if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim))) != 0) return true;
-        const __m128i t0 = _mm_cvtpd_epi32(x0), t1 = _mm_cvtpd_epi32(x1);
-        const __m128d a0 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t0)]),
-                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t0, 1))]);
-        const __m128d a1 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t1)]),
-                                        &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t1, 1))]);
-        const __m128i r0 = _mm_cvtpd_epi32(_mm_add_pd(x0, a0)), r1 = _mm_cvtpd_epi32(_mm_add_pd(x1, a1));
-        _mm_storeu_si128((__m128i *)(q + i), _mm_unpacklo_epi64(r0, r1));
+        round_four(x0, x1, q + i);
     }
     return false;
 }
@@ -495,15 +511,13 @@ bool quantize_checked(const double xr[576], int q[576], const granule_info *cod_
 // quantize_xrpow_ISO into q, with the same check.
 bool quantize_checked_ISO(const double xr[576], int q[576], const granule_info *cod_info, double limit)
 {
-    const __m128d vstep = _mm_set1_pd(ipow20[cod_info->global_gain]), offset = _mm_set1_pd(0.0946);
+    const __m128d vstep = _mm_set1_pd(ipow20[cod_info->global_gain]);
     const __m128d lim = _mm_set1_pd(limit);
     __m128d above = _mm_setzero_pd();
     for (int i = 0; i < 576; i += 4) {
         const __m128d v0 = _mm_loadu_pd(xr + i), v1 = _mm_loadu_pd(xr + i + 2);
         above = _mm_or_pd(above, _mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim)));
-        const __m128i r0 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v0, vstep), offset));
-        const __m128i r1 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v1, vstep), offset));
-        _mm_storeu_si128((__m128i *)(q + i), _mm_unpacklo_epi64(r0, r1));
+        round_four_ISO(v0, v1, vstep, q + i);
     }
     return _mm_movemask_pd(above) != 0;
 }
