@@ -380,24 +380,15 @@ bool set_vbr_limits(encoder_flags *gfp)
         quob_errorf("VBR quality %d not legal, must be 0..9.\n", gfp->vbr_quality);
         return false;
     }
-    if (gfp->vbr_max_bitrate_kbps == 0) {
-        gfc->vbr_max_bitrate_index = 14;
-    } else {
-        gfc->vbr_max_bitrate_index = BitrateIndex(gfp->vbr_max_bitrate_kbps, gfp->mpeg_version, rate);
-        if (gfc->vbr_max_bitrate_index < 0) {
-            display_bitrates(stderr);
-            return false;
-        }
-    }
-    if (gfp->vbr_min_bitrate_kbps == 0) {
-        gfc->vbr_min_bitrate_index = 1;
-    } else {
-        gfc->vbr_min_bitrate_index = BitrateIndex(gfp->vbr_min_bitrate_kbps, gfp->mpeg_version, rate);
-        if (gfc->vbr_min_bitrate_index < 0) {
-            display_bitrates(stderr);
-            return false;
-        }
-    }
+    // A limit of 0 kbit/s is the table's end; another must be in the table.
+    const auto limit_index = [&](int kbps, int unset, int32_t *index) {
+        *index = kbps == 0 ? unset : BitrateIndex(kbps, gfp->mpeg_version, rate);
+        if (*index >= 0) return true;
+        display_bitrates(stderr);
+        return false;
+    };
+    if (!limit_index(gfp->vbr_max_bitrate_kbps, 14, &gfc->vbr_max_bitrate_index)) return false;
+    if (!limit_index(gfp->vbr_min_bitrate_kbps, 1, &gfc->vbr_min_bitrate_index)) return false;
     const int *row = bitrate_table[gfp->mpeg_version];
     if (gfc->vbr_min_bitrate_index > gfc->vbr_max_bitrate_index) {
         quob_errorf("VBR minimum bitrate %dkbs is above the maximum bitrate %dkbs.\n",
