@@ -134,6 +134,18 @@ struct Record {
     }
 };
 
+// Parses `args` (argv[0] first) into the record as main does; false when the
+// options are refused (the parser's exit taken back).
+bool parse_options(Record *rec, std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = (int)args.size();
+    char **av = argv.data();
+    return QUOB_FRONTEND_ZONE("option parsing", quob_parse_args(&rec->gf, argc, av));
+}
+
 // Closes the input as main does at the end of a run.
 void close_input(encoder_flags *gf)
 {
@@ -292,16 +304,10 @@ void pcm_input(const uint8_t *data, size_t size)
     if (mode & 128) args.push_back("-t");
     args.push_back(in.path());
     args.push_back(output_file().path());
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     Record rec;
     if (!rec.init()) fault("quob_init failed");
     encoder_flags *gf = &rec.gf;
-    const int argc = (int)args.size();
-    char **av = argv.data();
-    if (!QUOB_FRONTEND_ZONE("option parsing", quob_parse_args(gf, argc, av))) fault("the reading options were refused");
+    if (!parse_options(&rec, args)) fault("the reading options were refused");
     if (!QUOB_FRONTEND_ZONE("input opening", quob_init_infile(gf))) {
         input_closed_by_trap(gf);
         return;
@@ -380,16 +386,10 @@ void options(const uint8_t *data, size_t size)
         }
     }
     if (args.size() < 65 && (!cur.empty() || size == 0)) args.push_back(cur);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     Record rec;
     if (!rec.init()) fault("quob_init failed");
     encoder_flags *gf = &rec.gf;
-    const int argc = (int)args.size();
-    char **av = argv.data();
-    if (!QUOB_FRONTEND_ZONE("option parsing", quob_parse_args(gf, argc, av))) return;
+    if (!parse_options(&rec, args)) return;
 
     // The input is always our generated headerless signal, in the parsed
     // rate and channel count (an MP3 or Ogg Vorbis name is read as such).
