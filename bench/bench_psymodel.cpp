@@ -151,11 +151,12 @@ Result encode(const Setting &s, const std::vector<int16_t> &left, const std::vec
 {
     Result res;
     timing = ModelTiming();
-    frame_hooks = frame_driver_real_calls;
-    frame_hooks.L3psycho_anal = timed_psycho_anal;
+    frame_driver_hooks calls = frame_driver_real_calls;
+    calls.L3psycho_anal = timed_psycho_anal;
 
     encoder_flags gf;
     if (quob_init(&gf) != 0) return res;
+    gf.internal->hooks = &calls;
     gf.num_channels = s.channels;
     gf.in_samplerate = SAMPLE_RATE;
     gf.num_samples = SAMPLES;
@@ -186,7 +187,6 @@ Result encode(const Setting &s, const std::vector<int16_t> &left, const std::vec
     res.cpu = (double)(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     res.model = timing;
     res.ok = true;
-    frame_hooks = frame_driver_real_calls;
     return res;
 }
 

@@ -46,7 +46,48 @@ struct frame_header {
     int32_t frame_bytes;
 };
 
-// One decoder instance.
+// The bit reader: the current byte in the current reservoir half and the
+// bits of it already read (0..7, from the most significant). Bytes at or
+// past bit_end (the end of that half) read as 0 and the pointer stops there.
+struct bit_reader {
+    unsigned char *wordpointer;
+    int32_t bitindex;
+    unsigned char *bit_end;
+};
+
+// Side information of one granule and channel.
+struct decoder_granule_info {
+    int32_t scfsi;               // -1 in granule 0; MPEG-1 granule 1: reuse bits
+    int32_t part2_3_length;      // bits of scalefactors plus Huffman data
+    int32_t big_values;          // value pairs of the big-values region, 0..288
+    int32_t scalefac_compress;
+    int32_t block_type;
+    int32_t mixed_block_flag;
+    int32_t table_select[3];
+    int32_t max_short_band[3];   // per window: last non-zero short band + 1
+    int32_t max_long_band;       // last non-zero long band + 1
+    int32_t max_subband;         // subbands the later stages process
+    int32_t region1_start;       // in value pairs
+    int32_t region2_start;
+    int32_t preflag;
+    int32_t scalefac_scale;
+    int32_t count1table_select;
+    const double *window_gain[3];  // gain moved 8 entries per subblock gain step
+    const double *gain;            // entry 256 - global_gain of gainpow2 (+2 with M/S)
+};
+
+struct decoder_side_info {
+    int32_t main_data_begin;
+    int32_t private_bits;
+    decoder_granule_info channel_granules[2][2];  // [channel][granule]
+    // 1 when a granule signals window switching with block type 0, which
+    // no stream may do: the frame cannot be decoded and gives silence.
+    int32_t undecodable;
+};
+
+// One decoder instance: everything a stream's decoding changes lives here,
+// so that instances decode independently, in any threads (one thread per
+// instance at a time).
 struct decoder_stream {
     input_chunk *newest_chunk;
     input_chunk *oldest_chunk;
@@ -90,15 +131,21 @@ struct decoder_stream {
     uint32_t scan_word;                   // the last four of them
     input_chunk *scan_chunk;              // where the scan stopped
     int32_t scan_pos;
-    // The bit reader's position in this instance's reservoir (byte offset
-    // from reservoir[0][0], bits used), kept between calls so that another
-    // instance decoded in between cannot leave the reader elsewhere.
-    int32_t word_offset;
-    int32_t bit_offset;
+    // The bit reader in this instance's reservoir.
+    bit_reader bits;
+    // The side information of the current frame.
+    decoder_side_info sideinfo;
+    // Largest value of each scalefactor entry that III_get_scale_factors_2
+    // read for an intensity-coded right channel (2^width - 1; -1 where the
+    // width is 0): that value marks a band that is not intensity-coded.
+    int32_t is_max[39];
+    // Work areas of one granule, both channels: the requantized spectra and
+    // the 18 slots of 32 subband samples out of the IMDCT.
+    double hybrid_in[2][576];
+    double hybrid_out[2][18][32];
+    // The synthesis window (synth.h): the decoder's own, at the 16-bit
+    // output scale, unless a caller has put another in after InitMP3.
+    const double *synth_window;
 };
-
-// The instance being decoded during a decodeMP3 call; the Layer III stages
-// and the synthesis reach their buffers through it.
-inline decoder_stream *gmp = nullptr;
 
 #endif

@@ -14,12 +14,12 @@ const int pretab2[22] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 namespace {
 
 // Walks a pair tree; each bit read costs one bit of the budget.
-inline int decode_pair(const huffman_tree *h, int *part2remain)
+inline int decode_pair(bit_reader *br, const huffman_tree *h, int *part2remain)
 {
     const int16_t *val = h->tree;
     int y;
     while ((y = *val++) < 0) {
-        if (get1bit()) val -= y;
+        if (get1bit(br)) val -= y;
         (*part2remain)--;
     }
     return y;
@@ -28,7 +28,7 @@ inline int decode_pair(const huffman_tree *h, int *part2remain)
 // One count1 quadruple from a table tree: the four flags in the low bits
 // (v w x y from bit 3 down). When the granule's bits run out inside the code
 // word, the quadruple counts as all zero.
-inline int decode_quad(const huffman_tree *h, int *part2remain)
+inline int decode_quad(bit_reader *br, const huffman_tree *h, int *part2remain)
 {
     const int16_t *val = h->tree;
     int a;
@@ -38,24 +38,25 @@ inline int decode_quad(const huffman_tree *h, int *part2remain)
             (*part2remain)++;
             return 0;
         }
-        if (get1bit()) val -= a;
+        if (get1bit(br)) val -= a;
     }
     return a;
 }
 
 // One big-values magnitude with its escape bits and sign, requantized.
 // Sets *nonzero when the value counts as non-zero.
-inline double pair_value(int x, const huffman_tree *h, double v, int *part2remain, bool *nonzero)
+inline double pair_value(bit_reader *br, int x, const huffman_tree *h, double v, int *part2remain,
+                         bool *nonzero)
 {
     if (x == 15) {
         *nonzero = true;
         *part2remain -= h->linbits + 1;
-        x += (int)getbits(h->linbits);
-        return get1bit() ? -ispow[x] * v : ispow[x] * v;
+        x += (int)getbits(br, h->linbits);
+        return get1bit(br) ? -ispow[x] * v : ispow[x] * v;
     }
     if (x) {
         *nonzero = true;
-        double r = get1bit() ? -ispow[x] * v : ispow[x] * v;
+        double r = get1bit(br) ? -ispow[x] * v : ispow[x] * v;
         (*part2remain)--;
         return r;
     }
@@ -87,8 +88,8 @@ void region_sizes(const decoder_granule_info *gr_info, int l[3])
 
 }  // namespace
 
-int III_dequantize_sample(double xr[576], const int *scf, decoder_granule_info *gr_info, int sfreq,
-                          int part2bits)
+int III_dequantize_sample(bit_reader *br, double xr[576], const int *scf, decoder_granule_info *gr_info,
+                          int sfreq, int part2bits)
 {
     int shift = 1 + gr_info->scalefac_scale;
     double *xrpnt = xr;
@@ -139,22 +140,22 @@ int III_dequantize_sample(double xr[576], const int *scf, decoder_granule_info *
             const huffman_tree *h = dec_ht + gr_info->table_select[i];
             for (; lp; lp--, mc--) {
                 if (!mc && !next_entry()) goto short_done;
-                int y = decode_pair(h, &part2remain);
+                int y = decode_pair(br, h, &part2remain);
                 int x = y >> 4;
                 y &= 0xf;
                 bool nz = false;
-                *xrpnt = pair_value(x, h, v, &part2remain, &nz);
+                *xrpnt = pair_value(br, x, h, v, &part2remain, &nz);
                 if (nz) max[lwin] = cb;
                 xrpnt += step;
                 nz = false;
-                *xrpnt = pair_value(y, h, v, &part2remain, &nz);
+                *xrpnt = pair_value(br, y, h, v, &part2remain, &nz);
                 if (nz) max[lwin] = cb;
                 xrpnt += step;
             }
         }
         for (; l3 && (part2remain > 0); l3--) {
             const huffman_tree *h = htc + gr_info->count1table_select;
-            int a = decode_quad(h, &part2remain);
+            int a = decode_quad(br, h, &part2remain);
             for (int i = 0; i < 4; i++) {
                 if (!(i & 1)) {
                     if (!mc && !next_entry()) goto short_done;
@@ -167,7 +168,7 @@ int III_dequantize_sample(double xr[576], const int *scf, decoder_granule_info *
                         part2remain++;
                         break;
                     }
-                    *xrpnt = get1bit() ? -v : v;
+                    *xrpnt = get1bit(br) ? -v : v;
                 } else {
                     *xrpnt = 0.0;
                 }
@@ -202,20 +203,20 @@ int III_dequantize_sample(double xr[576], const int *scf, decoder_granule_info *
             const huffman_tree *h = dec_ht + gr_info->table_select[i];
             for (; lp; lp--, mc--) {
                 if (!mc && !next_entry()) goto long_done;
-                int y = decode_pair(h, &part2remain);
+                int y = decode_pair(br, h, &part2remain);
                 int x = y >> 4;
                 y &= 0xf;
                 bool nz = false;
-                *xrpnt++ = pair_value(x, h, v, &part2remain, &nz);
+                *xrpnt++ = pair_value(br, x, h, v, &part2remain, &nz);
                 if (nz) max = cb;
                 nz = false;
-                *xrpnt++ = pair_value(y, h, v, &part2remain, &nz);
+                *xrpnt++ = pair_value(br, y, h, v, &part2remain, &nz);
                 if (nz) max = cb;
             }
         }
         for (; l3 && (part2remain > 0); l3--) {
             const huffman_tree *h = htc + gr_info->count1table_select;
-            int a = decode_quad(h, &part2remain);
+            int a = decode_quad(br, h, &part2remain);
             for (int i = 0; i < 4; i++) {
                 if (!(i & 1)) {
                     if (!mc && !next_entry()) goto long_done;
@@ -228,7 +229,7 @@ int III_dequantize_sample(double xr[576], const int *scf, decoder_granule_info *
                         part2remain++;
                         break;
                     }
-                    *xrpnt++ = get1bit() ? -v : v;
+                    *xrpnt++ = get1bit(br) ? -v : v;
                 } else {
                     *xrpnt++ = 0.0;
                 }
@@ -241,11 +242,11 @@ int III_dequantize_sample(double xr[576], const int *scf, decoder_granule_info *
 
     // Skip the stuffing bits up to the end of part2_3_length.
     while (part2remain > 16) {
-        getbits(16);
+        getbits(br, 16);
         part2remain -= 16;
     }
     if (part2remain > 0) {
-        getbits(part2remain);
+        getbits(br, part2remain);
     } else if (part2remain < 0) {
         std::fprintf(stderr, "orvex: Can't rewind stream by %d bits!\n", -part2remain);
         return 1;

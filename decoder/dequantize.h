@@ -21,11 +21,11 @@ extern const int pretab2[22];
 
 // Decodes the Huffman data of one granule and channel into the 576 values
 // of xr, requantized with the granule's gains and the scalefactors scf;
-// writes max_short_band, max_long_band and max_subband. The bit reader
+// writes max_short_band, max_long_band and max_subband. The bit reader br
 // stands on the first Huffman bit and is left part2_3_length bits after
 // the start of the scalefactors. Returns 1 when the data used more bits
 // than part2_3_length allows, else 0.
-int III_dequantize_sample(double xr[576], const int *scf, decoder_granule_info *gr_info, int sfreq,
-                          int part2bits);
+int III_dequantize_sample(bit_reader *br, double xr[576], const int *scf, decoder_granule_info *gr_info,
+                          int sfreq, int part2bits);
 
 #endif

@@ -15,24 +15,18 @@
 
 namespace {
 
-unsigned char buf[16384];  // input blocks; only the first 100 bytes are used
-unsigned char out[8192];   // PCM of one frame, interleaved
-decoder_stream mp;
-
-constexpr int OUT_SIZE = (int)sizeof(out);
+constexpr int OUT_SIZE = (int)sizeof(mp3_decoder::out);
 
 // Bytes read at opening behind the first header that the decoder has not
 // been given yet. A stream that can move back is moved back over them; one
-// that cannot (a pipe) keeps them here, and the reads after opening take
-// them first, so that it decodes exactly as a file does.
-constexpr size_t OPENING_READ = 48;
-unsigned char held[OPENING_READ];
-size_t held_len = 0, held_pos = 0;
+// that cannot (a pipe) keeps them in `held`, and the reads after opening
+// take them first, so that it decodes exactly as a file does.
+constexpr size_t OPENING_READ = MP3_OPENING_READ;
 
-size_t read_input(FILE *fd, unsigned char *dst, size_t want)
+size_t read_input(mp3_decoder *dec, FILE *fd, unsigned char *dst, size_t want)
 {
     size_t n = 0;
-    while (n < want && held_pos < held_len) dst[n++] = held[held_pos++];
+    while (n < want && dec->held_pos < dec->held_len) dst[n++] = dec->held[dec->held_pos++];
     if (n < want) n += std::fread(dst + n, 1, want - n, fd);
     return n;
 }
@@ -56,8 +50,9 @@ bool id3v2_header(const unsigned char *b, long *skip)
 // like frame headers. buf holds the first *len bytes of the stream and
 // afterwards those behind the last tag. -1 when the stream ends inside a
 // tag or right behind it.
-int skip_id3v2_tags(FILE *fd, size_t *len)
+int skip_id3v2_tags(mp3_decoder *dec, FILE *fd, size_t *len)
 {
+    unsigned char *buf = dec->buf;
     for (;;) {
         if (*len < 3 || buf[0] != 'I' || buf[1] != 'D' || buf[2] != '3') return 0;
         if (*len < 10) *len += std::fread(buf + *len, 1, 10 - *len, fd);
@@ -78,22 +73,22 @@ bool sync_pair(const unsigned char *b)
     return b[0] == 0xFF && ((b[1] & 0xF0) == 0xF0 || (b[1] & 0xF0) == 0xE0);
 }
 
-inline int16_t out_sample(int index)
+inline int16_t out_sample(const mp3_decoder *dec, int index)
 {
     int16_t s;
-    std::memcpy(&s, out + 2 * index, sizeof s);
+    std::memcpy(&s, dec->out + 2 * index, sizeof s);
     return s;
 }
 
 // Splits size bytes of interleaved output into the channel arrays from
 // index `at`; returns the samples per channel.
-int deinterleave(int size, int16_t pcm_l[], int16_t pcm_r[], int at)
+int deinterleave(const mp3_decoder *dec, int size, int16_t pcm_l[], int16_t pcm_r[], int at)
 {
-    int channels = mp.header.channels;
+    int channels = dec->mp.header.channels;
     int n = size / (2 * channels);
     for (int i = 0; i < n; i++) {
-        pcm_l[at + i] = out_sample(i * channels);
-        if (channels == 2) pcm_r[at + i] = out_sample(i * channels + 1);
+        pcm_l[at + i] = out_sample(dec, i * channels);
+        if (channels == 2) pcm_r[at + i] = out_sample(dec, i * channels + 1);
     }
     return n;
 }
@@ -118,14 +113,14 @@ struct progress_mark {
 // a frame with samples comes out (true, size set) or a call takes it no
 // further (false). A call may only finish the tail of the previous frame,
 // or decode a frame that gives no samples; the loop goes on after those.
-bool decode_held(int *size)
+bool decode_held(mp3_decoder *dec, int *size)
 {
     for (;;) {
-        const progress_mark before(mp);
+        const progress_mark before(dec->mp);
         *size = 0;
-        int ret = decodeMP3(&mp, nullptr, 0, out, OUT_SIZE, size);
+        int ret = decodeMP3(&dec->mp, nullptr, 0, dec->out, OUT_SIZE, size);
         if (ret == DECODE_OK && *size > 0) return true;
-        if (before.unchanged(mp)) return false;
+        if (before.unchanged(dec->mp)) return false;
     }
 }
 
@@ -141,16 +136,19 @@ int is_syncword(const unsigned char *header)
     return header[0] == 0xFF && ((header[1] & 0xF0) == 0xF0 || (header[1] & 0xF0) == 0xE0);
 }
 
-int quob_decode_initfile(FILE *fd, input_stream_info *info)
+int quob_decode_initfile(mp3_decoder *dec, FILE *fd, input_stream_info *info)
 {
+    decoder_stream &mp = dec->mp;
+    unsigned char *buf = dec->buf;
+    unsigned char *out = dec->out;
     vbr_tag_data pTagData;
     std::memset(&pTagData, 0, sizeof pTagData);
     int32_t num_frames = 0;
     bool xing_header = false;
 
     InitMP3(&mp);
-    std::memset(buf, 0, sizeof buf);
-    held_len = held_pos = 0;
+    std::memset(dec->buf, 0, sizeof dec->buf);
+    dec->held_len = dec->held_pos = 0;
 
     size_t len = 4;
     if (std::fread(buf, 1, len, fd) == 0) return -1;
@@ -166,7 +164,7 @@ int quob_decode_initfile(FILE *fd, input_stream_info *info)
         len = 2;
     }
 
-    if (skip_id3v2_tags(fd, &len) != 0) return -1;
+    if (skip_id3v2_tags(dec, fd, &len) != 0) return -1;
 
     // The first byte pair with the frame sync pattern.
     while (!sync_pair(buf)) {
@@ -207,8 +205,8 @@ int quob_decode_initfile(FILE *fd, input_stream_info *info)
         // behind them; a stream that cannot move back keeps the others for
         // the reads that follow.
         if (std::fseek(fd, -(long)(len - 4), SEEK_CUR) != 0) {
-            held_len = len - 4;
-            std::memcpy(held, buf + 4, held_len);
+            dec->held_len = len - 4;
+            std::memcpy(dec->held, buf + 4, dec->held_len);
         }
         len = 4;
     }
@@ -220,7 +218,7 @@ int quob_decode_initfile(FILE *fd, input_stream_info *info)
     if (ret == DECODE_ERROR) return -1;
 
     while (!mp.header_parsed) {
-        got = read_input(fd, buf, 2);
+        got = read_input(dec, fd, buf, 2);
         if (got == 0) return -1;
         ret = decodeMP3(&mp, buf, (int)got, out, OUT_SIZE, &size);
         if (ret == DECODE_ERROR) return -1;
@@ -240,22 +238,23 @@ int quob_decode_initfile(FILE *fd, input_stream_info *info)
     return 0;
 }
 
-int quob_decode_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_stream_info *info)
+int quob_decode_fromfile(mp3_decoder *dec, FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_stream_info *info)
 {
+    decoder_stream &mp = dec->mp;
     // A frame the decoder can finish from the bytes it holds comes first:
     // frames shorter than a read pile up there, and the last ones of the
     // file arrive with its last read.
     int size = 0;
-    bool frame = decode_held(&size);
+    bool frame = decode_held(dec, &size);
     size_t block = 64;
     while (!frame) {
-        size_t len = read_input(fd, buf, block);
+        size_t len = read_input(dec, fd, dec->buf, block);
         block = 100;
         // End of the stream: 0 between frames, -1 when bytes are left that
         // make no frame (a cut-off frame, a trailing tag).
         if (len == 0) return (mp.buffered_bytes == 0 && !mp.header_parsed) ? 0 : -1;
-        int ret = decodeMP3(&mp, buf, (int)len, out, OUT_SIZE, &size);
-        frame = (ret == DECODE_OK && size > 0) || decode_held(&size);
+        int ret = decodeMP3(&mp, dec->buf, (int)len, dec->out, OUT_SIZE, &size);
+        frame = (ret == DECODE_OK && size > 0) || decode_held(dec, &size);
     }
 
     info->channels = mp.header.channels;
@@ -271,19 +270,20 @@ int quob_decode_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_strea
     int n = size / (2 * mp.header.channels);
     if (n != 576 && n != 1152)
         std::fprintf(stderr, "Oops: orvex returned more than one frame!  Cant handle this... \n");
-    return deinterleave(size, pcm_l, pcm_r, 0);
+    return deinterleave(dec, size, pcm_l, pcm_r, 0);
 }
 
-int quob_decode_init()
+int quob_decode_init(mp3_decoder *dec)
 {
-    InitMP3(&mp);
-    std::memset(buf, 0, sizeof buf);
-    held_len = held_pos = 0;
+    InitMP3(&dec->mp);
+    std::memset(dec->buf, 0, sizeof dec->buf);
+    dec->held_len = dec->held_pos = 0;
     return 0;
 }
 
-int quob_decode(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
+int quob_decode(mp3_decoder *dec, const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
 {
+    decoder_stream &mp = dec->mp;
     // A call that only takes the previous frame's last bytes asks for more
     // input although complete frames may follow: go on until a call takes
     // the decoder no further.
@@ -292,9 +292,9 @@ int quob_decode(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t p
         const progress_mark before(mp);
         const bool fed = buffer != nullptr && len > 0;
         int size = 0;
-        int ret = decodeMP3(&mp, buffer, len, out, OUT_SIZE, &size);
+        int ret = decodeMP3(&mp, buffer, len, dec->out, OUT_SIZE, &size);
         if (ret == DECODE_ERROR) return -1;
-        if (ret == DECODE_OK) totsize += deinterleave(size, pcm_l, pcm_r, totsize);
+        if (ret == DECODE_OK) totsize += deinterleave(dec, size, pcm_l, pcm_r, totsize);
         buffer = nullptr;
         len = 0;
         if (ret == DECODE_NEED_MORE && !fed && before.unchanged(mp)) break;
@@ -302,11 +302,11 @@ int quob_decode(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t p
     return totsize;
 }
 
-int quob_decode1(const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
+int quob_decode1(mp3_decoder *dec, const unsigned char *buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
 {
     int size = 0;
-    int ret = decodeMP3(&mp, buffer, len, out, OUT_SIZE, &size);
+    int ret = decodeMP3(&dec->mp, buffer, len, dec->out, OUT_SIZE, &size);
     if (ret == DECODE_ERROR) return -1;
-    if (ret == DECODE_OK) return deinterleave(size, pcm_l, pcm_r, 0);
+    if (ret == DECODE_OK) return deinterleave(dec, size, pcm_l, pcm_r, 0);
     return 0;
 }

@@ -8,10 +8,6 @@
 
 namespace {
 
-// Work areas of one granule, both channels.
-double hybridIn[2][576];
-double hybridOut[2][18][32];
-
 // cos(n pi / 18) as a signed entry of COS9 (sign 0: the value is 0).
 struct cos9_ref {
     int k;
@@ -132,8 +128,8 @@ void dct12(double *in, const double *prev, double *next, const double *w, double
     }
 }
 
-void III_i_stereo(double xr[2][576], const int *scf, const decoder_granule_info *gr_info, int sfreq,
-                  int ms_stereo, int lsf)
+void III_i_stereo(double xr[2][576], const int *scf, const int32_t is_max[39],
+                  const decoder_granule_info *gr_info, int sfreq, int ms_stereo, int lsf)
 {
     const band_info *bi = &bandInfo[sfreq];
     const double *tab1, *tab2;
@@ -230,14 +226,15 @@ void III_antialias(double xr[576], const decoder_granule_info *gr_info)
     }
 }
 
-void III_hybrid(double fsIn[576], double tsOut[18][32], int ch, const decoder_granule_info *gr_info)
+void III_hybrid(decoder_stream *mp, double fsIn[576], double tsOut[18][32], int ch,
+                const decoder_granule_info *gr_info)
 {
     double *tspnt = &tsOut[0][0];
-    int b = gmp->overlap_index[ch];
-    double *rawout1 = gmp->overlap[b][ch];
+    int b = mp->overlap_index[ch];
+    double *rawout1 = mp->overlap[b][ch];
     b = 1 - b;
-    double *rawout2 = gmp->overlap[b][ch];
-    gmp->overlap_index[ch] = b;
+    double *rawout2 = mp->overlap[b][ch];
+    mp->overlap_index[ch] = b;
 
     int sb = 0;
     if (gr_info->mixed_block_flag) {
@@ -273,8 +270,11 @@ namespace {
 // Scalefactors and requantized spectra of granule gr in hybridIn, with the
 // stereo processing; false when a channel's data overran its bits (the rest
 // of the frame then gives no samples).
-bool granule_spectra(const frame_header *fr, int gr, int scalefacs[2][39])
+bool granule_spectra(decoder_stream *mp, const frame_header *fr, int gr, int scalefacs[2][39])
 {
+    decoder_side_info &sideinfo = mp->sideinfo;
+    double(*hybridIn)[576] = mp->hybrid_in;
+    bit_reader *br = &mp->bits;
     int stereo = fr->channels;
     int sfreq = fr->sampling_frequency;
     int ms_stereo = 0, i_stereo = 0;
@@ -284,15 +284,15 @@ bool granule_spectra(const frame_header *fr, int gr, int scalefacs[2][39])
     }
     {
         decoder_granule_info *gr_info = &sideinfo.channel_granules[0][gr];
-        int part2bits = fr->lsf ? III_get_scale_factors_2(scalefacs[0], gr_info, 0)
-                                : III_get_scale_factors_1(scalefacs[0], gr_info);
-        if (III_dequantize_sample(hybridIn[0], scalefacs[0], gr_info, sfreq, part2bits)) return false;
+        int part2bits = fr->lsf ? III_get_scale_factors_2(br, scalefacs[0], gr_info, 0, mp->is_max)
+                                : III_get_scale_factors_1(br, scalefacs[0], gr_info);
+        if (III_dequantize_sample(br, hybridIn[0], scalefacs[0], gr_info, sfreq, part2bits)) return false;
     }
     if (stereo == 2) {
         decoder_granule_info *gr_info = &sideinfo.channel_granules[1][gr];
-        int part2bits = fr->lsf ? III_get_scale_factors_2(scalefacs[1], gr_info, i_stereo)
-                                : III_get_scale_factors_1(scalefacs[1], gr_info);
-        if (III_dequantize_sample(hybridIn[1], scalefacs[1], gr_info, sfreq, part2bits)) return false;
+        int part2bits = fr->lsf ? III_get_scale_factors_2(br, scalefacs[1], gr_info, i_stereo, mp->is_max)
+                                : III_get_scale_factors_1(br, scalefacs[1], gr_info);
+        if (III_dequantize_sample(br, hybridIn[1], scalefacs[1], gr_info, sfreq, part2bits)) return false;
 
         if (ms_stereo) {
             for (int i = 0; i < 576; i++) {
@@ -302,7 +302,7 @@ bool granule_spectra(const frame_header *fr, int gr, int scalefacs[2][39])
                 hybridIn[1][i] = tmp0 - tmp1;
             }
         }
-        if (i_stereo) III_i_stereo(hybridIn, scalefacs[1], gr_info, sfreq, ms_stereo, fr->lsf);
+        if (i_stereo) III_i_stereo(hybridIn, scalefacs[1], mp->is_max, gr_info, sfreq, ms_stereo, fr->lsf);
         if (ms_stereo || i_stereo) {
             decoder_granule_info *gr0 = &sideinfo.channel_granules[0][gr];
             if (gr_info->max_subband > gr0->max_subband)
@@ -320,8 +320,11 @@ const decoder_granule_info silent_granule{};
 
 }  // namespace
 
-void do_layer3(const frame_header *fr, unsigned char *pcm, int *pcm_point)
+void do_layer3(decoder_stream *mp, const frame_header *fr, unsigned char *pcm, int *pcm_point)
 {
+    const decoder_side_info &sideinfo = mp->sideinfo;
+    double(*hybridIn)[576] = mp->hybrid_in;
+    double(*hybridOut)[18][32] = mp->hybrid_out;
     // Scalefactors of both channels for the whole frame: granule 1 of an
     // MPEG-1 frame may reuse granule 0's. Entries no granule writes read 0.
     int scalefacs[2][39] = {};
@@ -335,23 +338,23 @@ void do_layer3(const frame_header *fr, unsigned char *pcm, int *pcm_point)
             for (int ch = 0; ch < stereo; ch++)
                 for (double &v : hybridIn[ch]) v = 0.0;
         } else {
-            if (!granule_spectra(fr, gr, scalefacs)) return;
+            if (!granule_spectra(mp, fr, gr, scalefacs)) return;
             for (int ch = 0; ch < stereo; ch++) granule[ch] = &sideinfo.channel_granules[ch][gr];
         }
 
         for (int ch = 0; ch < stereo; ch++) {
             III_antialias(hybridIn[ch], granule[ch]);
-            III_hybrid(hybridIn[ch], hybridOut[ch], ch, granule[ch]);
+            III_hybrid(mp, hybridIn[ch], hybridOut[ch], ch, granule[ch]);
         }
 
         int clip = 0;
         for (int ss = 0; ss < 18; ss++) {
             if (stereo == 2) {
                 int p1 = *pcm_point;
-                clip += synth_1to1(hybridOut[0][ss], 0, pcm, &p1);
-                clip += synth_1to1(hybridOut[1][ss], 1, pcm, pcm_point);
+                clip += synth_1to1(mp, hybridOut[0][ss], 0, pcm, &p1);
+                clip += synth_1to1(mp, hybridOut[1][ss], 1, pcm, pcm_point);
             } else {
-                clip += synth_1to1_mono(hybridOut[0][ss], pcm, pcm_point);
+                clip += synth_1to1_mono(mp, hybridOut[0][ss], pcm, pcm_point);
             }
         }
         (void)clip;  // clipped samples are counted but not reported

@@ -7,8 +7,6 @@
 #include "bitreader.h"
 #include "quob.h"
 
-decoder_side_info sideinfo;
-
 namespace {
 
 // Scalefactor band boundaries in lines: 23 long (0..576) and 14 short
@@ -86,29 +84,11 @@ const uint8_t stab[3][6][4] = {
     {{9, 9, 9, 9}, {9, 9, 12, 6}, {18, 18, 0, 0}, {12, 12, 12, 0}, {12, 9, 9, 6}, {15, 12, 9, 0}},
     {{6, 9, 9, 9}, {6, 9, 12, 6}, {15, 18, 0, 0}, {6, 15, 12, 0}, {6, 12, 9, 6}, {6, 18, 9, 0}}};
 
-double gainpow2[GAINPOW2_SIZE];
-double ispow[8207];
-double aa_cs[8], aa_ca[8];
-double dec_win[4][36], win1[4][36];
-double COS9[9], tfcos36[9], tfcos12[3];
-double COS6_1, COS6_2;
-double tan1_1[16], tan2_1[16], tan1_2[16], tan2_2[16];
-double pow1_1[2][32], pow2_1[2][32], pow1_2[2][32], pow2_2[2][32];
-int32_t mapbuf0[9][39 * 4];
-int32_t mapbuf1[9][39 * 4];
-int32_t mapbuf2[9][22 * 2];
-int32_t *map[9][3];
-int32_t *mapend[9][2];
-int32_t mixed_long_bands[9];
-int32_t mixed_first_short[9];
-int32_t longLimit[9][23];
-int32_t shortLimit[9][14];
-int32_t is_max[39];
-int32_t n_slen2[512];
-int32_t i_slen2[256];
-
-void init_layer3(int sblimit)
+layer3_table_set::layer3_table_set()
 {
+    // The subbands the synthesis takes.
+    constexpr int sblimit = 32;
+
     // Gain steps and the 4/3 power of every quantized magnitude (15 plus
     // the largest 13-bit escape).
     for (int k = 0; k < GAINPOW2_SIZE; k++) gainpow2[k] = std::pow(2.0, -0.25 * (double)(k - 46));
@@ -189,7 +169,8 @@ void init_layer3(int sblimit)
 
         // Mixed: the long bands of the two long-block subbands (lines 0..35),
         // then the short bands from line 12 of each window on.
-        mp = map[j][0] = mapbuf0[j];
+        mp = mapbuf0[j];
+        map[j][0] = mp;
         int nlong = 0;
         while (bi->long_start[nlong] < 36) {
             *mp++ = bi->long_width[nlong] >> 1;
@@ -216,7 +197,8 @@ void init_layer3(int sblimit)
         }
         mapend[j][0] = mp;
 
-        mp = map[j][1] = mapbuf1[j];
+        mp = mapbuf1[j];
+        map[j][1] = mp;
         s = 0;
         for (int b = 0; b < 13; b++) {
             int width = bi->short_width[b];
@@ -230,7 +212,8 @@ void init_layer3(int sblimit)
         }
         mapend[j][1] = mp;
 
-        mp = map[j][2] = mapbuf2[j];
+        mp = mapbuf2[j];
+        map[j][2] = mp;
         for (int b = 0; b < 22; b++) {
             *mp++ = bi->long_width[b] >> 1;
             *mp++ = b;
@@ -271,12 +254,14 @@ void init_layer3(int sblimit)
     }
 }
 
+const layer3_table_set layer3_tables;
+
 namespace {
 
 // big_values, clamped to the 288 pairs of a granule.
-int read_big_values()
+int read_big_values(bit_reader *br)
 {
-    int big_values = (int)getbits_fast(9);
+    int big_values = (int)getbits_fast(br, 9);
     if (big_values > 288) {
         quob_errorf("big_values too large!\n");
         big_values = 288;
@@ -286,10 +271,10 @@ int read_big_values()
 
 // Region starts of a long-block granule. region0_count + region1_count + 2
 // can name band 24; band starts past the last (576) are read as 576.
-void long_regions(decoder_granule_info *gr_info, int sfreq)
+void long_regions(bit_reader *br, decoder_granule_info *gr_info, int sfreq)
 {
-    int r0c = (int)getbits_fast(4);
-    int r1c = (int)getbits_fast(3);
+    int r0c = (int)getbits_fast(br, 4);
+    int r1c = (int)getbits_fast(br, 3);
     int i1 = r0c + 1;
     int i2 = r0c + r1c + 2;
     if (i2 > 22) i2 = 22;
@@ -301,14 +286,14 @@ void long_regions(decoder_granule_info *gr_info, int sfreq)
 // subblock gains. Block type 0 cannot be signalled this way: a damaged frame
 // or a false header. It is said, and the frame marked undecodable; the rest
 // of the side information is read as usual, so the frame keeps its length.
-void switched_block(decoder_side_info *si, decoder_granule_info *gr_info)
+void switched_block(bit_reader *br, decoder_side_info *si, decoder_granule_info *gr_info)
 {
-    gr_info->block_type = (int)getbits_fast(2);
-    gr_info->mixed_block_flag = (int)get1bit();
-    gr_info->table_select[0] = (int)getbits_fast(5);
-    gr_info->table_select[1] = (int)getbits_fast(5);
+    gr_info->block_type = (int)getbits_fast(br, 2);
+    gr_info->mixed_block_flag = (int)get1bit(br);
+    gr_info->table_select[0] = (int)getbits_fast(br, 5);
+    gr_info->table_select[1] = (int)getbits_fast(br, 5);
     gr_info->table_select[2] = 0;
-    for (int i = 0; i < 3; i++) gr_info->window_gain[i] = gr_info->gain + ((int)getbits_fast(3) << 3);
+    for (int i = 0; i < 3; i++) gr_info->window_gain[i] = gr_info->gain + ((int)getbits_fast(br, 3) << 3);
     if (gr_info->block_type == 0) {
         quob_errorf("Blocktype == 0 and window-switching == 1 not allowed.\n");
         si->undecodable = 1;
@@ -317,54 +302,54 @@ void switched_block(decoder_side_info *si, decoder_granule_info *gr_info)
 
 }  // namespace
 
-void III_get_side_info_1(decoder_side_info *si, int stereo, int ms_stereo, int sfreq)
+void III_get_side_info_1(bit_reader *br, decoder_side_info *si, int stereo, int ms_stereo, int sfreq)
 {
     int powdiff = ms_stereo ? 2 : 0;
     si->undecodable = 0;
-    si->main_data_begin = (int)getbits(9);
-    si->private_bits = (int)(stereo == 1 ? getbits_fast(5) : getbits_fast(3));
+    si->main_data_begin = (int)getbits(br, 9);
+    si->private_bits = (int)(stereo == 1 ? getbits_fast(br, 5) : getbits_fast(br, 3));
     for (int ch = 0; ch < stereo; ch++) {
         si->channel_granules[ch][0].scfsi = -1;
-        si->channel_granules[ch][1].scfsi = (int)getbits_fast(4);
+        si->channel_granules[ch][1].scfsi = (int)getbits_fast(br, 4);
     }
     for (int gr = 0; gr < 2; gr++) {
         for (int ch = 0; ch < stereo; ch++) {
             decoder_granule_info *gr_info = &si->channel_granules[ch][gr];
-            gr_info->part2_3_length = (int)getbits(12);
-            gr_info->big_values = read_big_values();
-            gr_info->gain = gainpow2 + 256 - (int)getbits_fast(8) + powdiff;
-            gr_info->scalefac_compress = (int)getbits_fast(4);
-            if (get1bit()) {
-                switched_block(si, gr_info);
+            gr_info->part2_3_length = (int)getbits(br, 12);
+            gr_info->big_values = read_big_values(br);
+            gr_info->gain = gainpow2 + 256 - (int)getbits_fast(br, 8) + powdiff;
+            gr_info->scalefac_compress = (int)getbits_fast(br, 4);
+            if (get1bit(br)) {
+                switched_block(br, si, gr_info);
                 gr_info->region1_start = 36 >> 1;
                 gr_info->region2_start = 576 >> 1;
             } else {
-                for (int i = 0; i < 3; i++) gr_info->table_select[i] = (int)getbits_fast(5);
-                long_regions(gr_info, sfreq);
+                for (int i = 0; i < 3; i++) gr_info->table_select[i] = (int)getbits_fast(br, 5);
+                long_regions(br, gr_info, sfreq);
                 gr_info->block_type = 0;
                 gr_info->mixed_block_flag = 0;
             }
-            gr_info->preflag = (int)get1bit();
-            gr_info->scalefac_scale = (int)get1bit();
-            gr_info->count1table_select = (int)get1bit();
+            gr_info->preflag = (int)get1bit(br);
+            gr_info->scalefac_scale = (int)get1bit(br);
+            gr_info->count1table_select = (int)get1bit(br);
         }
     }
 }
 
-void III_get_side_info_2(decoder_side_info *si, int stereo, int ms_stereo, int sfreq)
+void III_get_side_info_2(bit_reader *br, decoder_side_info *si, int stereo, int ms_stereo, int sfreq)
 {
     int powdiff = ms_stereo ? 2 : 0;
     si->undecodable = 0;
-    si->main_data_begin = (int)getbits(8);
-    si->private_bits = (int)(stereo == 1 ? get1bit() : getbits_fast(2));
+    si->main_data_begin = (int)getbits(br, 8);
+    si->private_bits = (int)(stereo == 1 ? get1bit(br) : getbits_fast(br, 2));
     for (int ch = 0; ch < stereo; ch++) {
         decoder_granule_info *gr_info = &si->channel_granules[ch][0];
-        gr_info->part2_3_length = (int)getbits(12);
-        gr_info->big_values = read_big_values();
-        gr_info->gain = gainpow2 + 256 - (int)getbits_fast(8) + powdiff;
-        gr_info->scalefac_compress = (int)getbits(9);
-        if (get1bit()) {
-            switched_block(si, gr_info);
+        gr_info->part2_3_length = (int)getbits(br, 12);
+        gr_info->big_values = read_big_values(br);
+        gr_info->gain = gainpow2 + 256 - (int)getbits_fast(br, 8) + powdiff;
+        gr_info->scalefac_compress = (int)getbits(br, 9);
+        if (get1bit(br)) {
+            switched_block(br, si, gr_info);
             // Region 0 of a short block holds short bands 0 to 2 of all
             // three windows: 36 values, except at 8 kHz, whose first short
             // bands are twice as wide (a mixed block's region 0 is its
@@ -377,27 +362,28 @@ void III_get_side_info_2(decoder_side_info *si, int stereo, int ms_stereo, int s
                 gr_info->region1_start = 54 >> 1;
             gr_info->region2_start = 576 >> 1;
         } else {
-            for (int i = 0; i < 3; i++) gr_info->table_select[i] = (int)getbits_fast(5);
-            long_regions(gr_info, sfreq);
+            for (int i = 0; i < 3; i++) gr_info->table_select[i] = (int)getbits_fast(br, 5);
+            long_regions(br, gr_info, sfreq);
             gr_info->block_type = 0;
             gr_info->mixed_block_flag = 0;
         }
-        gr_info->scalefac_scale = (int)get1bit();
-        gr_info->count1table_select = (int)get1bit();
+        gr_info->scalefac_scale = (int)get1bit(br);
+        gr_info->count1table_select = (int)get1bit(br);
     }
 }
 
-int do_layer3_sideinfo(const frame_header *fr)
+int do_layer3_sideinfo(decoder_stream *mp, const frame_header *fr)
 {
+    decoder_side_info &sideinfo = mp->sideinfo;
     int stereo = fr->channels;
     int ms_stereo = (fr->mode == JOINT_STEREO) && (fr->mode_ext & 0x2);
     int granules;
     if (fr->lsf) {
         granules = 1;
-        III_get_side_info_2(&sideinfo, stereo, ms_stereo, fr->sampling_frequency);
+        III_get_side_info_2(&mp->bits, &sideinfo, stereo, ms_stereo, fr->sampling_frequency);
     } else {
         granules = 2;
-        III_get_side_info_1(&sideinfo, stereo, ms_stereo, fr->sampling_frequency);
+        III_get_side_info_1(&mp->bits, &sideinfo, stereo, ms_stereo, fr->sampling_frequency);
     }
     int databits = 0;
     for (int gr = 0; gr < granules; gr++)
@@ -405,7 +391,7 @@ int do_layer3_sideinfo(const frame_header *fr)
     return databits - 8 * sideinfo.main_data_begin;
 }
 
-int III_get_scale_factors_1(int *scf, decoder_granule_info *gr_info)
+int III_get_scale_factors_1(bit_reader *br, int *scf, decoder_granule_info *gr_info)
 {
     int numbits;
     int num0 = slen[0][gr_info->scalefac_compress];
@@ -415,45 +401,45 @@ int III_get_scale_factors_1(int *scf, decoder_granule_info *gr_info)
         int i = 18;
         numbits = (num0 + num1) * 18;
         if (gr_info->mixed_block_flag) {
-            for (i = 8; i; i--) *scf++ = (int)getbits_fast(num0);
+            for (i = 8; i; i--) *scf++ = (int)getbits_fast(br, num0);
             i = 9;
             numbits -= num0;  // 17 values of num0 bits
         }
-        for (; i; i--) *scf++ = (int)getbits_fast(num0);
-        for (i = 18; i; i--) *scf++ = (int)getbits_fast(num1);
+        for (; i; i--) *scf++ = (int)getbits_fast(br, num0);
+        for (i = 18; i; i--) *scf++ = (int)getbits_fast(br, num1);
         *scf++ = 0;
         *scf++ = 0;
         *scf++ = 0;
     } else {
         int scfsi = gr_info->scfsi;
         if (scfsi < 0) {
-            for (int i = 11; i; i--) *scf++ = (int)getbits_fast(num0);
-            for (int i = 10; i; i--) *scf++ = (int)getbits_fast(num1);
+            for (int i = 11; i; i--) *scf++ = (int)getbits_fast(br, num0);
+            for (int i = 10; i; i--) *scf++ = (int)getbits_fast(br, num1);
             numbits = (num0 + num1) * 10 + num0;
             *scf++ = 0;
         } else {
             // Groups whose reuse bit is set keep granule 0's values.
             numbits = 0;
             if (!(scfsi & 0x8)) {
-                for (int i = 0; i < 6; i++) *scf++ = (int)getbits_fast(num0);
+                for (int i = 0; i < 6; i++) *scf++ = (int)getbits_fast(br, num0);
                 numbits += num0 * 6;
             } else {
                 scf += 6;
             }
             if (!(scfsi & 0x4)) {
-                for (int i = 0; i < 5; i++) *scf++ = (int)getbits_fast(num0);
+                for (int i = 0; i < 5; i++) *scf++ = (int)getbits_fast(br, num0);
                 numbits += num0 * 5;
             } else {
                 scf += 5;
             }
             if (!(scfsi & 0x2)) {
-                for (int i = 0; i < 5; i++) *scf++ = (int)getbits_fast(num1);
+                for (int i = 0; i < 5; i++) *scf++ = (int)getbits_fast(br, num1);
                 numbits += num1 * 5;
             } else {
                 scf += 5;
             }
             if (!(scfsi & 0x1)) {
-                for (int i = 0; i < 5; i++) *scf++ = (int)getbits_fast(num1);
+                for (int i = 0; i < 5; i++) *scf++ = (int)getbits_fast(br, num1);
                 numbits += num1 * 5;
             } else {
                 scf += 5;
@@ -464,7 +450,8 @@ int III_get_scale_factors_1(int *scf, decoder_granule_info *gr_info)
     return numbits;
 }
 
-int III_get_scale_factors_2(int *scf, decoder_granule_info *gr_info, int i_stereo)
+int III_get_scale_factors_2(bit_reader *br, int *scf, decoder_granule_info *gr_info, int i_stereo,
+                            int32_t is_max[39])
 {
     int32_t code = i_stereo ? i_slen2[gr_info->scalefac_compress >> 1] : n_slen2[gr_info->scalefac_compress];
     gr_info->preflag = (code >> 15) & 0x1;
@@ -481,7 +468,7 @@ int III_get_scale_factors_2(int *scf, decoder_granule_info *gr_info, int i_stere
     for (int p = 0; p < 4; p++) {
         int num = (code >> (3 * p)) & 0x7;
         if (num) {
-            for (int j = 0; j < counts[p]; j++) *scf++ = (int)getbits_fast(num);
+            for (int j = 0; j < counts[p]; j++) *scf++ = (int)getbits_fast(br, num);
             numbits += counts[p] * num;
         } else {
             for (int j = 0; j < counts[p]; j++) *scf++ = 0;

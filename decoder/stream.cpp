@@ -89,9 +89,9 @@ unsigned char take_byte(decoder_stream *mp)
 
 // Bytes from the current position of the bit reader to the end of its
 // reservoir half.
-int room_in_half()
+int room_in_half(const decoder_stream *mp)
 {
-    return (int)(bit_end - wordpointer);
+    return (int)(mp->bits.bit_end - mp->bits.wordpointer);
 }
 
 }  // namespace
@@ -123,13 +123,10 @@ int InitMP3(decoder_stream *mp)
     mp->synth_offset = 1;
     mp->frame_backstep = -1;
     mp->scan_match = -1;
-    wordpointer = mp->reservoir[0] + RESERVOIR_LEAD;
-    bit_end = mp->reservoir[0] + RESERVOIR_HALF;
-    bitindex = 0;
-    mp->word_offset = RESERVOIR_LEAD;
-    mp->bit_offset = 0;
-    make_decode_tables(32767);
-    init_layer3(32);
+    mp->bits.wordpointer = mp->reservoir[0] + RESERVOIR_LEAD;
+    mp->bits.bit_end = mp->reservoir[0] + RESERVOIR_HALF;
+    mp->bits.bitindex = 0;
+    mp->synth_window = decwin;
     return 1;
 }
 
@@ -262,9 +259,9 @@ void print_header_compact(const frame_header *fr)
                  (long)freqs[fr->sampling_frequency], modes[fr->mode & 3]);
 }
 
-int set_pointer(long backstep)
+int set_pointer(decoder_stream *mp, long backstep)
 {
-    decoder_stream *mp = gmp;
+    unsigned char *&wordpointer = mp->bits.wordpointer;
     const unsigned char *bsbufold = mp->reservoir[1 - mp->reservoir_index] + RESERVOIR_LEAD;
     // The bytes stepped back into must be main data of earlier frames that
     // the reservoir holds; before the first frame there are none.
@@ -281,42 +278,18 @@ int set_pointer(long backstep)
     }
     wordpointer -= backstep;
     if (backstep > 0) std::memcpy(wordpointer, bsbufold + mp->prev_frame_bytes - backstep, (size_t)backstep);
-    bitindex = 0;
+    mp->bits.bitindex = 0;
     mp->frame_backstep = (int32_t)backstep;
     return 0;
 }
 
-namespace {
-
-// Puts the bit reader where this instance left it and saves its position
-// again when the call returns.
-class reader_position {
-public:
-    explicit reader_position(decoder_stream *mp) : mp_(mp)
-    {
-        wordpointer = &mp->reservoir[0][0] + mp->word_offset;
-        bitindex = mp->bit_offset;
-        bit_end = mp->reservoir[mp->reservoir_index] + RESERVOIR_HALF;
-    }
-    ~reader_position()
-    {
-        mp_->word_offset = (int32_t)(wordpointer - &mp_->reservoir[0][0]);
-        mp_->bit_offset = bitindex;
-    }
-    reader_position(const reader_position &) = delete;
-    reader_position &operator=(const reader_position &) = delete;
-
-private:
-    decoder_stream *mp_;
-};
-
-}  // namespace
-
 int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned char *out, int osize,
               int *done)
 {
-    gmp = mp;
-    reader_position keep(mp);
+    // The instance's bit reader.
+    unsigned char *&wordpointer = mp->bits.wordpointer;
+    int32_t &bitindex = mp->bits.bitindex;
+    unsigned char *&bit_end = mp->bits.bit_end;
     if (osize < DECODE_MIN_OUTPUT) {
         quob_errorf("To less out space\n");
         return DECODE_ERROR;
@@ -379,8 +352,8 @@ int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned c
     if (!mp->side_parsed) {
         if (mp->buffered_bytes < mp->side_info_size) return DECODE_NEED_MORE;
         copy_mp(mp, mp->side_info_size, wordpointer);
-        if (mp->header.error_protection) getbits(16);  // CRC word, not verified
-        int bits = do_layer3_sideinfo(&mp->header);
+        if (mp->header.error_protection) getbits(&mp->bits, 16);  // CRC word, not verified
+        int bits = do_layer3_sideinfo(mp, &mp->header);
         if (bits < 0) bits = 0;
         mp->main_data_size = (bits + 7) / 8;
         if (mp->side_info_size + mp->main_data_size > RESERVOIR_FRAME) {
@@ -405,7 +378,8 @@ int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned c
         *done = 0;
         // A frame whose main data begin before what the reservoir holds
         // gives no samples.
-        if (!mp->frame_unusable && set_pointer(sideinfo.main_data_begin) == 0) do_layer3(&mp->header, out, done);
+        if (!mp->frame_unusable && set_pointer(mp, mp->sideinfo.main_data_begin) == 0)
+            do_layer3(mp, &mp->header, out, done);
         mp->data_parsed = 1;
         wordpointer = frame_start + mp->side_info_size + mp->main_data_size;
         bitindex = 0;
@@ -440,7 +414,7 @@ int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned c
     if (!stored_whole && !mp->frame_unusable)
         quob_errorf("bitstream problem: frame of %d bytes does not fit the bit reservoir\n", mp->frame_bytes);
     if (rest > 0) {
-        int room = room_in_half();
+        int room = room_in_half(mp);
         int stored = rest < room ? rest : room;
         copy_mp(mp, stored, wordpointer);
         wordpointer += stored;

@@ -27,10 +27,10 @@ int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned c
 void read_head(decoder_stream *mp);
 int sync_buffer(decoder_stream *mp, int match);
 void copy_mp(decoder_stream *mp, int size, unsigned char *ptr);
-// Places the bit reader backstep bytes before the current frame's main data,
-// copying those bytes of earlier frames in front of it; -1 (with a message)
-// when the reservoir does not hold them.
-int set_pointer(long backstep);
+// Places the instance's bit reader backstep bytes before the current
+// frame's main data, copying those bytes of earlier frames in front of it;
+// -1 (with a message) when the reservoir does not hold them.
+int set_pointer(decoder_stream *mp, long backstep);
 int head_check(unsigned long head);
 int decode_header(frame_header *fr, unsigned long newhead);
 void print_header_compact(const frame_header *fr);

@@ -51,35 +51,48 @@ inline void write_sample(unsigned char *at, double sum, int *clip)
 
 }  // namespace
 
-double dewin[257];
-double decwin[544];
-double cos64[16], cos32[8], cos16[4], cos8[2], cos4[1];
-double *const pnts[5] = {cos64, cos32, cos16, cos8, cos4};
+namespace {
 
-void make_decode_tables(long scale)
+// Entry 32r + m (and 32r + m + 16) holds -scale x D[i] for i = 32m + r,
+// i = 0..496. D[256 + k] follow from the window's symmetry:
+// D[512 - j] = -D[j], except D[512 - j] = D[j] where j is a multiple of 64.
+void fill_window(const double D[257], long scale, double window[544])
 {
-    for (int k = 0; k < 5; k++) {
-        int kr = 0x10 >> k;
-        int divv = 0x40 >> k;
-        double *costab = pnts[k];
-        for (int q = 0; q < kr; q++) costab[q] = 1.0 / (2.0 * std::cos(M_PI * (double)(q * 2 + 1) / (double)divv));
-    }
-    for (int i = 0; i < 257; i++) dewin[i] = (double)window_d[i] / 65536.0;
-    // Entry 32r + m (and 32r + m + 16) holds -scale x D[i] for i = 32m + r,
-    // i = 0..496. D[256 + k] follow from the window's symmetry:
-    // D[512 - j] = -D[j], except D[512 - j] = D[j] where j is a multiple of 64.
     for (int r = 0; r <= 16; r++) {
         for (int m = 0; m < 16; m++) {
             int i = 32 * m + r;
             double d;
             if (i <= 256)
-                d = dewin[i];
+                d = D[i];
             else
-                d = (i % 64 == 0) ? dewin[512 - i] : -dewin[512 - i];
-            decwin[32 * r + m] = decwin[32 * r + m + 16] = -(double)scale * d;
+                d = (i % 64 == 0) ? D[512 - i] : -D[512 - i];
+            window[32 * r + m] = window[32 * r + m + 16] = -(double)scale * d;
         }
     }
 }
+
+synth_table_set build_tables()
+{
+    synth_table_set t{};
+    double *const costabs[5] = {t.cos64, t.cos32, t.cos16, t.cos8, t.cos4};
+    for (int k = 0; k < 5; k++) {
+        int kr = 0x10 >> k;
+        int divv = 0x40 >> k;
+        double *costab = costabs[k];
+        for (int q = 0; q < kr; q++) costab[q] = 1.0 / (2.0 * std::cos(M_PI * (double)(q * 2 + 1) / (double)divv));
+    }
+    for (int i = 0; i < 257; i++) t.dewin[i] = (double)window_d[i] / 65536.0;
+    fill_window(t.dewin, 32767, t.decwin);
+    return t;
+}
+
+}  // namespace
+
+const synth_table_set synth_tables = build_tables();
+const double *const pnts[5] = {synth_tables.cos64, synth_tables.cos32, synth_tables.cos16, synth_tables.cos8,
+                               synth_tables.cos4};
+
+void make_decode_tables(long scale, double window[544]) { fill_window(dewin, scale, window); }
 
 void dct64_1(double *out0, double *out1, double *b1, double *b2, const double *samples)
 {
@@ -125,19 +138,19 @@ void dct64(double *out0, double *out1, const double *samples)
     dct64_1(out0, out1, bufs, bufs + 32, samples);
 }
 
-int synth_1to1(const double *bandPtr, int channel, unsigned char *out, int *pnt)
+int synth_1to1(decoder_stream *mp, const double *bandPtr, int channel, unsigned char *out, int *pnt)
 {
     unsigned char *samples = out + *pnt;
     double (*buf)[272];
     int clip = 0;
-    int bo = gmp->synth_offset;
+    int bo = mp->synth_offset;
     if (!channel) {
         bo--;
         bo &= 0xf;
-        buf = gmp->synth_buffers[0];
+        buf = mp->synth_buffers[0];
     } else {
         samples += 2;
-        buf = gmp->synth_buffers[1];
+        buf = mp->synth_buffers[1];
     }
 
     double *b0;
@@ -151,9 +164,9 @@ int synth_1to1(const double *bandPtr, int channel, unsigned char *out, int *pnt)
         bo1 = bo + 1;
         dct64(buf[0] + bo, buf[1] + bo + 1, bandPtr);
     }
-    gmp->synth_offset = bo;
+    mp->synth_offset = bo;
 
-    const double *window = decwin + 16 - bo1;
+    const double *window = mp->synth_window + 16 - bo1;
     for (int j = 16; j; j--, b0 += 0x10, window += 0x20, samples += 4) {
         double sum = 0.0;
         for (int q = 0; q < 16; q += 2) {
@@ -180,11 +193,11 @@ int synth_1to1(const double *bandPtr, int channel, unsigned char *out, int *pnt)
     return clip;
 }
 
-int synth_1to1_mono(const double *bandPtr, unsigned char *out, int *pnt)
+int synth_1to1_mono(decoder_stream *mp, const double *bandPtr, unsigned char *out, int *pnt)
 {
     unsigned char samples_tmp[128];
     int pnt1 = 0;
-    int ret = synth_1to1(bandPtr, 0, samples_tmp, &pnt1);
+    int ret = synth_1to1(mp, bandPtr, 0, samples_tmp, &pnt1);
     unsigned char *samples = out + *pnt;
     for (int i = 0; i < 32; i++) std::memcpy(samples + 2 * i, samples_tmp + 4 * i, 2);
     *pnt += 64;

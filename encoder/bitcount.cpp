@@ -32,11 +32,34 @@ const int32_t max_range_short[13] = {15, 15, 15, 15, 15, 15, 7, 7, 7, 7, 7, 7, 0
 const int32_t max_range_long[22] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
                                     7,  7,  7,  7,  7,  7,  7,  7,  7,  7,  0};
 
-uint32_t largetbl[256];
-uint32_t pair_cost_2_3[9];
-uint32_t pair_cost_5_6[16];
-int32_t scale_short[16];
-int32_t scale_long[16];
+namespace {
+
+huffman_cost_tables build_cost_tables()
+{
+    huffman_cost_tables c{};
+    for (int g = 0; g < 3; g++) {
+        const int t = 7 + 3 * g, dim = ht[t].xlen;
+        for (int k = 0; k < dim * dim; k++)
+            c.triple_cost[g][k] = (uint64_t)ht[t].length_table[k] << 42 |
+                                  (uint64_t)ht[t + 1].length_table[k] << 21 | ht[t + 2].length_table[k];
+    }
+    for (int i = 0; i < 256; i++)
+        c.largetbl[i] = (uint32_t)ht[16].length_table[i] * 65536u + ht[24].length_table[i];
+    for (int i = 0; i < 16; i++)
+        c.quad_cost[i] = (uint32_t)ht[32].length_table[i] * 65536u + ht[33].length_table[i];
+    for (int i = 0; i < 9; i++)
+        c.pair_cost_2_3[i] = (uint32_t)ht[2].length_table[i] * 65536u + ht[3].length_table[i];
+    for (int i = 0; i < 16; i++) {
+        c.pair_cost_5_6[i] = (uint32_t)ht[5].length_table[i] * 65536u + ht[6].length_table[i];
+        c.scale_short[i] = 18 * (slen1_tab[i] + slen2_tab[i]);
+        c.scale_long[i] = 11 * slen1_tab[i] + 10 * slen2_tab[i];
+    }
+    return c;
+}
+
+}  // namespace
+
+const huffman_cost_tables huffman_costs = build_cost_tables();
 
 namespace {
 
@@ -144,7 +167,7 @@ int count_bit_pair(const int *begin, const int *end, const uint32_t *packed, int
 // packed 21 bits apart into one word per value pair (index x * dim + y with
 // the dimension of t), so that one addition per pair prices all three: a
 // granule's sums stay far below 2^21.
-uint64_t triple_cost[3][256];
+constexpr const uint64_t (&triple_cost)[3][256] = huffman_costs.triple_cost;
 
 int triple_group(int t) { return t == 7 ? 0 : t == 10 ? 1 : 2; }
 
@@ -161,7 +184,7 @@ int count_bit_noESC3(const int *begin, const int *end, int t, int *bits)
 
 // Lengths of the quadruple tables A (high half) and B (low half) of each
 // quadruple index 8 v + 4 w + 2 x + y: a granule's sums stay below 2^16.
-uint32_t quad_cost[16];
+constexpr const uint32_t (&quad_cost)[16] = huffman_costs.quad_cost;
 
 // Prices the count1 quadruples from `from` down to `to` (from - to a
 // multiple of 4) with both quadruple tables; B only when strictly cheaper.
@@ -388,26 +411,6 @@ void recalc_divide_sub(const encoder_state *gfc, const granule_info *cand, granu
 }
 
 }  // namespace
-
-void huffman_init(encoder_flags * /*gfp*/)
-{
-    for (int g = 0; g < 3; g++) {
-        const int t = 7 + 3 * g, dim = ht[t].xlen;
-        for (int k = 0; k < dim * dim; k++)
-            triple_cost[g][k] = (uint64_t)ht[t].length_table[k] << 42 | (uint64_t)ht[t + 1].length_table[k] << 21 |
-                                ht[t + 2].length_table[k];
-    }
-    for (int i = 0; i < 256; i++)
-        largetbl[i] = (uint32_t)ht[16].length_table[i] * 65536u + ht[24].length_table[i];
-    for (int i = 0; i < 16; i++) quad_cost[i] = (uint32_t)ht[32].length_table[i] * 65536u + ht[33].length_table[i];
-    for (int i = 0; i < 9; i++)
-        pair_cost_2_3[i] = (uint32_t)ht[2].length_table[i] * 65536u + ht[3].length_table[i];
-    for (int i = 0; i < 16; i++) {
-        pair_cost_5_6[i] = (uint32_t)ht[5].length_table[i] * 65536u + ht[6].length_table[i];
-        scale_short[i] = 18 * (slen1_tab[i] + slen2_tab[i]);
-        scale_long[i] = 11 * slen1_tab[i] + 10 * slen2_tab[i];
-    }
-}
 
 int choose_table(const int *begin, const int *end, int *bits)
 {

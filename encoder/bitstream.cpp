@@ -32,14 +32,20 @@ constexpr uint32_t BIT_COUNTER_LIMIT = 1000000000u;
 constexpr char ancillary_text[] = "QUOB";
 
 const bitstream_tables encoder_tables = {ht, slen1_tab, slen2_tab};
-const bitstream_tables *code_tables = &encoder_tables;
+
+const bitstream_tables &tables_of(const encoder_state *gfc)
+{
+    return gfc->code_tables != nullptr ? *gfc->code_tables : encoder_tables;
+}
 
 // A broken invariant of the writer: continuing would put a stale or
-// garbled header into the stream, so stop in every build.
-[[noreturn]] void internal_error(const char *what)
+// garbled header into the stream. The first one is said; from then on the
+// writer writes nothing, and the frame calls report the failure.
+void internal_error(encoder_state *gfc, const char *what)
 {
+    if (gfc->writer_failed) return;
     quob_errorf("internal error in the frame writer: %s\n", what);
-    std::abort();
+    gfc->writer_failed = 1;
 }
 
 // Copies the header slot due next into the byte buffer: its sideinfo_len
@@ -48,8 +54,8 @@ void putheader_bits(encoder_state *gfc)
 {
     bit_buffer *bs = &gfc->bitstream;
     if (gfc->header_read_index == gfc->header_write_index)
-        internal_error("a frame's main data reached a header that has not been composed");
-    if (bs->byte_index + gfc->sideinfo_len >= bs->buf_size) internal_error("output buffer full");
+        return internal_error(gfc, "a frame's main data reached a header that has not been composed");
+    if (bs->byte_index + gfc->sideinfo_len >= bs->buf_size) return internal_error(gfc, "output buffer full");
     std::memcpy(&bs->byte_buffer[bs->byte_index], gfc->header_queue[gfc->header_read_index].bytes,
                 (size_t)gfc->sideinfo_len);
     bs->byte_index += gfc->sideinfo_len;
@@ -66,7 +72,8 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
     encoder_state *gfc = gfp->internal;
     bit_buffer *bs = &gfc->bitstream;
 
-    if (n < 0 || n > 32) internal_error("bad field width");
+    if (gfc->writer_failed) return;
+    if (n < 0 || n > 32) return internal_error(gfc, "bad field width");
     if (n < 32 && (val >> n) != 0) {
         // With the MP3 itself on standard output the warning must not land
         // in the stream.
@@ -85,9 +92,11 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
         if (bs->bit_index == 0) {
             bs->bit_index = 8;
             bs->byte_index++;
-            while (gfc->header_queue[gfc->header_read_index].stream_position == bs->total_bits)
+            while (gfc->header_queue[gfc->header_read_index].stream_position == bs->total_bits) {
                 putheader_bits(gfc);
-            if (bs->byte_index >= bs->buf_size) internal_error("output buffer full");
+                if (gfc->writer_failed) return;
+            }
+            if (bs->byte_index >= bs->buf_size) return internal_error(gfc, "output buffer full");
             bs->byte_buffer[bs->byte_index] = 0;
             gfc->stream_bytes++;
         }
@@ -103,7 +112,9 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
 void slot_put_bits(encoder_state *gfc, uint32_t val, int n)
 {
     header_slot *slot = &gfc->header_queue[gfc->header_write_index];
-    if (slot->bit_count + n > 8 * gfc->sideinfo_len) internal_error("side information longer than sideinfo_len");
+    if (gfc->writer_failed) return;
+    if (slot->bit_count + n > 8 * gfc->sideinfo_len)
+        return internal_error(gfc, "side information longer than sideinfo_len");
     while (n > 0) {
         int free_bits = 8 - (slot->bit_count & 7);
         int k = std::min(n, free_bits);
@@ -119,7 +130,7 @@ void slot_put_bits(encoder_state *gfc, uint32_t val, int n)
 // produced an illegal frame.
 void CRC_writeheader(encoder_state *gfc, unsigned value, int n, int *crc)
 {
-    if (n < 32 && (value >> n) != 0) internal_error("side-information value wider than its field");
+    if (n < 32 && (value >> n) != 0) return internal_error(gfc, "side-information value wider than its field");
     *crc = CRC_update(value, n, *crc);
     slot_put_bits(gfc, value, n);
 }
@@ -150,7 +161,8 @@ void write_ancillary_fill(encoder_flags *gfp, int n)
 // Clears the slot at header_write_index for a new frame.
 void clear_slot(encoder_state *gfc)
 {
-    if (gfc->sideinfo_len <= 0 || gfc->sideinfo_len > MAX_HEADER_BYTES) internal_error("bad sideinfo_len");
+    if (gfc->sideinfo_len <= 0 || gfc->sideinfo_len > MAX_HEADER_BYTES)
+        return internal_error(gfc, "bad sideinfo_len");
     header_slot *slot = &gfc->header_queue[gfc->header_write_index];
     slot->bit_count = 0;
     std::memset(slot->bytes, 0, (size_t)gfc->sideinfo_len);
@@ -223,7 +235,7 @@ void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
     CRC_writeheader(gfc, (unsigned)gfp->emphasis & 3u, 2, &crc);
     if (gfp->error_protection) slot->bit_count += 16;
 
-    if (l3_side->main_data_begin < 0) internal_error("negative main_data_begin");
+    if (l3_side->main_data_begin < 0) return internal_error(gfc, "negative main_data_begin");
 
     const int channels = gfc->channels;
     if (gfp->mpeg_version == 1) {
@@ -260,10 +272,17 @@ void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
 // and more as 15 plus an excess in the table's linbits.
 int Huffmancodebits(encoder_flags *gfp, int table, int start, int end, const int *values)
 {
+    encoder_state *gfc = gfp->internal;
     if (table == 0) return 0;
-    if (table < 0 || table > 31) internal_error("bad Huffman table number");
-    const huffcodetab *h = &code_tables->ht[table];
-    if (h->code_table == nullptr || h->length_table == nullptr) internal_error("Huffman table without codes");
+    if (table < 0 || table > 31) {
+        internal_error(gfc, "bad Huffman table number");
+        return 0;
+    }
+    const huffcodetab *h = &tables_of(gfc).ht[table];
+    if (h->code_table == nullptr || h->length_table == nullptr) {
+        internal_error(gfc, "Huffman table without codes");
+        return 0;
+    }
 
     const bool escape = table > 15;
     const int dimension = escape ? 16 : h->xlen;
@@ -289,7 +308,10 @@ int Huffmancodebits(encoder_flags *gfp, int table, int start, int end, const int
                 esc_y = true;
             }
         }
-        if (ax >= dimension || ay >= dimension) internal_error("quantized value beyond its Huffman table");
+        if (ax >= dimension || ay >= dimension) {
+            internal_error(gfc, "quantized value beyond its Huffman table");
+            return bits;
+        }
 
         const int index = ax * dimension + ay;
         // The length tables count one sign bit per nonzero value; the code
@@ -340,9 +362,11 @@ int huffman_coder_bits(encoder_flags *gfp, const int *ix, const granule_info *gi
         bits += Huffmancodebits(gfp, gi->table_select[2], region2_start, bigvalues, ix);
     }
 
-    const huffcodetab *h = &code_tables->ht[32 + (gi->count1table_select & 1)];
-    if (gi->count1_end > bigvalues && (h->code_table == nullptr || h->length_table == nullptr))
-        internal_error("count1 table without codes");
+    const huffcodetab *h = &tables_of(gfc).ht[32 + (gi->count1table_select & 1)];
+    if (gi->count1_end > bigvalues && (h->code_table == nullptr || h->length_table == nullptr)) {
+        internal_error(gfc, "count1 table without codes");
+        return bits;
+    }
     const int quads = (gi->count1_end - bigvalues) / 4;
     for (int q = 0, i = bigvalues; q < quads; q++, i += 4) {
         int index = 0;
@@ -373,8 +397,8 @@ int write_main_data_mpeg1(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_se
         for (int ch = 0; ch < gfc->channels; ch++) {
             const granule_info *gi = &l3_side->gr[gr][ch];
             const scalefac_set *sf = &scalefac[gr][ch];
-            const int slen1 = code_tables->slen1[gi->scalefac_compress];
-            const int slen2 = code_tables->slen2[gi->scalefac_compress];
+            const int slen1 = tables_of(gfc).slen1[gi->scalefac_compress];
+            const int slen2 = tables_of(gfc).slen2[gi->scalefac_compress];
             if (gi->block_type == BLOCK_SHORT) {
                 for (int sfb = 0; sfb < 12; sfb++) {
                     const int slen = sfb < 6 ? slen1 : slen2;
@@ -409,13 +433,19 @@ int write_main_data_lsf(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_set 
     for (int ch = 0; ch < gfc->channels; ch++) {
         const granule_info *gi = &l3_side->gr[0][ch];
         const scalefac_set *sf = &scalefac[0][ch];
-        if (gi->sfb_partition_table == nullptr) internal_error("no scalefactor partition table");
+        if (gi->sfb_partition_table == nullptr) {
+            internal_error(gfc, "no scalefactor partition table");
+            return bits;
+        }
         int sfb = 0;
         if (gi->block_type == BLOCK_SHORT) {
             for (int part = 0; part < 4; part++) {
                 const int bands = gi->sfb_partition_table[part] / 3;
                 const int slen = gi->partition_slen[part];
-                if (sfb + bands > 13) internal_error("scalefactor partitions past the last short band");
+                if (sfb + bands > 13) {
+                    internal_error(gfc, "scalefactor partitions past the last short band");
+                    return bits;
+                }
                 for (int j = 0; j < bands; j++, sfb++) {
                     if (slen == 0) continue;
                     for (int w = 0; w < 3; w++) stream_put_bits(gfp, (uint32_t)sf->s[sfb][w], slen);
@@ -426,7 +456,10 @@ int write_main_data_lsf(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_set 
             for (int part = 0; part < 4; part++) {
                 const int bands = gi->sfb_partition_table[part];
                 const int slen = gi->partition_slen[part];
-                if (sfb + bands > 22) internal_error("scalefactor partitions past the last long band");
+                if (sfb + bands > 22) {
+                    internal_error(gfc, "scalefactor partitions past the last long band");
+                    return bits;
+                }
                 for (int j = 0; j < bands; j++, sfb++) {
                     if (slen == 0) continue;
                     stream_put_bits(gfp, (uint32_t)sf->l[sfb], slen);
@@ -452,9 +485,9 @@ int CRC_update(unsigned value, int n, int crc)
     return crc;
 }
 
-void bitstream_use_tables(const bitstream_tables *tables)
+void bitstream_use_tables(encoder_flags *gfp, const bitstream_tables *tables)
 {
-    code_tables = tables ? tables : &encoder_tables;
+    gfp->internal->code_tables = tables;
 }
 
 int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
@@ -462,12 +495,14 @@ int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576]
     encoder_state *gfc = gfp->internal;
     frame_side_info *l3_side = &gfc->side_info;
 
+    if (gfc->writer_failed) return FRAME_WRITER_FAILED;
     write_ancillary_fill(gfp, l3_side->resv_drain_pre);
     encode_side_info(gfp, bitsPerFrame);
 
     const int data_bits = gfp->mpeg_version == 1 ? write_main_data_mpeg1(gfp, l3_enc, scalefac)
                                                  : write_main_data_lsf(gfp, l3_enc, scalefac);
     write_ancillary_fill(gfp, l3_side->resv_drain_post);
+    if (gfc->writer_failed) return FRAME_WRITER_FAILED;
 
     // What the stream really holds decides the next frame's main_data_begin:
     // the bytes between the end of this frame's data and the next header.

@@ -149,6 +149,56 @@ struct quantize_memo {
     } entries[QUANT_MEMO_ENTRIES];
 };
 
+// Work done by the noise-shaping outer loop of an encoder since it was set
+// up (or the counters were cleared); read by the tests to bound the work
+// of a search.
+struct outer_loop_counters {
+    long long calls;
+    long long passes;
+    int longest;  // most passes of a single call
+};
+
+// Work done by the last VBR-new frame of an encoder, for the tests' step
+// bounds.
+struct vbr_new_counters {
+    long frame_iterations;  // passes of the frame loop
+    long granule_codings;   // VBR_noise_shaping calls
+    long granule_passes;    // quantize-and-count passes over all granules
+    long gain_steps;        // single global_gain raises after the passes
+    long trimmed;           // granules cut down at global_gain 255
+    long scaled_frames;     // frames whose granules were scaled to fit (0 or 1)
+    long searches_skipped;  // best-division searches left out as unable to change a decision
+};
+
+// The clocks of the progress line, restarted at frame 0, and what the
+// decode display shows now.
+struct progress_clocks {
+    int64_t real_start_time;      // calendar time of frame 0, seconds
+    int32_t process_start_half;   // processor time of frame 0, in half ticks
+    int32_t previous_ticks;       // last processor clock reading, 1/100 s
+    int32_t last_total;           // decode display: -1 = nothing shown yet
+    int32_t last_kbps;
+    int32_t last_full_frame;      // frame of the last "\rFrame#%6lu" print
+};
+
+// The bitrate histogram: frame counts by bitrate index and the texts of
+// its rows.
+constexpr int BRHIST_INDICES = 15;       // bitrate indices 0..14
+constexpr int BRHIST_WIDTH = 50;         // longest bar, in characters
+constexpr int BRHIST_BACKCUR_SIZE = 200;
+
+struct bitrate_histogram {
+    int32_t count[BRHIST_INDICES];
+    int32_t max;
+    char bps[BRHIST_INDICES][5];
+    int32_t kbps[BRHIST_INDICES];        // table bitrate of each index
+    char bar[BRHIST_WIDTH + 1];
+    char spc[BRHIST_WIDTH + 1];
+    char backcur[BRHIST_BACKCUR_SIZE];   // cursor up over the rows
+    int32_t vbrmin;
+    int32_t vbrmax;
+};
+
 struct encoder_state {
     // lifecycle flags
     int32_t params_ready;
@@ -156,7 +206,6 @@ struct encoder_state {
     int32_t iteration_init_done;
     int32_t downsample_init_done;
     int32_t upsample_init_done;
-    int32_t mdct_init_done;
     int32_t psymodel_init_done;
 
     // derived settings
@@ -210,6 +259,12 @@ struct encoder_state {
                                  // never reduced (the Xing seek table reads it)
     int32_t resv_size;
     int32_t resv_max;
+    // 1 once the frame writer has found a broken invariant of its input
+    // (it has said which): it writes nothing more, and the encode calls fail
+    int32_t writer_failed;
+    // The code tables the frame writer reads (bitstream.h); nullptr: the
+    // encoder's own. A test seam.
+    const struct bitstream_tables *code_tables;
 
     // psychoacoustic results per granule
     double ms_energy_ratio[2];
@@ -223,6 +278,12 @@ struct encoder_state {
     double masking_lower;
     double ath_lower_vbr_db;
     quantize_memo quant_memo;
+    // the rate loops' work: the last ABR or VBR bitrate choice had to fit
+    // frame_bits_demanded bits (the frame's total before the final
+    // scalefactor and Huffman clean-up)
+    outer_loop_counters outer_loop_work;
+    vbr_new_counters vbr_new_work;
+    int32_t frame_bits_demanded;
 
     // frame driver
     int32_t input_fifo_fill;
@@ -287,6 +348,7 @@ struct encoder_state {
     double ms_energy_ratio_prev;
     int32_t block_type_prev[2];
     int32_t psymodel_failed;     // 1 once the set-up has failed: every later call fails
+    const float *fft_window;     // the long window of the FFT (fft.h), chosen by the set-up
 
     // frame pipeline (frame driver): the analysis side keeps the block types
     // as its model last set them (side_info belongs to the coding); with a
@@ -301,6 +363,19 @@ struct encoder_state {
     // ended by freegfc
     struct helper_thread *helper;
     int32_t helper_tried;
+    // the calls the frame driver makes into other modules (frame_driver.h);
+    // nullptr: the real ones. A test seam.
+    const struct frame_driver_hooks *hooks;
+
+    // progress line and bitrate histogram
+    progress_clocks progress;
+    bitrate_histogram histogram;
+
+    // the Ogg Vorbis wrapper's encoding stream and the decoding stream of
+    // Ogg Vorbis input (ogg_wrapper.cpp), each allocated when it is opened
+    // and released by freegfc
+    struct ogg_encoding *ogg_encoder;
+    struct ogg_decoding *ogg_decoder;
 };
 
 #endif

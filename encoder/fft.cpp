@@ -37,67 +37,63 @@ constexpr std::array<int16_t, 128> make_reversal_table()
 
 constexpr std::array<int16_t, 128> rv_tbl = make_reversal_table();
 
-// Rotation seeds {cos t, sin t} of the four butterfly passes, t = pi/8,
-// pi/32, pi/128, pi/512 (the angle kept in single precision).
-float fft_costab[4][2];
-// Long analysis window (Hann at half-integer points, or Blackman under the
-// alternative tuning).
-float window[BLKSIZE];
-// First half of the 256-point Hann window; the second half is read mirrored.
-float window_s[BLKSIZE_S / 2];
-
 namespace {
 
-// The rotations of every butterfly of pass s, i = 1 .. 2 * 4^s - 1, as the
-// pass computes them from its seed: {cos, sin} of i t by the recurrence
-// (c, s) <- (c t0 - s t1, c t1 + s t0), and the cos and sin of twice that
-// angle, 1 - 2 s^2 and 2 s c.
-struct rotation_table {
-    float cr[128], sr[128], cd[128], sd[128];
-};
-rotation_table rotations[4];
-
-void init_rotations()
+// Rotation seeds {cos t, sin t} of the four butterfly passes, t = pi/8,
+// pi/32, pi/128, pi/512 (the angle kept in single precision); the
+// rotations of every butterfly follow from them. The long window is a Hann
+// window at half-integer points, or a Blackman window under the
+// alternative tuning; the short one a Hann window whose second half is
+// read mirrored.
+fft_table_set build_tables()
 {
+    fft_table_set t{};
+    float theta = (float)(M_PI / 8.0);
+    for (int s = 0; s < 4; s++) {
+        t.fft_costab[s][0] = (float)std::cos((double)theta);
+        t.fft_costab[s][1] = (float)std::sin((double)theta);
+        theta = theta * 0.25f;
+    }
+
     for (int s = 0, kx = 2; s < 4; s++, kx *= 4) {
-        const float t0 = fft_costab[s][0];
-        const float t1 = fft_costab[s][1];
+        const float t0 = t.fft_costab[s][0];
+        const float t1 = t.fft_costab[s][1];
         float cr = t0;
         float sr = t1;
         for (int i = 1; i < kx; i++) {
-            rotations[s].cr[i] = cr;
-            rotations[s].sr[i] = sr;
-            rotations[s].cd[i] = 1.0f - (2.0f * sr) * sr;
-            rotations[s].sd[i] = (2.0f * sr) * cr;
+            t.rotations[s].cr[i] = cr;
+            t.rotations[s].sr[i] = sr;
+            t.rotations[s].cd[i] = 1.0f - (2.0f * sr) * sr;
+            t.rotations[s].sd[i] = (2.0f * sr) * cr;
             const float c = cr;
             cr = c * t0 - sr * t1;
             sr = c * t1 + sr * t0;
         }
     }
+
+    for (int i = 0; i < BLKSIZE; i++)
+        t.window[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 0.5) / BLKSIZE)));
+    for (int i = 0; i < BLKSIZE; i++)
+        t.window_alt[i] = (float)(0.42 - 0.5 * std::cos(2.0 * M_PI * i / (BLKSIZE - 1)) +
+                                  0.08 * std::cos(4.0 * M_PI * i / (BLKSIZE - 1)));
+    for (int i = 0; i < BLKSIZE_S / 2; i++)
+        t.window_s[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 0.5) / BLKSIZE_S)));
+    return t;
 }
+
+}  // namespace
+
+const fft_table_set fft_tables = build_tables();
+
+namespace {
+
+constexpr const fft_rotations (&rotations)[4] = fft_tables.rotations;
 
 }  // namespace
 
 void init_fft(encoder_flags *gfp)
 {
-    float theta = (float)(M_PI / 8.0);
-    for (int s = 0; s < 4; s++) {
-        fft_costab[s][0] = (float)std::cos((double)theta);
-        fft_costab[s][1] = (float)std::sin((double)theta);
-        theta = theta * 0.25f;
-    }
-    init_rotations();
-
-    if (gfp->alt_psy_tuning) {
-        for (int i = 0; i < BLKSIZE; i++)
-            window[i] = (float)(0.42 - 0.5 * std::cos(2.0 * M_PI * i / (BLKSIZE - 1)) +
-                                0.08 * std::cos(4.0 * M_PI * i / (BLKSIZE - 1)));
-    } else {
-        for (int i = 0; i < BLKSIZE; i++)
-            window[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 0.5) / BLKSIZE)));
-    }
-    for (int i = 0; i < BLKSIZE_S / 2; i++)
-        window_s[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 0.5) / BLKSIZE_S)));
+    gfp->internal->fft_window = gfp->alt_psy_tuning ? fft_tables.window_alt : fft_tables.window;
 }
 
 namespace {
@@ -137,7 +133,7 @@ void fht(float *x, int n)
         // k1 - i of each group), so they may run in any order: groups one
         // by one, four neighbouring i at a time where SSE is there, each
         // lane computing exactly what the one-at-a-time form computes.
-        const rotation_table &rot = rotations[s];
+        const fft_rotations &rot = rotations[s];
         for (int g = 0; g < n; g += k4) {
             int i = 1;
 #ifdef __SSE__
@@ -237,8 +233,9 @@ inline void first_stage(float *out, float p, float q, float r, float t)
 }  // namespace
 
 // Long spectrum of samples 0..1023 of buffer[chn].
-void fft_long(encoder_flags *, float x[1024], int chn, const int16_t *buffer[2])
+void fft_long(encoder_flags *gfp, float x[1024], int chn, const int16_t *buffer[2])
 {
+    const float *window = gfp->internal->fft_window;
     const int16_t *s = buffer[chn];
     constexpr int q1 = BLKSIZE / 4, q2 = BLKSIZE / 2, q3 = 3 * BLKSIZE / 4;
     for (int j = BLKSIZE / 8 - 1; j >= 0; j--) {

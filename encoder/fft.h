@@ -6,19 +6,38 @@
 
 #include "encoder_state.h"
 
-// Fills the rotation seeds and the windows; the long window depends on
-// `alt_psy_tuning`. Runs once, on the first call of the analysis.
+// Chooses the encoder's long window by `alt_psy_tuning` (the record keeps
+// it for the whole run). Runs once, on the first call of the analysis.
 void init_fft(encoder_flags *gfp);
-// Hartley transform of samples 0..1023 of buffer[chn] under the long window.
+// Hartley transform of samples 0..1023 of buffer[chn] under the encoder's
+// long window.
 void fft_long(encoder_flags *gfp, float x[1024], int chn, const int16_t *buffer[2]);
 // Hartley transforms of the 256 samples at 192, 384 and 576 of buffer[chn]
 // under the short window.
 void fft_short(encoder_flags *gfp, float x[3][256], int chn, const int16_t *buffer[2]);
 
-// Module tables (read by the tests).
+// The rotations of every butterfly of pass s, i = 1 .. 2 * 4^s - 1, as the
+// pass computes them from its seed: {cos, sin} of i t by the recurrence
+// (c, s) <- (c t0 - s t1, c t1 + s t0), and the cos and sin of twice that
+// angle, 1 - 2 s^2 and 2 s c.
+struct fft_rotations {
+    float cr[128], sr[128], cd[128], sd[128];
+};
+
+// The module's tables, one copy for the process (read by the tests): built
+// from their formulas when the program starts (before main, on one thread)
+// and only read afterwards.
+struct fft_table_set {
+    float fft_costab[4][2];      // {cos, sin} seed of each butterfly pass
+    float window[1024];          // long window: Hann at half-integer points
+    float window_alt[1024];      // long window of the alternative tuning: Blackman
+    float window_s[128];         // first half of the short window
+    fft_rotations rotations[4];  // by pass
+};
+extern const fft_table_set fft_tables;
+
 extern const std::array<int16_t, 128> rv_tbl;  // 8-bit bit reversal of the index
-extern float fft_costab[4][2];  // {cos, sin} seed of each butterfly pass
-extern float window[1024];  // long window
-extern float window_s[128];  // first half of the short window
+inline constexpr const float (&fft_costab)[4][2] = fft_tables.fft_costab;
+inline constexpr const float (&window_s)[128] = fft_tables.window_s;
 
 #endif

@@ -40,9 +40,13 @@ constexpr frame_driver_hooks frame_driver_real_calls = {
     id3tag_write_v2,
 };
 
-frame_driver_hooks frame_hooks = frame_driver_real_calls;
-
 namespace {
+
+// The calls an encoder's frame driver makes.
+const frame_driver_hooks &calls_of(const encoder_state *gfc)
+{
+    return gfc->hooks != nullptr ? *gfc->hooks : frame_driver_real_calls;
+}
 
 // Samples read behind the start of granule g by the analysis: the long FFT
 // of granule g starts at 304 + 576 g.
@@ -104,18 +108,18 @@ int ogg_frame(encoder_flags *gfp, const int16_t *l, const int16_t *r, out_space 
 {
     if (s.limited && s.size <= 0) {
         unsigned char none[1];
-        return frame_hooks.quob_encode_ogg_frame(gfp, l, r, none, 1);
+        return calls_of(gfp->internal).quob_encode_ogg_frame(gfp, l, r, none, 1);
     }
-    return frame_hooks.quob_encode_ogg_frame(gfp, l, r, s.buf, s.size);
+    return calls_of(gfp->internal).quob_encode_ogg_frame(gfp, l, r, s.buf, s.size);
 }
 
 int ogg_finish(encoder_flags *gfp, out_space s)
 {
     if (s.limited && s.size <= 0) {
         unsigned char none[1];
-        return frame_hooks.quob_encode_ogg_finish(gfp, none, 1);
+        return calls_of(gfp->internal).quob_encode_ogg_finish(gfp, none, 1);
     }
-    return frame_hooks.quob_encode_ogg_finish(gfp, s.buf, s.size);
+    return calls_of(gfp->internal).quob_encode_ogg_finish(gfp, s.buf, s.size);
 }
 #endif
 
@@ -131,7 +135,7 @@ int encode_one_frame(encoder_flags *gfp, int16_t *l, int16_t *r, out_space out)
         // header, as the progress step of an MP3 frame does; the final
         // line of the finish then measures from here.
         if (gfp->frame_num == 0 && !gfp->frame_analyzer && !gfp->silent)
-            frame_hooks.timestatus(gfp->out_samplerate, 0, gfp->total_frames, gfp->frame_size);
+            calls_of(gfp->internal).timestatus(gfp, gfp->out_samplerate, 0, gfp->total_frames, gfp->frame_size);
         return ogg_frame(gfp, l, r, out);
 #else
         return -5;
@@ -204,9 +208,9 @@ int encode_buffer_core(encoder_flags *gfp, const int16_t *in_l, const int16_t *i
         for (int ch = 0; ch < gfc->channels; ch++) {
             int16_t *dst = gfc->input_fifo[ch] + gfc->input_fifo_fill;
             if (gfc->resample_ratio > 1.0f) {
-                made = frame_hooks.fill_buffer_downsample(gfp, dst, frame_size, in[ch], remaining, &used, ch);
+                made = calls_of(gfc).fill_buffer_downsample(gfp, dst, frame_size, in[ch], remaining, &used, ch);
             } else if (gfc->resample_ratio < 1.0f) {
-                made = frame_hooks.fill_buffer_upsample(gfp, dst, frame_size, in[ch], remaining, &used, ch);
+                made = calls_of(gfc).fill_buffer_upsample(gfp, dst, frame_size, in[ch], remaining, &used, ch);
             } else {
                 used = made = std::min(remaining, frame_size);
                 std::memcpy(dst, in[ch], sizeof(int16_t) * (size_t)made);
@@ -247,7 +251,7 @@ void prime_filterbank(encoder_flags *gfp, encoder_state *gfc, const int16_t *inb
             gfc->analysis_block_type[gr][ch] = BLOCK_SHORT;
             blocks.gr[gr][ch].block_type = BLOCK_SHORT;
         }
-    frame_hooks.mdct_sub48(gfp, prime[0], prime[1], xr, &blocks);
+    calls_of(gfc).mdct_sub48(gfp, prime[0], prime[1], xr, &blocks);
 }
 
 // Takes the next frame: its number, the frame count estimate of this
@@ -289,7 +293,7 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
         for (int gr = 0; gr < granules; gr++) {
             const int16_t *bufp[2] = {inbuf_l + PSY_OFFSET + 576 * gr, inbuf_r + PSY_OFFSET + 576 * gr};
             int blocktype[2] = {BLOCK_NORMAL, BLOCK_NORMAL};
-            if (frame_hooks.L3psycho_anal(gfp, bufp, gr, &gfc->ms_ratio[gr], &ms_ratio_next,
+            if (calls_of(gfc).L3psycho_anal(gfp, bufp, gr, &gfc->ms_ratio[gr], &ms_ratio_next,
                                           &gfc->ms_energy_ratio[gr], a->masking_lr, a->masking_ms, a->pe[gr],
                                           a->pe_ms[gr], blocktype) != 0) {
                 a->result = -4;
@@ -314,7 +318,7 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
             blocks.gr[gr][ch].block_type = types[gr][ch];
         }
 
-    frame_hooks.mdct_sub48(gfp, inbuf_l, inbuf_r, a->xr, &blocks);
+    calls_of(gfc).mdct_sub48(gfp, inbuf_l, inbuf_r, a->xr, &blocks);
 
     for (int gr = 0; gr < granules; gr++)
         for (int ch = 0; ch < gfc->channels; ch++)
@@ -368,8 +372,8 @@ void begin_frame(encoder_flags *gfp, encoder_state *gfc, const frame_analysis *a
     if (!gfp->frame_analyzer && !gfp->silent) {
         const int period = gfp->mpeg_version == 1 ? 50 : 100;
         if (a->frame % period == 0) {
-            frame_hooks.timestatus(gfp->out_samplerate, a->frame, a->total_frames, gfp->frame_size);
-            if (gfp->bitrate_histogram) frame_hooks.brhist_disp(a->total_frames);
+            calls_of(gfc).timestatus(gfp, gfp->out_samplerate, a->frame, a->total_frames, gfp->frame_size);
+            if (gfp->bitrate_histogram) calls_of(gfc).brhist_disp(gfp, a->total_frames);
         }
     }
 }
@@ -397,27 +401,28 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
     const psy_ratio(*ratio_use)[2] = ms ? a->masking_ms : a->masking_lr;
     switch (gfp->vbr_mode) {
     case VBR_NEW:
-        frame_hooks.VBR_quantize(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
+        calls_of(gfc).VBR_quantize(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     case VBR_OLD:
-        frame_hooks.VBR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
+        calls_of(gfc).VBR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     case VBR_ABR:
-        frame_hooks.ABR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
+        calls_of(gfc).ABR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     default:
-        frame_hooks.iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
+        calls_of(gfc).iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     }
 
-    frame_hooks.brhist_add_count(gfc->bitrate_index);
+    calls_of(gfc).brhist_add_count(gfp, gfc->bitrate_index);
 
     int bits_per_frame, mean_bits;
     getframebits(gfp, &bits_per_frame, &mean_bits);
-    frame_hooks.format_bitstream(gfp, bits_per_frame, l3_enc, scalefac);
+    if (calls_of(gfc).format_bitstream(gfp, bits_per_frame, l3_enc, scalefac) < 0 || gfc->writer_failed)
+        return FRAME_WRITER_FAILED;
 
     const int result = copy_out(out, &gfc->bitstream);
-    if (gfp->write_vbr_tag) frame_hooks.AddVbrFrame(gfp);
+    if (gfp->write_vbr_tag) calls_of(gfc).AddVbrFrame(gfp);
     return result;
 }
 
@@ -651,13 +656,14 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
 
     gfp->frame_num -= 1;
 
+    const frame_driver_hooks &calls = calls_of(gfc);
     if (!gfp->frame_analyzer && !gfp->silent) {
-        frame_hooks.timestatus(gfp->out_samplerate, gfp->frame_num, gfp->total_frames, gfp->frame_size);
+        calls.timestatus(gfp, gfp->out_samplerate, gfp->frame_num, gfp->total_frames, gfp->frame_size);
         if (gfp->bitrate_histogram) {
-            frame_hooks.brhist_disp(gfp->total_frames);
-            frame_hooks.brhist_disp_total(gfp);
+            calls.brhist_disp(gfp, gfp->total_frames);
+            calls.brhist_disp_total(gfp);
         }
-        frame_hooks.timestatus_finish();
+        calls.timestatus_finish();
     }
 
     int r = 0;
@@ -666,8 +672,8 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
         r = ogg_finish(gfp, behind(out, bytes));
 #endif
     } else {
-        frame_hooks.flush_bitstream(gfp);
-        r = copy_out(behind(out, bytes), &gfc->bitstream);
+        calls.flush_bitstream(gfp);
+        r = gfc->writer_failed ? FRAME_WRITER_FAILED : copy_out(behind(out, bytes), &gfc->bitstream);
     }
 
     release_state(gfp);
@@ -715,18 +721,22 @@ int quob_max_output_bytes(const encoder_flags *gfp, int nsamples)
     return (int)std::min<int64_t>(frames * per_frame + extra, INT_MAX);
 }
 
-void quob_id3v2_tag(encoder_flags *gfp, FILE *outf)
+void write_id3v2_tag(encoder_flags *gfp, FILE *outf, const frame_driver_hooks &calls)
 {
-    if (!gfp->ogg_output) frame_hooks.id3tag_write_v2(&gfp->tag, outf);
+    if (!gfp->ogg_output) calls.id3tag_write_v2(&gfp->tag, outf);
 }
 
-void quob_mp3_tags(encoder_flags *gfp)
+void write_mp3_tags(encoder_flags *gfp, const frame_driver_hooks &calls)
 {
-    if (gfp->write_vbr_tag) frame_hooks.PutVbrTag(gfp, gfp->out_path, gfp->vbr_quality * 100 / 9);
+    if (gfp->write_vbr_tag) calls.PutVbrTag(gfp, gfp->out_path, gfp->vbr_quality * 100 / 9);
 
     if (gfp->id3v1_enabled && !gfp->ogg_output) {
         std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(gfp->out_path, "rb+"), std::fclose);
         if (!f) return;
-        if (std::fseek(f.get(), 0, SEEK_END) == 0) frame_hooks.id3tag_write_v1(&gfp->tag, f.get());
+        if (std::fseek(f.get(), 0, SEEK_END) == 0) calls.id3tag_write_v1(&gfp->tag, f.get());
     }
 }
+
+void quob_id3v2_tag(encoder_flags *gfp, FILE *outf) { write_id3v2_tag(gfp, outf, frame_driver_real_calls); }
+
+void quob_mp3_tags(encoder_flags *gfp) { write_mp3_tags(gfp, frame_driver_real_calls); }

@@ -22,10 +22,12 @@ int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r
                           int mp3buf_size);
 
 // Test seam. Every call the frame driver makes into another encoder module
-// that it does not own goes through this table, which points at the real
-// functions. Tests replace entries to observe the driver (frames, samples
-// handed to the filterbank, padding) or to stand in for modules; they
-// restore `frame_driver_real_calls` afterwards. Nothing else writes it.
+// that it does not own goes through such a table. An encoder uses
+// `frame_driver_real_calls` unless its record's `hooks` points at another
+// table: tests point it at theirs to observe the driver (frames, samples
+// handed to the filterbank, padding) or to stand in for modules. The tag
+// calls, which run after the record is released, take their table as an
+// argument (write_mp3_tags, write_id3v2_tag).
 struct frame_driver_hooks {
     decltype(&::L3psycho_anal) L3psycho_anal;
     decltype(&::mdct_sub48) mdct_sub48;
@@ -52,6 +54,10 @@ struct frame_driver_hooks {
     decltype(&::id3tag_write_v2) id3tag_write_v2;
 };
 extern const frame_driver_hooks frame_driver_real_calls;
-extern frame_driver_hooks frame_hooks;
+
+// quob_mp3_tags and quob_id3v2_tag with the given calls in place of the
+// real PutVbrTag, id3tag_write_v1 and id3tag_write_v2.
+void write_mp3_tags(encoder_flags *gfp, const frame_driver_hooks &calls);
+void write_id3v2_tag(encoder_flags *gfp, FILE *outf, const frame_driver_hooks &calls);
 
 #endif

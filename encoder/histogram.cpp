@@ -15,20 +15,6 @@
 
 namespace {
 
-constexpr int BRHIST_INDICES = 15;  // bitrate indices 0..14
-constexpr int BRHIST_WIDTH = 50;    // longest bar, in characters
-constexpr int BACKCUR_SIZE = 200;
-
-int32_t brhist_count[BRHIST_INDICES];
-int32_t brhist_max;
-char brhist_bps[BRHIST_INDICES][5];
-int32_t brhist_kbps[BRHIST_INDICES];  // table bitrate of each index
-char brhist_bar[BRHIST_WIDTH + 1];
-char brhist_spc[BRHIST_WIDTH + 1];
-char brhist_backcur[BACKCUR_SIZE];
-int32_t brhist_vbrmin;
-int32_t brhist_vbrmax;
-
 // The terminal's cursor-up capability without its padding requests
 // ("$<2>" and the like, which only a delay routine would honour); empty
 // when the terminal has none.
@@ -50,30 +36,30 @@ std::string cursor_up_sequence()
     return seq;
 }
 
-int32_t counted_frames()
+int32_t counted_frames(const bitrate_histogram *h)
 {
     int32_t n = 0;
-    for (int i = 0; i < BRHIST_INDICES; i++) n += brhist_count[i];
+    for (int i = 0; i < BRHIST_INDICES; i++) n += h->count[i];
     return n;
 }
 
 // The rows first..last for a frame total `frames`, each "\n" + label +
 // "[%3i%%]" + bar + blanks (59 characters).
-std::string draw_rows(long frames)
+std::string draw_rows(const bitrate_histogram *h, long frames)
 {
-    int32_t scale = brhist_max < BRHIST_WIDTH ? BRHIST_WIDTH : brhist_max;
+    int32_t scale = h->max < BRHIST_WIDTH ? BRHIST_WIDTH : h->max;
     std::string out;
-    for (int i = brhist_vbrmin; i <= brhist_vbrmax; i++) {
+    for (int i = h->vbrmin; i <= h->vbrmax; i++) {
         char percent[16];
-        int32_t share = frames > 0 ? (int32_t)((long)brhist_count[i] * 100 / frames) : 0;
+        int32_t share = frames > 0 ? (int32_t)((long)h->count[i] * 100 / frames) : 0;
         std::snprintf(percent, sizeof percent, "[%3i%%]", (int)share);
-        int32_t bar = (int32_t)(((long)brhist_count[i] * BRHIST_WIDTH + scale - 1) / scale);
+        int32_t bar = (int32_t)(((long)h->count[i] * BRHIST_WIDTH + scale - 1) / scale);
         if (bar > BRHIST_WIDTH) bar = BRHIST_WIDTH;
         out += '\n';
-        out += brhist_bps[i];
+        out += h->bps[i];
         out += percent;
-        out.append(brhist_bar, (size_t)bar);
-        out.append(brhist_spc, (size_t)(BRHIST_WIDTH - bar));
+        out.append(h->bar, (size_t)bar);
+        out.append(h->spc, (size_t)(BRHIST_WIDTH - bar));
     }
     return out;
 }
@@ -91,22 +77,23 @@ void write_and_flush(const std::string &text)
 // histogram off (gfp->bitrate_histogram = 0) when it cannot be drawn.
 void brhist_init(encoder_flags *gfp, int bitrate_min_index, int bitrate_max_index)
 {
+    bitrate_histogram *h = &gfp->internal->histogram;
     const int *row = bitrate_table[gfp->mpeg_version == 1 ? 1 : 0];
     for (int i = 0; i < BRHIST_INDICES; i++) {
-        std::snprintf(brhist_bps[i], sizeof brhist_bps[i], "%3d", row[i]);
-        brhist_kbps[i] = row[i];
-        brhist_count[i] = 0;
+        std::snprintf(h->bps[i], sizeof h->bps[i], "%3d", row[i]);
+        h->kbps[i] = row[i];
+        h->count[i] = 0;
     }
     if (bitrate_min_index < 0) bitrate_min_index = 0;
     if (bitrate_max_index > BRHIST_INDICES - 1) bitrate_max_index = BRHIST_INDICES - 1;
-    brhist_vbrmin = bitrate_min_index;
-    brhist_vbrmax = bitrate_max_index;
-    brhist_max = 0;
-    std::memset(brhist_bar, '*', BRHIST_WIDTH);
-    brhist_bar[BRHIST_WIDTH] = '\0';
-    std::memset(brhist_spc, ' ', BRHIST_WIDTH);
-    brhist_spc[BRHIST_WIDTH] = '\0';
-    brhist_backcur[0] = '\0';
+    h->vbrmin = bitrate_min_index;
+    h->vbrmax = bitrate_max_index;
+    h->max = 0;
+    std::memset(h->bar, '*', BRHIST_WIDTH);
+    h->bar[BRHIST_WIDTH] = '\0';
+    std::memset(h->spc, ' ', BRHIST_WIDTH);
+    h->spc[BRHIST_WIDTH] = '\0';
+    h->backcur[0] = '\0';
 
     // Ogg Vorbis frames carry no bitrate index.
     if (gfp->ogg_output) {
@@ -130,44 +117,47 @@ void brhist_init(encoder_flags *gfp, int bitrate_min_index, int bitrate_max_inde
     // One cursor-up per row and one for the line end before the rows.
     std::string up = cursor_up_sequence();
     size_t copies = bitrate_max_index >= bitrate_min_index ? (size_t)(bitrate_max_index - bitrate_min_index + 2) : 1;
-    if (up.empty() || up.size() * copies >= BACKCUR_SIZE) {
+    if (up.empty() || up.size() * copies >= BRHIST_BACKCUR_SIZE) {
         quob_errorf("can't find cursor-up capability for terminal: %s\n", term);
         gfp->bitrate_histogram = 0;
         return;
     }
     std::string backcur;
     for (size_t i = 0; i < copies; i++) backcur += up;
-    std::memcpy(brhist_backcur, backcur.c_str(), backcur.size() + 1);
+    std::memcpy(h->backcur, backcur.c_str(), backcur.size() + 1);
 }
 
 // Counts one frame at bitrate index 0..14.
-void brhist_add_count(int bitrate_index)
+void brhist_add_count(encoder_flags *gfp, int bitrate_index)
 {
+    bitrate_histogram *h = &gfp->internal->histogram;
     if (bitrate_index < 0 || bitrate_index >= BRHIST_INDICES) return;
-    brhist_count[bitrate_index]++;
-    if (brhist_count[bitrate_index] > brhist_max) brhist_max = brhist_count[bitrate_index];
+    h->count[bitrate_index]++;
+    if (h->count[bitrate_index] > h->max) h->max = h->count[bitrate_index];
 }
 
 // Draws the rows with shares of `totalframes` (the estimate of the whole
 // run) and moves the cursor back to the line the drawing started on.
-void brhist_disp(long totalframes)
+void brhist_disp(encoder_flags *gfp, long totalframes)
 {
-    std::string out = draw_rows((int32_t)totalframes);
+    const bitrate_histogram *h = &gfp->internal->histogram;
+    std::string out = draw_rows(h, (int32_t)totalframes);
     out += '\n';
-    out += brhist_backcur;
+    out += h->backcur;
     write_and_flush(out);
 }
 
 // Final drawing: the rows again, now with shares of the frames actually
 // counted, left on the screen with the cursor on the last row, then the
 // average bitrate of the counted frames.
-void brhist_disp_total(encoder_flags * /*gfp*/)
+void brhist_disp_total(encoder_flags *gfp)
 {
-    int32_t frames = counted_frames();
-    std::string out = draw_rows(frames);
+    const bitrate_histogram *h = &gfp->internal->histogram;
+    int32_t frames = counted_frames(h);
+    std::string out = draw_rows(h, frames);
 
     double sum = 0.0;
-    for (int i = brhist_vbrmin; i <= brhist_vbrmax; i++) sum += (double)brhist_count[i] * brhist_kbps[i];
+    for (int i = h->vbrmin; i <= h->vbrmax; i++) sum += (double)h->count[i] * h->kbps[i];
     double average = frames > 0 ? sum / frames : 0.0;
     char line[64];
     std::snprintf(line, sizeof line, "\naverage: %2.0f kbs\n", average);

@@ -4,9 +4,10 @@
 
 #include "encoder_state.h"
 
+// The histogram of an encoder lives in gfp->internal.
 void brhist_init(encoder_flags *gfp, int bitrate_min_index, int bitrate_max_index);
-void brhist_add_count(int bitrate_index);
-void brhist_disp(long totalframes);
+void brhist_add_count(encoder_flags *gfp, int bitrate_index);
+void brhist_disp(encoder_flags *gfp, long totalframes);
 void brhist_disp_total(encoder_flags *gfp);
 
 #endif

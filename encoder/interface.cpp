@@ -7,10 +7,6 @@
 #include "util.h"
 
 namespace {
-// One text buffer shared by the three version functions: each call
-// overwrites the text of the previous one.
-char version_text[80];
-
 // The project's home, printed in the banner.
 constexpr const char *quob_web_address = "https://quob.example.org/";
 
@@ -55,26 +51,20 @@ int quob_init(encoder_flags *gfp)
     gfc->masking_lower = 1.0;
     gfc->input_fifo_fill = 528;  // samples of silence before the first input sample
     gfc->samples_to_encode = 576 + 288;
+    gfc->progress.last_total = -1;  // the decode display shows nothing yet
+    gfc->progress.last_kbps = -1;
+    gfc->progress.last_full_frame = -1;
     return 0;
 }
 
-const char *get_quob_version()
-{
-    std::snprintf(version_text, sizeof version_text, "%d.%02d", 3, 86);
-    return version_text;
-}
+// The version texts are constants: "%d.%02d" of 3 and 86, of 0 and 80, and
+// "%d:%02d" of 0 and 82. A text stays valid for the whole process, whatever
+// is called after it, in any thread.
+const char *get_quob_version() { return "3.86"; }
 
-const char *get_psy_version()
-{
-    std::snprintf(version_text, sizeof version_text, "%d.%02d", 0, 80);
-    return version_text;
-}
+const char *get_psy_version() { return "0.80"; }
 
-const char *get_pilvo_version()
-{
-    std::snprintf(version_text, sizeof version_text, "%d:%02d", 0, 82);
-    return version_text;
-}
+const char *get_pilvo_version() { return "0:82"; }
 
 void quob_version(encoder_flags * /*gfp*/, char *buffer)
 {

@@ -68,13 +68,6 @@ const int32_t order[32] = {0, 16, 8, 24, 4, 20, 12, 28, 2, 18, 10, 26, 6, 22, 14
 
 const double alias_c[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
 
-double dct32_costab[30];
-double ca[8];
-double cs[8];
-double mdct_win[4][36];
-double tantab_l[9];
-double tritab_s[3][2];
-
 }  // namespace mdct_tables
 
 using namespace mdct_tables;
@@ -88,7 +81,7 @@ constexpr float sqrt3_half_f = 0.86602540378443864676f;
 
 // cos(n pi / 18), n = 0..8, for the 9-point transforms of the long MDCT
 // (n = 3 and n = 6 are sqrt(3)/2 and 0.5).
-double cos18[9];
+constexpr const double (&cos18)[9] = built.cos18;
 
 // Offset of the factors of an N-point stage in dct32_costab.
 constexpr int costab_offset(int n) { return n / 2 - 2; }
@@ -141,8 +134,8 @@ inline lane_pair operator*(lane_pair a, double c) { return {_mm_mul_pd(a.v, _mm_
 // (coefficient win_a[b][i] = enwindow[64b + i - 1]) and, through the
 // symmetry C[n] = -C[512 - n], C[64b + 64 - i] X[512 - 64b - 64 + i]
 // (coefficient win_b[b][i] = -enwindow[64b + 63 - i]).
-double win_a[4][64];
-double win_b[4][64];
+constexpr const double (&win_a)[4][64] = built.win_a;
+constexpr const double (&win_b)[4][64] = built.win_b;
 
 // One slot of the analysis filterbank. x[n] is the standard's X[n] (x[n] for
 // n = 1..511 is read; the sample at n = 0 has weight C[0] = 0). Computes
@@ -316,42 +309,46 @@ void alias_butterfly(double *lines)
 
 }  // namespace
 
-void mdct_init48(encoder_flags * /*gfp*/)
+namespace {
+
+built_tables build_tables()
 {
+    built_tables t{};
+
     for (int b = 0; b < 4; b++) {
-        win_a[b][0] = win_b[b][0] = 0.0;
+        t.win_a[b][0] = t.win_b[b][0] = 0.0;
         for (int i = 1; i < 64; i++) {
-            win_a[b][i] = enwindow[64 * b + i - 1];
-            win_b[b][i] = -enwindow[64 * b + 63 - i];
+            t.win_a[b][i] = enwindow[64 * b + i - 1];
+            t.win_b[b][i] = -enwindow[64 * b + 63 - i];
         }
     }
 
     for (int i = 0; i < 8; i++) {
         const double c = alias_c[i];
         const double sq = std::sqrt(1.0 + c * c);
-        ca[i] = c / sq;
-        cs[i] = 1.0 / sq;
+        t.ca[i] = c / sq;
+        t.cs[i] = 1.0 / sq;
     }
 
     int idx = 0;
     for (int n = 4; n <= 32; n *= 2)
-        for (int i = 0; i < n / 2; i++) dct32_costab[idx++] = 1.0 / (2.0 * std::cos((2 * i + 1) * pi / (2.0 * n)));
+        for (int i = 0; i < n / 2; i++) t.dct32_costab[idx++] = 1.0 / (2.0 * std::cos((2 * i + 1) * pi / (2.0 * n)));
 
-    for (int n = 0; n < 9; n++) cos18[n] = std::cos(n * pi / 18);
+    for (int n = 0; n < 9; n++) t.cos18[n] = std::cos(n * pi / 18);
 
     // The standard's windows: normal, start, stop.
-    for (int i = 0; i < 36; i++) mdct_win[0][i] = std::sin((i + 0.5) * pi / 36);
-    for (int i = 0; i < 18; i++) mdct_win[1][i] = std::sin((i + 0.5) * pi / 36);
-    for (int i = 18; i < 24; i++) mdct_win[1][i] = 1.0;
-    for (int i = 24; i < 30; i++) mdct_win[1][i] = std::cos((i + 0.5) * pi / 12);
-    for (int i = 30; i < 36; i++) mdct_win[1][i] = 0.0;
-    for (int i = 0; i < 36; i++) mdct_win[3][i] = mdct_win[1][35 - i];
+    for (int i = 0; i < 36; i++) t.mdct_win[0][i] = std::sin((i + 0.5) * pi / 36);
+    for (int i = 0; i < 18; i++) t.mdct_win[1][i] = std::sin((i + 0.5) * pi / 36);
+    for (int i = 18; i < 24; i++) t.mdct_win[1][i] = 1.0;
+    for (int i = 24; i < 30; i++) t.mdct_win[1][i] = std::cos((i + 0.5) * pi / 12);
+    for (int i = 30; i < 36; i++) t.mdct_win[1][i] = 0.0;
+    for (int i = 0; i < 36; i++) t.mdct_win[3][i] = t.mdct_win[1][35 - i];
 
     // Prepared for the fold of mdct_long: elements 9..17 and 27..35
     // reversed, the pre-rotation cos((i mod 9 + 9.5) pi / 36) and the output
     // scale 1/(9 * 32768) folded in, the second half negated.
     for (int row : {0, 1, 3}) {
-        double *w = mdct_win[row];
+        double *w = t.mdct_win[row];
         for (int i = 0; i < 4; i++) {
             std::swap(w[9 + i], w[17 - i]);
             std::swap(w[27 + i], w[35 - i]);
@@ -360,25 +357,26 @@ void mdct_init48(encoder_flags * /*gfp*/)
         for (int i = 18; i < 36; i++) w[i] = -w[i];
     }
 
-    for (int i = 0; i < 36; i++) mdct_win[2][i] = 0.0;
-    for (int i = 0; i < 3; i++) mdct_win[2][i] = std::tan((i + 0.5) * pi / 12);
+    for (int i = 0; i < 36; i++) t.mdct_win[2][i] = 0.0;
+    for (int i = 0; i < 3; i++) t.mdct_win[2][i] = std::tan((i + 0.5) * pi / 12);
 
-    for (int i = 0; i < 9; i++) tantab_l[i] = std::tan((i + 9.5) * pi / 36);
+    for (int i = 0; i < 9; i++) t.tantab_l[i] = std::tan((i + 9.5) * pi / 36);
     for (int i = 0; i < 3; i++) {
         const double scale = std::cos((i + 0.5) * pi / 12) / (3 * 32768.0);
-        tritab_s[i][0] = std::cos((2.5 - i) * pi / 12) * scale;
-        tritab_s[i][1] = std::sin((2.5 - i) * pi / 12) * scale;
+        t.tritab_s[i][0] = std::cos((2.5 - i) * pi / 12) * scale;
+        t.tritab_s[i][1] = std::sin((2.5 - i) * pi / 12) * scale;
     }
+    return t;
 }
+
+}  // namespace
+
+const built_tables mdct_tables::built = build_tables();
 
 void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double mdct_freq[2][2][576],
                 const frame_side_info *l3_side)
 {
     encoder_state *gfc = gfp->internal;
-    if (!gfc->mdct_init_done) {
-        gfc->mdct_init_done = 1;
-        mdct_init48(gfp);
-    }
     const int granules = gfc->granules_per_frame;
 
     for (int ch = 0; ch < gfc->channels; ch++) {

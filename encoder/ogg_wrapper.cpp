@@ -4,13 +4,17 @@
 // samples per channel per frame, and hands back finished Ogg pages in the
 // caller's output buffer. Decoding opens an Ogg Vorbis stream from a file
 // and returns its audio as 16-bit rows of up to 1024 samples per channel.
-// One encoding stream and one decoding stream exist per process.
+// Each encoder record holds at most one encoding stream and one decoding
+// stream, allocated when they are opened.
 #include "ogg_wrapper.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <random>
 
 #include "encoder_state.h"
 
@@ -20,40 +24,40 @@
 #include <vorbis/codec.h>
 #include <vorbis/vorbisenc.h>
 
-namespace {
-
-// ---- decoding stream
-ogg_sync_state oy;     // bytes read from the file, not yet cut into pages
-ogg_page og;           // the page taken last
-ogg_stream_state os;   // the logical stream, cutting pages into packets
-ogg_packet op;         // the packet taken last
-vorbis_info vi;        // stream info: channels and rate
-vorbis_comment vc;
-vorbis_dsp_state vd;   // synthesis state
-vorbis_block vb;       // working block of the synthesis
-int32_t convsize;      // most samples per channel handed out per call
-bool decoding_open;    // headers read, synthesis running
-bool stream_ended;     // the page marked end of stream has been taken
-bool file_ended;       // a read of the file returned no bytes
-
 // Decoded samples not handed out yet, already in 16 bits, channels 0 and 1.
 // The library takes the next packet only once its decoded samples have
 // been read out, so they wait here: less than one call's worth plus one
 // packet's worth (at most half the longest block, 4096 samples).
 constexpr int HOLD_SIZE = 1024 + 8192;
-int16_t held_pcm[2][HOLD_SIZE];
-int held_count;
 
-// ---- encoding stream
-ogg_stream_state os2;
-ogg_page og2;
-ogg_packet op2;
-vorbis_info vi2;
-vorbis_comment vc2;
-vorbis_dsp_state vd2;
-vorbis_block vb2;
-bool encoding_open;    // analysis state and Ogg stream set up
-bool headers_pending;  // the header packets have not left as pages yet
+struct ogg_decoding {
+    ogg_sync_state oy;     // bytes read from the file, not yet cut into pages
+    ogg_page og;           // the page taken last
+    ogg_stream_state os;   // the logical stream, cutting pages into packets
+    ogg_packet op;         // the packet taken last
+    vorbis_info vi;        // stream info: channels and rate
+    vorbis_comment vc;
+    vorbis_dsp_state vd;   // synthesis state
+    vorbis_block vb;       // working block of the synthesis
+    int32_t convsize;      // most samples per channel handed out per call
+    bool stream_ended;     // the page marked end of stream has been taken
+    bool file_ended;       // a read of the file returned no bytes
+    int16_t held_pcm[2][HOLD_SIZE];
+    int held_count;
+};
+
+struct ogg_encoding {
+    ogg_stream_state os2;
+    ogg_page og2;
+    ogg_packet op2;
+    vorbis_info vi2;
+    vorbis_comment vc2;
+    vorbis_dsp_state vd2;
+    vorbis_block vb2;
+    bool headers_pending;  // the header packets have not left as pages yet
+};
+
+namespace {
 
 // Bytes read from the file into the sync buffer per read.
 constexpr int READ_CHUNK = 4096;
@@ -109,32 +113,33 @@ bool copy_page(const ogg_page *page, unsigned char *out, int size, int *bytes)
     return true;
 }
 
-// Releases the whole encoder state of the library.
-void close_encoding()
+// Releases the whole encoding stream of the record.
+void close_encoding(encoder_state *gfc)
 {
-    ogg_stream_clear(&os2);
-    vorbis_block_clear(&vb2);
-    vorbis_dsp_clear(&vd2);
-    vorbis_comment_clear(&vc2);
-    vorbis_info_clear(&vi2);
-    encoding_open = false;
-    headers_pending = false;
+    ogg_encoding *e = gfc->ogg_encoder;
+    ogg_stream_clear(&e->os2);
+    vorbis_block_clear(&e->vb2);
+    vorbis_dsp_clear(&e->vd2);
+    vorbis_comment_clear(&e->vc2);
+    vorbis_info_clear(&e->vi2);
+    delete e;
+    gfc->ogg_encoder = nullptr;
 }
 
 // Analyses every ready block and puts its packet into the stream; after
 // each packet the pages the stream then yields are copied to the output.
 // *eos tells that the end-of-stream page has been copied, after which no
 // more pages are taken. False when a page does not fit.
-bool analyse_blocks(unsigned char *out, int size, int *bytes, bool *eos)
+bool analyse_blocks(ogg_encoding *e, unsigned char *out, int size, int *bytes, bool *eos)
 {
-    while (vorbis_analysis_blockout(&vd2, &vb2) == 1) {
-        vorbis_analysis(&vb2, nullptr);
-        vorbis_bitrate_addblock(&vb2);
-        while (vorbis_bitrate_flushpacket(&vd2, &op2) == 1) {
-            ogg_stream_packetin(&os2, &op2);
-            while (!*eos && ogg_stream_pageout(&os2, &og2) != 0) {
-                if (!copy_page(&og2, out, size, bytes)) return false;
-                if (ogg_page_eos(&og2)) *eos = true;
+    while (vorbis_analysis_blockout(&e->vd2, &e->vb2) == 1) {
+        vorbis_analysis(&e->vb2, nullptr);
+        vorbis_bitrate_addblock(&e->vb2);
+        while (vorbis_bitrate_flushpacket(&e->vd2, &e->op2) == 1) {
+            ogg_stream_packetin(&e->os2, &e->op2);
+            while (!*eos && ogg_stream_pageout(&e->os2, &e->og2) != 0) {
+                if (!copy_page(&e->og2, out, size, bytes)) return false;
+                if (ogg_page_eos(&e->og2)) *eos = true;
             }
         }
     }
@@ -143,69 +148,91 @@ bool analyse_blocks(unsigned char *out, int size, int *bytes, bool *eos)
 
 // The header packets leave on pages of their own, so that the first audio
 // packet starts a fresh page.
-bool flush_header_pages(unsigned char *out, int size, int *bytes)
+bool flush_header_pages(ogg_encoding *e, unsigned char *out, int size, int *bytes)
 {
-    if (!headers_pending) return true;
-    headers_pending = false;
-    while (ogg_stream_flush(&os2, &og2) != 0)
-        if (!copy_page(&og2, out, size, bytes)) return false;
+    if (!e->headers_pending) return true;
+    e->headers_pending = false;
+    while (ogg_stream_flush(&e->os2, &e->og2) != 0)
+        if (!copy_page(&e->og2, out, size, bytes)) return false;
     return true;
 }
 
-// Reads up to READ_CHUNK bytes of the file into the sync buffer; the count.
-long read_chunk(FILE *fd)
+// The serial number of a new logical stream, 0..2^31 - 1: the time mixed
+// with the address of the stream's record, so that streams begun in the
+// same second by encoders of one process differ.
+int stream_serial(const ogg_encoding *e)
 {
-    char *buffer = ogg_sync_buffer(&oy, READ_CHUNK);
+    const uint64_t seed = (uint64_t)std::time(nullptr) ^ (uint64_t)(uintptr_t)e;
+    std::seed_seq seq{(uint32_t)seed, (uint32_t)(seed >> 32)};
+    std::mt19937 generator(seq);
+    return (int)(generator() & 0x7FFFFFFFu);
+}
+
+// Reads up to READ_CHUNK bytes of the file into the sync buffer; the count.
+long read_chunk(ogg_decoding *d, FILE *fd)
+{
+    char *buffer = ogg_sync_buffer(&d->oy, READ_CHUNK);
     if (buffer == nullptr) return 0;
     const size_t n = std::fread(buffer, 1, READ_CHUNK, fd);
-    ogg_sync_wrote(&oy, (long)n);
+    ogg_sync_wrote(&d->oy, (long)n);
     return (long)n;
 }
 
-// Releases what a failed opening has set up so far.
-void abandon_headers(bool stream_started)
+// Releases what a failed opening has set up so far, and the record.
+void abandon_headers(encoder_state *gfc, bool stream_started)
 {
+    ogg_decoding *d = gfc->ogg_decoder;
     if (stream_started) {
-        ogg_stream_clear(&os);
-        vorbis_comment_clear(&vc);
-        vorbis_info_clear(&vi);
+        ogg_stream_clear(&d->os);
+        vorbis_comment_clear(&d->vc);
+        vorbis_info_clear(&d->vi);
     }
-    ogg_sync_clear(&oy);
+    ogg_sync_clear(&d->oy);
+    delete d;
+    gfc->ogg_decoder = nullptr;
 }
 
 // Moves the library's decoded samples into the holding buffer, converted.
-void take_decoded()
+void take_decoded(ogg_decoding *d)
 {
     float **pcm = nullptr;
-    int avail = vorbis_synthesis_pcmout(&vd, &pcm);
-    if (avail > HOLD_SIZE - held_count) avail = HOLD_SIZE - held_count;
+    int avail = vorbis_synthesis_pcmout(&d->vd, &pcm);
+    if (avail > HOLD_SIZE - d->held_count) avail = HOLD_SIZE - d->held_count;
     if (avail <= 0) return;
-    for (int ch = 0; ch < vi.channels && ch < 2; ch++)
-        for (int i = 0; i < avail; i++) held_pcm[ch][held_count + i] = ogg_sample_to_pcm16(pcm[ch][i]);
-    vorbis_synthesis_read(&vd, avail);
-    held_count += avail;
+    for (int ch = 0; ch < d->vi.channels && ch < 2; ch++)
+        for (int i = 0; i < avail; i++) d->held_pcm[ch][d->held_count + i] = ogg_sample_to_pcm16(pcm[ch][i]);
+    vorbis_synthesis_read(&d->vd, avail);
+    d->held_count += avail;
 }
 
 // True when the logical stream holds a complete packet not yet taken.
-bool packet_waiting()
+bool packet_waiting(ogg_decoding *d)
 {
     ogg_packet next;
-    return ogg_stream_packetpeek(&os, &next) != 0;
+    return ogg_stream_packetpeek(&d->os, &next) != 0;
 }
 
-// Releases the whole decoding state.
-void close_decoding()
+// Releases the whole decoding stream of the record.
+void close_decoding(encoder_state *gfc)
 {
-    ogg_stream_clear(&os);
-    vorbis_block_clear(&vb);
-    vorbis_dsp_clear(&vd);
-    vorbis_comment_clear(&vc);
-    vorbis_info_clear(&vi);
-    ogg_sync_clear(&oy);
-    decoding_open = false;
+    ogg_decoding *d = gfc->ogg_decoder;
+    ogg_stream_clear(&d->os);
+    vorbis_block_clear(&d->vb);
+    vorbis_dsp_clear(&d->vd);
+    vorbis_comment_clear(&d->vc);
+    vorbis_info_clear(&d->vi);
+    ogg_sync_clear(&d->oy);
+    delete d;
+    gfc->ogg_decoder = nullptr;
 }
 
 }  // namespace
+
+void ogg_wrapper_release(encoder_state *gfc)
+{
+    if (gfc->ogg_encoder != nullptr) close_encoding(gfc);
+    if (gfc->ogg_decoder != nullptr) close_decoding(gfc);
+}
 
 // The limit is applied before the conversion, which also keeps huge values
 // and NaN (given as 0) defined.
@@ -220,53 +247,57 @@ int16_t ogg_sample_to_pcm16(float sample)
 
 int quob_encode_ogg_init(encoder_flags *gfp)
 {
+    encoder_state *gfc = gfp->internal;
     // A stream left open by an unfinished earlier encoding is released.
-    if (encoding_open) close_encoding();
+    if (gfc->ogg_encoder != nullptr) close_encoding(gfc);
 
-    const int channels = gfp->internal->channels == 1 ? 1 : 2;
-    vorbis_info_init(&vi2);
-    if (vorbis_encode_init_vbr(&vi2, channels, gfp->out_samplerate, MODE_A_QUALITY) != 0) {
-        vorbis_info_clear(&vi2);
+    ogg_encoding *e = new (std::nothrow) ogg_encoding();
+    if (e == nullptr) return -1;
+    const int channels = gfc->channels == 1 ? 1 : 2;
+    vorbis_info_init(&e->vi2);
+    if (vorbis_encode_init_vbr(&e->vi2, channels, gfp->out_samplerate, MODE_A_QUALITY) != 0) {
+        vorbis_info_clear(&e->vi2);
+        delete e;
         quob_errorf("Error: Ogg Vorbis cannot encode %d channel(s) at %d Hz\n", channels, gfp->out_samplerate);
         return -1;
     }
 
-    vorbis_comment_init(&vc2);
-    add_comments(&vc2, &gfp->tag);
+    vorbis_comment_init(&e->vc2);
+    add_comments(&e->vc2, &gfp->tag);
 
-    vorbis_analysis_init(&vd2, &vi2);
-    vorbis_block_init(&vd2, &vb2);
+    vorbis_analysis_init(&e->vd2, &e->vi2);
+    vorbis_block_init(&e->vd2, &e->vb2);
 
-    std::srand((unsigned)std::time(nullptr));
-    ogg_stream_init(&os2, std::rand());
+    ogg_stream_init(&e->os2, stream_serial(e));
 
     ogg_packet header, header_comm, header_code;
-    vorbis_analysis_headerout(&vd2, &vc2, &header, &header_comm, &header_code);
-    ogg_stream_packetin(&os2, &header);
-    ogg_stream_packetin(&os2, &header_comm);
-    ogg_stream_packetin(&os2, &header_code);
+    vorbis_analysis_headerout(&e->vd2, &e->vc2, &header, &header_comm, &header_code);
+    ogg_stream_packetin(&e->os2, &header);
+    ogg_stream_packetin(&e->os2, &header_comm);
+    ogg_stream_packetin(&e->os2, &header_code);
 
-    encoding_open = true;
-    headers_pending = true;
+    e->headers_pending = true;
+    gfc->ogg_encoder = e;
     return 0;
 }
 
 int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r,
                           unsigned char *mp3buf, int mp3buf_size)
 {
-    if (!encoding_open) return -3;
+    ogg_encoding *e = gfp->internal->ogg_encoder;
+    if (e == nullptr) return -3;
     const int n = gfp->frame_size;
     int bytes = 0;
-    if (!flush_header_pages(mp3buf, mp3buf_size, &bytes)) return -6;
+    if (!flush_header_pages(e, mp3buf, mp3buf_size, &bytes)) return -6;
 
-    float **buffer = vorbis_analysis_buffer(&vd2, n);
+    float **buffer = vorbis_analysis_buffer(&e->vd2, n);
     for (int i = 0; i < n; i++) buffer[0][i] = inbuf_l[i] / 32768.0f;
-    if (vi2.channels == 2)
+    if (e->vi2.channels == 2)
         for (int i = 0; i < n; i++) buffer[1][i] = inbuf_r[i] / 32768.0f;
-    vorbis_analysis_wrote(&vd2, n);
+    vorbis_analysis_wrote(&e->vd2, n);
 
     bool eos = false;
-    if (!analyse_blocks(mp3buf, mp3buf_size, &bytes, &eos)) return -6;
+    if (!analyse_blocks(e, mp3buf, mp3buf_size, &bytes, &eos)) return -6;
 
     gfp->frame_num += 1;
     return bytes;
@@ -274,144 +305,147 @@ int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int1
 
 int quob_encode_ogg_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_size)
 {
-    (void)gfp;
-    if (!encoding_open) return -3;
+    ogg_encoding *e = gfp->internal->ogg_encoder;
+    if (e == nullptr) return -3;
     int bytes = 0;
-    bool fits = flush_header_pages(mp3buf, mp3buf_size, &bytes);
+    bool fits = flush_header_pages(e, mp3buf, mp3buf_size, &bytes);
 
     if (fits) {
-        vorbis_analysis_wrote(&vd2, 0);
+        vorbis_analysis_wrote(&e->vd2, 0);
         bool eos = false;
-        fits = analyse_blocks(mp3buf, mp3buf_size, &bytes, &eos);
+        fits = analyse_blocks(e, mp3buf, mp3buf_size, &bytes, &eos);
     }
 
-    close_encoding();
+    close_encoding(gfp->internal);
     return fits ? bytes : -5;
 }
 
-int quob_decode_ogg_initfile(FILE *fd, input_stream_info *info)
+int quob_decode_ogg_initfile(encoder_flags *gfp, FILE *fd, input_stream_info *info)
 {
+    encoder_state *gfc = gfp->internal;
     // A stream left open by an earlier input is released first.
-    if (decoding_open) close_decoding();
-    stream_ended = false;
-    file_ended = false;
+    if (gfc->ogg_decoder != nullptr) close_decoding(gfc);
+    ogg_decoding *d = new (std::nothrow) ogg_decoding();
+    if (d == nullptr) return -1;
+    gfc->ogg_decoder = d;
 
-    ogg_sync_init(&oy);
-    read_chunk(fd);
-    if (ogg_sync_pageout(&oy, &og) != 1) {
+    ogg_sync_init(&d->oy);
+    read_chunk(d, fd);
+    if (ogg_sync_pageout(&d->oy, &d->og) != 1) {
         quob_errorf("Error initializing Ogg bitstream data.\n");
-        abandon_headers(false);
+        abandon_headers(gfc, false);
         return -1;
     }
 
-    ogg_stream_init(&os, ogg_page_serialno(&og));
-    vorbis_info_init(&vi);
-    vorbis_comment_init(&vc);
-    if (ogg_stream_pagein(&os, &og) < 0) {
+    ogg_stream_init(&d->os, ogg_page_serialno(&d->og));
+    vorbis_info_init(&d->vi);
+    vorbis_comment_init(&d->vc);
+    if (ogg_stream_pagein(&d->os, &d->og) < 0) {
         quob_errorf("Error reading first page of Ogg bitstream data.\n");
-        abandon_headers(true);
+        abandon_headers(gfc, true);
         return -1;
     }
-    if (ogg_stream_packetout(&os, &op) != 1) {
+    if (ogg_stream_packetout(&d->os, &d->op) != 1) {
         quob_errorf("Error reading initial header packet.\n");
-        abandon_headers(true);
+        abandon_headers(gfc, true);
         return -1;
     }
-    if (vorbis_synthesis_headerin(&vi, &vc, &op) < 0) {
+    if (vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op) < 0) {
         quob_errorf("This Ogg bitstream does not contain Vorbis audio data.\n");
-        abandon_headers(true);
+        abandon_headers(gfc, true);
         return -1;
     }
 
     // The comment and codebook headers; pages of other streams are ignored.
     int headers = 0;
     while (headers < 2) {
-        const int result = ogg_sync_pageout(&oy, &og);
+        const int result = ogg_sync_pageout(&d->oy, &d->og);
         if (result == 1) {
-            ogg_stream_pagein(&os, &og);
+            ogg_stream_pagein(&d->os, &d->og);
             while (headers < 2) {
-                const int got = ogg_stream_packetout(&os, &op);
+                const int got = ogg_stream_packetout(&d->os, &d->op);
                 if (got == 0) break;
                 // A gap, or a header the library refuses (without its
                 // codebooks the synthesis could not be started).
-                if (got < 0 || vorbis_synthesis_headerin(&vi, &vc, &op) < 0) {
+                if (got < 0 || vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op) < 0) {
                     quob_errorf("Corrupt secondary header.  Exiting.\n");
-                    abandon_headers(true);
+                    abandon_headers(gfc, true);
                     return -1;
                 }
                 headers++;
             }
         } else if (result == 0) {
-            if (read_chunk(fd) == 0) {
+            if (read_chunk(d, fd) == 0) {
                 quob_errorf("End of file before finding all Vorbis headers!\n");
-                abandon_headers(true);
+                abandon_headers(gfc, true);
                 return -1;
             }
         }
     }
-    read_chunk(fd);
+    read_chunk(d, fd);
 
-    if (vorbis_synthesis_init(&vd, &vi) != 0) {
+    if (vorbis_synthesis_init(&d->vd, &d->vi) != 0) {
         quob_errorf("Corrupt secondary header.  Exiting.\n");
-        abandon_headers(true);
+        abandon_headers(gfc, true);
         return -1;
     }
-    vorbis_block_init(&vd, &vb);
-    decoding_open = true;
-    held_count = 0;
+    vorbis_block_init(&d->vd, &d->vb);
+    d->held_count = 0;
 
-    info->channels = vi.channels;
-    info->sample_rate = (int32_t)vi.rate;
+    info->channels = d->vi.channels;
+    info->sample_rate = (int32_t)d->vi.rate;
     info->bitrate = 0;
     info->total_samples = -1;
     return 0;
 }
 
-int quob_decode_ogg_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_stream_info *info)
+int quob_decode_ogg_fromfile(encoder_flags *gfp, FILE *fd, int16_t pcm_l[], int16_t pcm_r[],
+                             input_stream_info *info)
 {
-    if (!decoding_open) return -1;
+    ogg_decoding *d = gfp->internal->ogg_decoder;
+    if (d == nullptr) return -1;
 
     int k = 0;
     for (;;) {
-        convsize = DECODE_BLOCK;
-        take_decoded();
-        const bool at_end = (stream_ended || file_ended) && !packet_waiting();
-        if (held_count >= convsize || at_end) {
-            k = held_count < convsize ? held_count : convsize;
-            std::memcpy(pcm_l, held_pcm[0], sizeof(int16_t) * (size_t)k);
-            if (vi.channels > 1) std::memcpy(pcm_r, held_pcm[1], sizeof(int16_t) * (size_t)k);
-            held_count -= k;
+        d->convsize = DECODE_BLOCK;
+        take_decoded(d);
+        const bool at_end = (d->stream_ended || d->file_ended) && !packet_waiting(d);
+        if (d->held_count >= d->convsize || at_end) {
+            k = d->held_count < d->convsize ? d->held_count : d->convsize;
+            std::memcpy(pcm_l, d->held_pcm[0], sizeof(int16_t) * (size_t)k);
+            if (d->vi.channels > 1) std::memcpy(pcm_r, d->held_pcm[1], sizeof(int16_t) * (size_t)k);
+            d->held_count -= k;
             for (int ch = 0; ch < 2; ch++)
-                std::memmove(held_pcm[ch], held_pcm[ch] + k, sizeof(int16_t) * (size_t)held_count);
+                std::memmove(d->held_pcm[ch], d->held_pcm[ch] + k, sizeof(int16_t) * (size_t)d->held_count);
             break;
         }
 
         // The next packet of the pages taken so far; a gap is skipped.
-        const int got = ogg_stream_packetout(&os, &op);
+        const int got = ogg_stream_packetout(&d->os, &d->op);
         if (got > 0) {
-            if (vorbis_synthesis(&vb, &op) == 0) vorbis_synthesis_blockin(&vd, &vb);
+            if (vorbis_synthesis(&d->vb, &d->op) == 0) vorbis_synthesis_blockin(&d->vd, &d->vb);
             continue;
         }
-        if (got < 0 || stream_ended || file_ended) continue;
+        if (got < 0 || d->stream_ended || d->file_ended) continue;
 
-        const int result = ogg_sync_pageout(&oy, &og);
+        const int result = ogg_sync_pageout(&d->oy, &d->og);
         if (result < 0) {
             quob_errorf("Corrupt or missing data in bitstream; continuing...\n");
         } else if (result > 0) {
             // Pages of another logical stream are refused here and skipped.
-            if (ogg_stream_pagein(&os, &og) == 0 && ogg_page_eos(&og)) stream_ended = true;
-        } else if (read_chunk(fd) == 0) {
+            if (ogg_stream_pagein(&d->os, &d->og) == 0 && ogg_page_eos(&d->og)) d->stream_ended = true;
+        } else if (read_chunk(d, fd) == 0) {
             // The file is read further only once no complete page is left,
             // so its end is seen after its last page.
-            file_ended = true;
+            d->file_ended = true;
         }
     }
 
-    info->channels = vi.channels;
-    info->sample_rate = (int32_t)vi.rate;
+    info->channels = d->vi.channels;
+    info->sample_rate = (int32_t)d->vi.rate;
     info->bitrate = 0;
     if (k == 0) {
-        close_decoding();
+        close_decoding(gfp->internal);
         return -1;
     }
     return k;
@@ -431,11 +465,14 @@ int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int1
 
 int quob_encode_ogg_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_size) { return -5; }
 
-int quob_decode_ogg_initfile(FILE *fd, input_stream_info *info) { return -1; }
+int quob_decode_ogg_initfile(encoder_flags *gfp, FILE *fd, input_stream_info *info) { return -1; }
 
-int quob_decode_ogg_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_stream_info *info)
+int quob_decode_ogg_fromfile(encoder_flags *gfp, FILE *fd, int16_t pcm_l[], int16_t pcm_r[],
+                             input_stream_info *info)
 {
     return -1;
 }
+
+void ogg_wrapper_release(encoder_state *gfc) {}
 
 #endif

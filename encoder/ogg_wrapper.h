@@ -9,6 +9,9 @@ int quob_encode_ogg_init(encoder_flags *gfp);
 int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r,
                           unsigned char *mp3buf, int mp3buf_size);
 int quob_encode_ogg_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_size);
+// Releases the encoding and decoding streams the record still holds
+// (freegfc).
+void ogg_wrapper_release(encoder_state *gfc);
 
 #ifdef QUOB_VORBIS
 // A decoded sample (nominal range -1..1) as 16 bits: times 32767, truncated

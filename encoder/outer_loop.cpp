@@ -12,7 +12,6 @@
 #include "quantize_pvt.h"
 #include "util.h"
 
-outer_loop_counters outer_loop_work = {0, 0, 0};
 
 namespace {
 
@@ -226,9 +225,9 @@ void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double 
 
     int over = 0;
     int iteration = 1;
-    outer_loop_work.calls++;
+    gfc->outer_loop_work.calls++;
     for (;; iteration++) {
-        outer_loop_work.passes++;
+        gfc->outer_loop_work.passes++;
         const int huff_bits = targ_bits - cod_info->part2_length;
         const bool out_of_bits = huff_bits < 0;
         if (!out_of_bits) {
@@ -293,7 +292,7 @@ void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double 
         if ((gfp->vbr_mode == VBR_OLD || iteration > 100) && last_band_distorted(cod_info, distort)) break;
     }
 
-    if (iteration > outer_loop_work.longest) outer_loop_work.longest = iteration;
+    if (iteration > gfc->outer_loop_work.longest) gfc->outer_loop_work.longest = iteration;
 
     *cod_info = save_cod_info;
     cod_info->part2_3_length += cod_info->part2_length;

@@ -14,13 +14,6 @@ void amp_scalefac_bands(encoder_flags *gfp, double xrpow[576], granule_info *cod
 void inc_scalefac_scale(encoder_flags *gfp, scalefac_set *scalefac, granule_info *cod_info, double xrpow[576]);
 void inc_subblock_gain(encoder_flags *gfp, scalefac_set *scalefac, granule_info *cod_info, double xrpow[576]);
 
-// Work done by outer_loop since the program started (or the counters were
-// cleared); read by the tests to bound the work of a search.
-struct outer_loop_counters {
-    long long calls;
-    long long passes;
-    int longest;  // most passes of a single call
-};
-extern outer_loop_counters outer_loop_work;
+// outer_loop counts its work in the encoder's outer_loop_work.
 
 #endif

@@ -461,10 +461,15 @@ void set_frame_tables(encoder_flags *gfp)
 }
 
 // The Xing placeholder frame, the histogram and the Ogg Vorbis encoder,
-// when they are due.
-void start_services(encoder_flags *gfp)
+// when they are due. 0, or the refusal of the Xing set-up (after its
+// message): -2 when it refused the stream, FRAME_WRITER_FAILED when the
+// frame writer failed on the placeholder.
+int start_services(encoder_flags *gfp)
 {
-    if (gfp->write_vbr_tag) InitVbrTag(gfp);
+    if (gfp->write_vbr_tag) {
+        const int r = InitVbrTag(gfp);
+        if (r < 0) return r == FRAME_WRITER_FAILED ? r : -2;
+    }
     if (gfp->bitrate_histogram) brhist_init(gfp, 1, 14);
 #ifdef QUOB_VORBIS
     if (gfp->ogg_output) {
@@ -473,6 +478,7 @@ void start_services(encoder_flags *gfp)
         gfp->vbr_mode = VBR_OFF;
     }
 #endif
+    return 0;
 }
 
 }  // namespace
@@ -497,6 +503,10 @@ int quob_init_params(encoder_flags *gfp)
     init_bit_stream_w(gfc);
     if (!set_quality_switches(gfp)) return refuse(gfc);
     set_frame_tables(gfp);
-    start_services(gfp);
+    const int r = start_services(gfp);
+    if (r < 0) {
+        refuse(gfc);
+        return r;
+    }
     return 0;
 }

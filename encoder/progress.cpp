@@ -12,16 +12,6 @@
 
 namespace {
 
-// Encoder clocks, restarted at frame 0.
-time_t real_start_time = 0;       // calendar time of frame 0
-int32_t process_start_half = 0;   // processor time of frame 0, in half ticks
-int32_t previous_ticks = 0;       // last processor clock reading, 1/100 s
-
-// Decode display: what the screen shows now (-1 = nothing yet).
-int32_t last_total = -1;
-int32_t last_kbps = -1;
-int32_t last_full_frame = -1;     // frame of the last "\rFrame#%6lu" print
-
 // 32-bit arithmetic that wraps, as the clock counter does.
 inline int32_t wrap_add(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
 inline int32_t wrap_sub(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (uint32_t)b); }
@@ -43,29 +33,30 @@ void split_time(float t, int *hours, int *minutes, int *seconds)
 }  // namespace
 
 // Real time in seconds since frame 0.
-float ts_real_time(long frame)
+float ts_real_time(progress_clocks *clocks, long frame)
 {
     time_t now = std::time(nullptr);
-    if (frame == 0) real_start_time = now;
-    return (float)std::difftime(now, real_start_time);
+    if (frame == 0) clocks->real_start_time = (int64_t)now;
+    return (float)std::difftime(now, (time_t)clocks->real_start_time);
 }
 
 // Processor time in seconds since frame 0. The clock counts 100 ticks per
 // second in 32 bits; time is kept in half ticks so that a wrap of the
 // counter can be absorbed into the start mark.
-float ts_process_time(long frame)
+float ts_process_time(progress_clocks *clocks, long frame)
 {
     int32_t ticks = (int32_t)quob_clock_ticks();
-    if (ticks < previous_ticks) {
+    if (ticks < clocks->previous_ticks) {
         // the counter has wrapped
-        process_start_half = wrap_sub(process_start_half,
-                                      wrap_add(previous_ticks / 2, wrap_sub(ticks, previous_ticks) / 2));
-        if (ticks < 0) process_start_half = wrap_sub(process_start_half, 1 << 30);
+        clocks->process_start_half =
+            wrap_sub(clocks->process_start_half,
+                     wrap_add(clocks->previous_ticks / 2, wrap_sub(ticks, clocks->previous_ticks) / 2));
+        if (ticks < 0) clocks->process_start_half = wrap_sub(clocks->process_start_half, 1 << 30);
     }
-    previous_ticks = ticks;
+    clocks->previous_ticks = ticks;
     int32_t half = ticks / 2;
-    if (frame == 0) process_start_half = half;
-    return 0.02f * (float)wrap_sub(half, process_start_half);
+    if (frame == 0) clocks->process_start_half = half;
+    return 0.02f * (float)wrap_sub(half, clocks->process_start_half);
 }
 
 // Estimated total, speed and time left from tstime->so_far after `frame`
@@ -113,11 +104,12 @@ void ts_print_status(long frameNum, long totalframes, const ts_times *real_time,
 
 // Called every 50 or 100 frames and at the end: frame 0 restarts both
 // clocks and prints the header, any other frame rewrites the status line.
-void timestatus(int samp_rate, long frameNum, long totalframes, int framesize)
+void timestatus(encoder_flags *gfp, int samp_rate, long frameNum, long totalframes, int framesize)
 {
+    progress_clocks *clocks = &gfp->internal->progress;
     ts_times real_time, process_time;
-    real_time.so_far = ts_real_time(frameNum);
-    process_time.so_far = ts_process_time(frameNum);
+    real_time.so_far = ts_real_time(clocks, frameNum);
+    process_time.so_far = ts_process_time(clocks, frameNum);
 
     if ((int32_t)frameNum == 0) {
         std::fputs("    Frame          |  CPU/estimated  |  time/estimated | play/CPU |   ETA\n", stderr);
@@ -141,6 +133,7 @@ void timestatus_finish()
 // and bitrate are reprinted only when they change, or every 256 frames.
 void decoder_progress(encoder_flags *gfp)
 {
+    progress_clocks *shown = &gfp->internal->progress;
     int32_t f = gfp->frame_num;
     int32_t total = gfp->total_frames;
     int32_t kbps = gfp->bitrate_kbps;
@@ -149,23 +142,23 @@ void decoder_progress(encoder_flags *gfp)
 
     if (f % 256 == 1) {
         std::fprintf(stderr, "\rFrame#%6lu/%-6lu %3u kbps        ", uf, utotal, (unsigned)kbps);
-        last_full_frame = -1;
-    } else if (kbps != last_kbps) {
+        shown->last_full_frame = -1;
+    } else if (kbps != shown->last_kbps) {
         std::fprintf(stderr, "\rFrame#%6lu/%-6lu %3u", uf, utotal, (unsigned)kbps);
-        last_full_frame = -1;
-    } else if (total != last_total) {
+        shown->last_full_frame = -1;
+    } else if (total != shown->last_total) {
         std::fprintf(stderr, "\rFrame#%6lu/%-6lu", uf, utotal);
-        last_full_frame = -1;
-    } else if (last_full_frame > 0 && last_full_frame / 10 == f / 10) {
+        shown->last_full_frame = -1;
+    } else if (shown->last_full_frame > 0 && shown->last_full_frame / 10 == f / 10) {
         std::fprintf(stderr, "\b%lu", (unsigned long)(uint32_t)(f % 10));
-    } else if (last_full_frame > 0 && last_full_frame / 100 == f / 100) {
+    } else if (shown->last_full_frame > 0 && shown->last_full_frame / 100 == f / 100) {
         std::fprintf(stderr, "\b\b%02lu", (unsigned long)(uint32_t)(f % 100));
     } else {
         std::fprintf(stderr, "\rFrame#%6lu", uf);
-        last_full_frame = f;
+        shown->last_full_frame = f;
     }
-    last_total = total;
-    last_kbps = kbps;
+    shown->last_total = total;
+    shown->last_kbps = kbps;
 }
 
 void decoder_progress_finish()

@@ -12,13 +12,14 @@ struct ts_times {
     float eta;        // estimated time still to go
 };
 
-void timestatus(int samp_rate, long frameNum, long totalframes, int framesize);
+// The encoder's status line; its clocks are those of gfp->internal.
+void timestatus(encoder_flags *gfp, int samp_rate, long frameNum, long totalframes, int framesize);
 void timestatus_finish();
 
 // The steps of timestatus: elapsed real and processor time (both clocks
 // restart at frame 0), and the estimates derived from a time so far.
-float ts_real_time(long frame);
-float ts_process_time(long frame);
+float ts_real_time(progress_clocks *clocks, long frame);
+float ts_process_time(progress_clocks *clocks, long frame);
 void ts_calc_times(ts_times *tstime, int samp_rate, long frame, long frames, int framesize);
 
 // Prints the status line for frame frameNum of totalframes (percentage,

@@ -38,10 +38,25 @@ const sfband_bounds sfBandIndex[9] = {
      {0, 8, 16, 24, 36, 52, 72, 96, 124, 160, 162, 164, 166, 192}},
 };
 
-double pow43[PRECALC_SIZE];
-double adj43asm[PRECALC_SIZE];
-double pow20[Q_MAX];
-double ipow20[Q_MAX];
+namespace {
+
+quant_power_tables build_power_tables()
+{
+    quant_power_tables t;
+    for (int i = 0; i < PRECALC_SIZE; i++) t.pow43[i] = std::pow((double)i, 4.0 / 3.0);
+    t.adj43asm[0] = 0.0;
+    for (int i = 1; i < PRECALC_SIZE; i++)
+        t.adj43asm[i] = i - 0.5 - std::pow(0.5 * (t.pow43[i - 1] + t.pow43[i]), 0.75);
+    for (int i = 0; i < Q_MAX; i++) {
+        t.ipow20[i] = std::pow(2.0, -0.1875 * (i - 210));
+        t.pow20[i] = std::pow(2.0, 0.25 * (i - 210));
+    }
+    return t;
+}
+
+}  // namespace
+
+const quant_power_tables quant_powers = build_power_tables();
 
 namespace {
 
@@ -121,16 +136,6 @@ void iteration_init(encoder_flags *gfp, frame_side_info *l3_side)
         gfc->iteration_init_done = 1;
         l3_side->main_data_begin = 0;
         compute_ath(gfp, gfc->ath_long_sfb, gfc->ath_short_sfb);
-        for (int i = 0; i < PRECALC_SIZE; i++) pow43[i] = std::pow((double)i, 4.0 / 3.0);
-        // Moves the rounding threshold between i - 1 and i to the midpoint of
-        // their dequantized magnitudes.
-        adj43asm[0] = 0.0;
-        for (int i = 1; i < PRECALC_SIZE; i++)
-            adj43asm[i] = i - 0.5 - std::pow(0.5 * (pow43[i - 1] + pow43[i]), 0.75);
-        for (int i = 0; i < Q_MAX; i++) {
-            ipow20[i] = std::pow(2.0, -0.1875 * (i - 210));
-            pow20[i] = std::pow(2.0, 0.25 * (i - 210));
-        }
     }
     for (int gr = 0; gr < gfc->granules_per_frame; gr++) {
         for (int ch = 0; ch < gfc->channels; ch++) {
@@ -144,7 +149,6 @@ void iteration_init(encoder_flags *gfp, frame_side_info *l3_side)
             }
         }
     }
-    huffman_init(gfp);
 }
 
 int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, const granule_info *cod_info,

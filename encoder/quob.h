@@ -1,6 +1,21 @@
 // Public interface of the quob encoder library: the parameter-and-status
 // record shared with the front end, the shared small records and the calls
 // the front end and the decoder use.
+//
+// Threads. All the state of an encoder lives in its encoder_flags record
+// and the encoder_state it owns; the library's tables are built once,
+// before main, and only read afterwards; no call ends the process. So a
+// process may run any number of encoders at once, each record used by one
+// thread at a time (it may move between threads between calls). The calls
+// that take no record (the version texts, the tables and tag setters on
+// the caller's own tag_fields, the byte-order and bitrate helpers, the
+// Xing reader) may be called from any thread. Two things are shared with
+// the rest of the process: the progress line and the histogram write to
+// standard error, and the histogram's set-up (brhist_init, reached from
+// quob_init_params with `bitrate_histogram` on and `silent` off) reads the
+// terminal database through a termcap library that is not thread-safe, so
+// set up such encoders one at a time. The library starts a second thread
+// of its own per encoder where the machine has more than one processor.
 #ifndef QUOB_H
 #define QUOB_H
 
@@ -164,11 +179,16 @@ const char *get_psy_version();
 const char *get_pilvo_version();
 void quob_version(encoder_flags *gfp, char *buffer);
 
-// ---- parameter derivation
+// ---- parameter derivation: 0; -1 when the output rate or a bitrate is not
+// legal or quality 0 was asked for; -2 when the Xing header cannot be set up
+// (after its message on standard error); -8 as below
 int quob_init_params(encoder_flags *gfp);
 
 // ---- encode calls (results: bytes, or -1..-6 as documented; -7 from
-// quob_encode_finish when the stream holds no audio frame)
+// quob_encode_finish when the stream holds no audio frame; -8 when the
+// frame writer met a frame it cannot write as given, a broken invariant of
+// the encoder: it says which on standard error, and every later call of the
+// record fails too)
 int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int nsamples,
                        unsigned char *mp3buf, int mp3buf_size);
 int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsamples,
@@ -193,13 +213,9 @@ int BitrateIndex(int bitrate_kbps, int mpeg_version, int samplerate);
 int FindNearestBitrate(int bitrate_kbps, int mpeg_version, int samplerate);
 int validSamplerate(int samplerate);
 long fskip(FILE *fp, long offset);
+// Host byte order, probed: 1 big-endian, 2 little-endian, 0 neither.
 int DetermineByteOrder();
 void SwapBytesInWords(int16_t *loc, int words);
-// Host byte order found at run time: 0 unknown, 1 big-endian, 2 little-endian.
-extern int NativeByteOrder;
-// Test hook: when not 0, DetermineByteOrder reports this value instead of
-// probing the host (lets tests run the big-endian paths on any machine).
-extern int ForcedByteOrder;
 
 // Decimal value of `text` read like atoi (leading blanks, a sign, digits;
 // no digits give 0), but limited to lo..hi instead of overflowing.
@@ -236,8 +252,11 @@ void id3tag_genre_list(id3tag_genre_list_handler handler, void *cookie);
 int id3tag_write_v1(tag_fields *tag, FILE *fp);
 int id3tag_write_v2(tag_fields *tag, FILE *fp);
 
-// ---- Ogg Vorbis decoding (front end's Ogg input)
-int quob_decode_ogg_initfile(FILE *fd, input_stream_info *info);
-int quob_decode_ogg_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_stream_info *info);
+// ---- Ogg Vorbis decoding (front end's Ogg input). The decoding stream
+// belongs to the record (gfp->internal, from quob_init); opening a stream
+// releases the one before, and the record's release frees it.
+int quob_decode_ogg_initfile(encoder_flags *gfp, FILE *fd, input_stream_info *info);
+int quob_decode_ogg_fromfile(encoder_flags *gfp, FILE *fd, int16_t pcm_l[], int16_t pcm_r[],
+                             input_stream_info *info);
 
 #endif

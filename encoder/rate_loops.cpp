@@ -18,7 +18,6 @@
 #include "reservoir.h"
 #include "util.h"
 
-int frame_bits_demanded = 0;
 
 namespace {
 
@@ -186,7 +185,7 @@ void ABR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
         }
     }
     int total = total_bits(gfc);
-    frame_bits_demanded = total;
+    gfc->frame_bits_demanded = total;
 
     // The smallest allowed bitrate that holds the frame.
     int full = 0;
@@ -353,7 +352,7 @@ void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
     }
 
     // The smallest bitrate from the start index that holds the frame.
-    frame_bits_demanded = total;
+    gfc->frame_bits_demanded = total;
     if (analog_silence && !gfp->vbr_hard_min)
         gfc->bitrate_index = 1;
     else

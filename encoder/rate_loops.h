@@ -14,9 +14,8 @@ void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
                         double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
                         scalefac_set scalefac[2][2]);
 
-// Bits that the last ABR or VBR bitrate choice had to fit (the frame's
-// total before the final scalefactor and Huffman clean-up); read by the
-// tests to check the choice.
-extern int frame_bits_demanded;
+// Each records in the encoder's frame_bits_demanded the bits that its
+// bitrate choice had to fit (ABR and VBR-old); the tests check the choice
+// with it.
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ogg_wrapper.h"
 #include "parallel.h"
 
 const int bitrate_table[2][15] = {
@@ -15,8 +16,6 @@ const int bitrate_table[2][15] = {
     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
 };
 
-int NativeByteOrder = 0;
-int ForcedByteOrder = 0;
 
 int SmpFrqIndex(long sample_freq, int *mpeg_version)
 {
@@ -151,6 +150,7 @@ void freegfc(encoder_state *gfc)
     if (!gfc) return;
     helper_stop(gfc->helper);
     gfc->helper = nullptr;
+    ogg_wrapper_release(gfc);
     std::free(gfc->bitstream.byte_buffer);
     gfc->bitstream.byte_buffer = nullptr;
     std::free(gfc);
@@ -178,7 +178,6 @@ long fskip(FILE *fp, long offset)
 
 int DetermineByteOrder()
 {
-    if (ForcedByteOrder) return ForcedByteOrder;
     const uint32_t probe = 0x41424344u;
     char s[4];
     std::memcpy(s, &probe, 4);

@@ -23,14 +23,6 @@
 
 const double vbr_new_quality_db[10] = {-6.06, -4.4, -2.9, -1.57, -0.4, 0.61, 1.45, 2.13, 2.65, 3.0};
 
-vbr_new_counters vbr_new_work;
-
-namespace {
-// Where the granule codings of this thread count their work: vbr_new_work,
-// or on the helper thread its own record, added in after the task.
-thread_local vbr_new_counters *work_counters = &vbr_new_work;
-}  // namespace
-
 namespace {
 
 constexpr int LARGE_BITS = 100000;  // bit count of a granule that cannot be coded
@@ -188,7 +180,7 @@ namespace {
 // decoder reads. Returns whether the search was left out; above INT_MAX
 // counts in full.
 bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], scalefac_set *scalefac, int gr, int ch,
-                   int above)
+                   int above, vbr_new_counters *counters)
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &gfc->side_info.gr[gr][ch];
@@ -199,7 +191,7 @@ bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], sca
     gi->part2_3_length = bits + gi->part2_length;
     if (gfc->use_best_huffman != 1) return false;
     if (above != INT_MAX && huffman_bits_floor(ix) + gi->part2_length > above) {
-        work_counters->searches_skipped++;
+        counters->searches_skipped++;
         return true;
     }
     best_huffman_divide(gfc, gr, ch, gi, ix);
@@ -209,18 +201,18 @@ bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], sca
 // Raises global_gain until the granule fits `limit` bits, at most to 255;
 // a granule that still does not fit there is trimmed.
 void fit_granule(encoder_flags *gfp, granule_info *gi, const double work[576], int ix[576],
-                 scalefac_set *scalefac, int gr, int ch, int limit)
+                 scalefac_set *scalefac, int gr, int ch, int limit, vbr_new_counters *counters)
 {
     // Only whether a step's count exceeds the limit matters, except at the
     // largest gain, where the steps end either way.
     while (gi->part2_3_length > limit && gi->global_gain < MAX_GAIN) {
         gi->global_gain++;
-        work_counters->gain_steps++;
-        count_granule(gfp, work, ix, scalefac, gr, ch, gi->global_gain < MAX_GAIN ? limit : INT_MAX);
+        counters->gain_steps++;
+        count_granule(gfp, work, ix, scalefac, gr, ch, gi->global_gain < MAX_GAIN ? limit : INT_MAX, counters);
     }
     if (gi->part2_3_length <= limit) return;
     quob_errorf("%ld impossible to encode this frame! bits=%d\n", (long)gfp->frame_num, gi->part2_3_length);
-    work_counters->trimmed++;
+    counters->trimmed++;
     trim_granule(gfp, gi, work, ix, scalefac, limit);
 }
 
@@ -436,19 +428,23 @@ int compute_scalefacs_long(int steps[22], const granule_info *cod_info, int32_t 
 int VBR_quantize_granule(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], const psy_ratio * /*ratio*/,
                          scalefac_set *scalefac, int gr, int ch)
 {
-    count_granule(gfp, xrpow, l3_enc, scalefac, gr, ch, INT_MAX);
+    count_granule(gfp, xrpow, l3_enc, scalefac, gr, ch, INT_MAX, &gfp->internal->vbr_new_work);
     return gfp->internal->side_info.gr[gr][ch].part2_3_length;
 }
 
-int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], const psy_ratio * /*ratio*/,
-                      int l3_enc[576], int digital_silence, int min_bits, int max_bits, scalefac_set *scalefac,
-                      const band_values *l3_xmin, int gr, int ch)
+namespace {
+
+// VBR_noise_shaping, counting its work in `counters` (the caller's thread
+// and the helper count apart).
+int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], int l3_enc[576],
+                  int digital_silence, int min_bits, int max_bits, scalefac_set *scalefac,
+                  const band_values *l3_xmin, int gr, int ch, vbr_new_counters *counters)
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &gfc->side_info.gr[gr][ch];
     const sfband_bounds &sfb = gfc->scalefac_band;
     const bool short_block = gi->block_type == BLOCK_SHORT;
-    work_counters->granule_codings++;
+    counters->granule_codings++;
     clear_coding_fields(gi);
 
     double work[576];
@@ -489,13 +485,13 @@ int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrp
 
     // Passes: a granule below min_bits is coded again one step finer.
     for (;;) {
-        work_counters->granule_passes++;
+        counters->granule_passes++;
         std::memset(scalefac, 0, sizeof(*scalefac));
         if (short_block)
             short_block_pass(gfc, gi, step_s, F, scalefac, work);
         else
             long_block_pass(gfc, gi, step_l, F, scalefac, work);
-        VBR_quantize_granule(gfp, work, l3_enc, nullptr, scalefac, gr, ch);
+        count_granule(gfp, work, l3_enc, scalefac, gr, ch, INT_MAX, counters);
         if (gi->part2_3_length >= min_bits || digital_silence || F <= -210) break;
         F -= 1;
         std::memcpy(step_l, saved_l, sizeof(step_l));
@@ -503,8 +499,18 @@ int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrp
         std::memcpy(work, xrpow, sizeof(work));
     }
 
-    fit_granule(gfp, gi, work, l3_enc, scalefac, gr, ch, std::min(max_bits, MAX_PART23));
+    fit_granule(gfp, gi, work, l3_enc, scalefac, gr, ch, std::min(max_bits, MAX_PART23), counters);
     return gi->part2_3_length;
+}
+
+}  // namespace
+
+int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], const psy_ratio * /*ratio*/,
+                      int l3_enc[576], int digital_silence, int min_bits, int max_bits, scalefac_set *scalefac,
+                      const band_values *l3_xmin, int gr, int ch)
+{
+    return noise_shaping(gfp, xr, xrpow, l3_enc, digital_silence, min_bits, max_bits, scalefac, l3_xmin, gr, ch,
+                         &gfp->internal->vbr_new_work);
 }
 
 namespace {
@@ -529,16 +535,13 @@ struct first_round_job {
 
 void code_first_round(first_round_job *job, vbr_new_counters *counters)
 {
-    vbr_new_counters *const before = work_counters;
-    work_counters = counters;
     const int channels = job->gfp->internal->channels;
     for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;) {
         const int gr = k / channels, ch = k % channels;
-        VBR_noise_shaping(job->gfp, job->xr[gr][ch], job->xrpow[gr][ch], &job->ratio[gr][ch], job->l3_enc[gr][ch],
-                          job->digital_silence[gr][ch], job->min_bits, job->max_bits, &job->scalefac[gr][ch],
-                          &job->l3_xmin[gr][ch], gr, ch);
+        noise_shaping(job->gfp, job->xr[gr][ch], job->xrpow[gr][ch], job->l3_enc[gr][ch],
+                      job->digital_silence[gr][ch], job->min_bits, job->max_bits, &job->scalefac[gr][ch],
+                      &job->l3_xmin[gr][ch], gr, ch, counters);
     }
-    work_counters = before;
 }
 
 void first_round_task(void *arg)
@@ -568,6 +571,7 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
     frame_side_info *side = &gfc->side_info;
     const int granules = gfc->granules_per_frame;
     const int channels = gfc->channels;
+    vbr_new_counters &vbr_new_work = gfc->vbr_new_work;
     vbr_new_work = vbr_new_counters{};
 
     gfc->ath_lower_vbr_db = std::max(0, 4 * (4 - gfp->vbr_quality));

@@ -57,16 +57,7 @@ int VBR_quantize_granule(encoder_flags *gfp, const double xrpow[576], int l3_enc
 // count1 boundary; the values must be at most 8206.
 int huffman_bits_floor(const int ix[576]);
 
-// Work done by the last VBR_quantize call, for the tests' step bounds.
-struct vbr_new_counters {
-    long frame_iterations;  // passes of the frame loop
-    long granule_codings;   // VBR_noise_shaping calls
-    long granule_passes;    // quantize-and-count passes over all granules
-    long gain_steps;        // single global_gain raises after the passes
-    long trimmed;           // granules cut down at global_gain 255
-    long scaled_frames;     // frames whose granules were scaled to fit (0 or 1)
-    long searches_skipped;  // best-division searches left out as unable to change a decision
-};
-extern vbr_new_counters vbr_new_work;
+// VBR_quantize counts the work of its frame in the encoder's vbr_new_work
+// (cleared at the start of each frame), VBR_noise_shaping adds to it.
 
 #endif

@@ -148,15 +148,15 @@ int InitVbrTag(encoder_flags *gfp)
     gfp->vbr_tag_offset = SizeOfEmptyFrame[gfp->mpeg_version == 1 ? 1 : 0][gfp->mode == MONO ? 1 : 0] + 4;
     if (gfc->samplerate_index < 0 || gfc->samplerate_index > 2) {
         quob_errorf("illegal sampling frequency index\n");
-        std::exit(1);
+        return -1;
     }
     gfp->vbr_frame_bytes = framesize[gfc->samplerate_index];
     if (gfp->vbr_frame_bytes < gfp->vbr_tag_offset + TAG_BYTES) {
         quob_errorf("Xing VBR header problem...use -t\n");
-        std::exit(1);
+        return -1;
     }
     add_dummy_vbrframe(gfp, 8 * gfp->vbr_frame_bytes);
-    return 0;
+    return gfc->writer_failed ? FRAME_WRITER_FAILED : 0;
 }
 
 void AddVbrFrame(encoder_flags *gfp)

@@ -9,6 +9,7 @@
 #include "quob.h"
 
 struct stat;
+struct mp3_decoder;
 
 // ---- options and help texts
 void quob_parse_args(encoder_flags *gfp, int argc, char **argv);
@@ -20,6 +21,16 @@ void genre_list_handler(int num, const char *name, void *cookie);
 [[noreturn]] void quob_print_license();
 
 // ---- input
+// Host byte order found at run time: 0 unknown, 1 big-endian, 2 little-endian.
+extern int NativeByteOrder;
+// Test hook: when not 0, host_byte_order reports this value instead of
+// probing the host (lets tests run the big-endian paths on any machine).
+extern int ForcedByteOrder;
+// The host byte order the input readers go by: ForcedByteOrder when set,
+// else DetermineByteOrder's.
+int host_byte_order();
+// The MP3 decoder of the program's input (one for the process).
+mp3_decoder *input_mp3_decoder();
 void quob_init_infile(encoder_flags *gfp);
 void quob_close_infile(encoder_flags *gfp);
 FILE *OpenSndFile(encoder_flags *gfp);

@@ -30,6 +30,17 @@ constexpr int LITTLE_ENDIAN_HOST = 2;
 
 }  // namespace
 
+int NativeByteOrder = 0;
+int ForcedByteOrder = 0;
+
+int host_byte_order() { return ForcedByteOrder ? ForcedByteOrder : DetermineByteOrder(); }
+
+mp3_decoder *input_mp3_decoder()
+{
+    static mp3_decoder decoder;
+    return &decoder;
+}
+
 // The sound-file build reads PCM through the library instead
 // (sndfile_input.cpp).
 #ifndef QUOB_SNDFILE
@@ -58,7 +69,7 @@ int read_samples_pcm(encoder_flags *gfp, int16_t sample_buffer[2304], int /*fram
     }
 
     if (NativeByteOrder == 0) {
-        NativeByteOrder = DetermineByteOrder();
+        NativeByteOrder = host_byte_order();
         if (NativeByteOrder == 0) {
             quob_errorf("byte order not determined\n");
             std::exit(1);
@@ -88,7 +99,7 @@ static void check_stream_facts(const encoder_flags *gfp, const input_stream_info
 int read_samples_mp3(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int /*stereo*/)
 {
     input_stream_info info{};
-    int out = quob_decode_fromfile(musicin, pcm[0], pcm[1], &info);
+    int out = quob_decode_fromfile(input_mp3_decoder(), musicin, pcm[0], pcm[1], &info);
     if (out == -1) {
         std::memset(pcm, 0, sizeof(int16_t) * 2 * 1152);
         return 0;
@@ -105,7 +116,7 @@ int read_samples_ogg(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], in
 {
 #ifdef QUOB_VORBIS
     input_stream_info info{};
-    int out = quob_decode_ogg_fromfile(musicin, pcm[0], pcm[1], &info);
+    int out = quob_decode_ogg_fromfile(gfp, musicin, pcm[0], pcm[1], &info);
     if (out == -1) {
         std::memset(pcm, 0, sizeof(int16_t) * 2 * 1152);
         return 0;

@@ -298,13 +298,13 @@ FILE *OpenSndFile(encoder_flags *gfp)
     if (gfp->input_format == INPUT_FORMAT_MP3 || gfp->input_format == INPUT_FORMAT_OGG) {
         input_stream_info info{};
         if (gfp->input_format == INPUT_FORMAT_MP3) {
-            if (quob_decode_initfile(musicin, &info) == -1) {
+            if (quob_decode_initfile(input_mp3_decoder(), musicin, &info) == -1) {
                 quob_errorf("Error reading headers in mp3 input file %s.\n", gfp->in_path);
                 fail(1);
             }
         } else {
 #ifdef QUOB_VORBIS
-            if (quob_decode_ogg_initfile(musicin, &info) == -1) {
+            if (quob_decode_ogg_initfile(gfp, musicin, &info) == -1) {
                 quob_errorf("Error reading headers in ogg input file %s.\n", gfp->in_path);
                 fail(1);
             }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint32_t COUNT_UNSTATED = 0xFFFFFFFFu;
 
-// Host byte order as DetermineByteOrder reports it.
+// Host byte order as host_byte_order reports it.
 constexpr int LITTLE_ENDIAN_HOST = 2;
 
 [[noreturn]] void fail(int status) { std::exit(status); }
@@ -55,7 +55,7 @@ FILE *open_named_stream(const encoder_flags *gfp)
 // Headerless input in host byte order, the other order with -x.
 unsigned int headerless_format(const encoder_flags *gfp)
 {
-    bool little = DetermineByteOrder() == LITTLE_ENDIAN_HOST;
+    bool little = host_byte_order() == LITTLE_ENDIAN_HOST;
     if (gfp->swap_bytes == 1) little = !little;
     return little ? sf_early::SF_FORMAT_PCM_LE : sf_early::SF_FORMAT_PCM_BE;
 }
@@ -72,14 +72,14 @@ FILE *OpenSndFile(encoder_flags *gfp)
         FILE *musicin;
         if (gfp->input_format == INPUT_FORMAT_MP3) {
             musicin = open_named_stream(gfp);
-            if (quob_decode_initfile(musicin, &info) == -1) {
+            if (quob_decode_initfile(input_mp3_decoder(), musicin, &info) == -1) {
                 quob_errorf("Error reading headers in mp3 input file %s.\n", gfp->in_path);
                 fail(1);
             }
         } else {
 #ifdef QUOB_VORBIS
             musicin = open_named_stream(gfp);
-            if (quob_decode_ogg_initfile(musicin, &info) == -1) {
+            if (quob_decode_ogg_initfile(gfp, musicin, &info) == -1) {
                 quob_errorf("Error reading headers in ogg input file %s.\n", gfp->in_path);
                 fail(1);
             }

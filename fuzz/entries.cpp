@@ -213,14 +213,17 @@ int16_t pcm_right[1152];
 
 namespace {
 
+// The decoder of the MP3 targets, reset by each opening.
+mp3_decoder fuzz_decoder;
+
 void decode_mp3_file(FILE *f)
 {
     input_stream_info info{};
-    if (quob_decode_initfile(f, &info) != 0) return;
+    if (quob_decode_initfile(&fuzz_decoder, f, &info) != 0) return;
     if (info.channels != 1 && info.channels != 2) fault("quob_decode_initfile: channels " + std::to_string(info.channels));
     for (;;) {
         input_stream_info frame{};
-        const int n = quob_decode_fromfile(f, pcm_left, pcm_right, &frame);
+        const int n = quob_decode_fromfile(&fuzz_decoder, f, pcm_left, pcm_right, &frame);
         if (n <= 0) break;
         // One frame per call: 1152 samples (MPEG-1) or 576, in the stream's
         // channels and rate.
@@ -258,11 +261,11 @@ size_t block_size(uint8_t b) { return b < 128 ? (size_t)b + 1 : (size_t)(b - 127
 
 void decode_mp3_blocks(const uint8_t *data, size_t size, const size_t blocks[4])
 {
-    quob_decode_init();
+    quob_decode_init(&fuzz_decoder);
     size_t pos = 4;
     for (int k = 0; pos < size; k = (k + 1) % 4) {
         const size_t len = std::min(blocks[k], size - pos);
-        const int n = quob_decode(data + pos, (int)len, buffer_left, buffer_right);
+        const int n = quob_decode(&fuzz_decoder, data + pos, (int)len, buffer_left, buffer_right);
         if (n > (int)(MP3_BUFFER_FRAMES * 1152) || (n > 0 && n % 576 != 0))
             fault("quob_decode returned " + std::to_string(n) + " samples");
         pos += len;
@@ -351,13 +354,14 @@ void ogg_input(const uint8_t *data, size_t size)
     const MemoryFile &in = input_file();
     in.set(data, size);
     FILE *f = in.open("rb");
-    {
+    Record rec;
+    if (rec.init()) {
         LibraryZone zone("Ogg Vorbis decoding");
         input_stream_info info{};
-        if (quob_decode_ogg_initfile(f, &info) == 0) {
+        if (quob_decode_ogg_initfile(&rec.gf, f, &info) == 0) {
             for (;;) {
                 input_stream_info frame{};
-                const int n = quob_decode_ogg_fromfile(f, pcm_left, pcm_right, &frame);
+                const int n = quob_decode_ogg_fromfile(&rec.gf, f, pcm_left, pcm_right, &frame);
                 if (n <= 0) break;
                 if (n > 1152) fault("quob_decode_ogg_fromfile returned " + std::to_string(n) + " samples");
             }

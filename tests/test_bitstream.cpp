@@ -5,6 +5,7 @@
 // tests/support/layer3_ref) and decoded with libmad.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -828,11 +829,12 @@ TEST(Bitstream, QueueAndFlushMessages)
     }
 }
 
-// Broken invariants stop the writer instead of producing a stale header or
-// a garbled side information.
-TEST(BitstreamDeathTest, InternalErrors)
+// A broken invariant of the writer's input fails the frame instead of
+// producing a stale header or a garbled side information: the writer says
+// what it found, once, and from then on writes nothing and refuses every
+// frame of the encoder.
+TEST(Bitstream, InternalErrorsFailTheFrame)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     init_partition_rows();
     struct Case {
         const char *what;
@@ -866,35 +868,43 @@ TEST(BitstreamDeathTest, InternalErrors)
         {"negative part2_3_length", 44100, [](frame_side_info *s) { s->gr[0][0].part2_3_length = -1; },
          "wider than its field"},
     };
+    auto expect_one_message = [](const std::string &err, const char *message) {
+        EXPECT_EQ(err.rfind("internal error in the frame writer: ", 0), 0u) << err;
+        EXPECT_NE(err.find(message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_DEATH(
-            {
-                StreamSetup setup;
-                setup.samplerate = c.rate;
-                setup.bitrate_kbps = c.rate == 44100 ? 128 : 64;
-                TestStream s(setup);
-                s.empty_frame();
-                int l3_enc[2][2][576] = {};
-                scalefac_set sf[2][2] = {};
-                c.change(&s.gfc->side_info);
-                format_bitstream(&s.gf, s.frame_bits(), l3_enc, sf);
-            },
-            c.message);
+        StreamSetup setup;
+        setup.samplerate = c.rate;
+        setup.bitrate_kbps = c.rate == 44100 ? 128 : 64;
+        TestStream s(setup);
+        s.empty_frame();
+        int l3_enc[2][2][576] = {};
+        scalefac_set sf[2][2] = {};
+        c.change(&s.gfc->side_info);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(format_bitstream(&s.gf, s.frame_bits(), l3_enc, sf), FRAME_WRITER_FAILED);
+        const int32_t bits_then = s.gfc->bitstream.total_bits;
+        c.change(&s.gfc->side_info);
+        EXPECT_EQ(format_bitstream(&s.gf, s.frame_bits(), l3_enc, sf), FRAME_WRITER_FAILED);
+        flush_bitstream(&s.gf);
+        expect_one_message(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(s.gfc->writer_failed, 1);
+        EXPECT_EQ(s.gfc->bitstream.total_bits, bits_then);  // nothing written after the failure
     }
 
     // Main data longer than the frame's allowance runs into the next
     // frame's header before it is composed.
-    EXPECT_DEATH(
-        {
-            StreamSetup setup;
-            setup.bitrate_kbps = 32;
-            TestStream s(setup);
-            FrameData f;
-            one_bit_pairs(s, f, 1000);
-            write_frame(s, f, 0, 0);
-        },
-        "main data reached a header that has not been composed");
+    StreamSetup setup;
+    setup.bitrate_kbps = 32;
+    TestStream s(setup);
+    FrameData f;
+    one_bit_pairs(s, f, 1000);
+    testing::internal::CaptureStderr();
+    std::memcpy(s.gfc->side_info.gr, f.gi, sizeof f.gi);
+    EXPECT_EQ(format_bitstream(&s.gf, s.frame_bits(), f.l3_enc, f.sf), FRAME_WRITER_FAILED);
+    expect_one_message(testing::internal::GetCapturedStderr(), "main data reached a header that has not been composed");
 }
 
 // With the encoder's own Huffman tables in place, they must be the

@@ -54,12 +54,13 @@ std::string wav_header(uint32_t data_bytes, int rate, int channels)
 std::vector<int16_t> decoded(const std::string &path, input_stream_info *info)
 {
     std::vector<int16_t> pcm;
+    static mp3_decoder dec;
     FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f || quob_decode_initfile(f, info) != 0) return pcm;
+    if (!f || quob_decode_initfile(&dec, f, info) != 0) return pcm;
     static int16_t left[1152], right[1152];
     input_stream_info frame = *info;
     int n;
-    while ((n = quob_decode_fromfile(f, left, right, &frame)) > 0)
+    while ((n = quob_decode_fromfile(&dec, f, left, right, &frame)) > 0)
         for (int i = 0; i < n; i++) {
             pcm.push_back(left[i]);
             if (info->channels == 2) pcm.push_back(right[i]);
@@ -242,7 +243,8 @@ TEST_F(DecodeMode, DecodeLoopCountsFrames)
         ASSERT_EQ(quob_init(&gf), 0);
         FILE *in = std::fopen(path.c_str(), "rb");
         input_stream_info info{};
-        ASSERT_EQ(quob_decode_initfile(in, &info), 0);
+        // Opened as the input opener does: the reader goes on with its decoder.
+        ASSERT_EQ(quob_decode_initfile(input_mp3_decoder(), in, &info), 0);
         gf.input_format = INPUT_FORMAT_MP3;
         gf.input_file = in;
         std::snprintf(gf.in_path, sizeof gf.in_path, "%s", "in.mp3");

@@ -77,8 +77,12 @@ Decoded decode_blocks(const std::string &bytes, size_t block, long scale = 0)
 {
     static decoder_stream ds;
     static unsigned char out[8192];
+    static double window[544];
     InitMP3(&ds);
-    if (scale) make_decode_tables(scale);
+    if (scale) {
+        make_decode_tables(scale, window);
+        ds.synth_window = window;
+    }
     Decoded d;
     size_t pos = 0;
     for (;;) {
@@ -107,15 +111,18 @@ Decoded decode_blocks(const std::string &bytes, size_t block, long scale = 0)
 
 // Decodes a stream through the file interface, as the program reads MP3
 // input; `opened` receives the record of quob_decode_initfile.
+// The decoder of the tests that go through the file and buffer interfaces.
+mp3_decoder test_decoder;
+
 Decoded decode_stream(FILE *f, input_stream_info *opened = nullptr, std::vector<int> *bitrates = nullptr)
 {
     Decoded d;
     input_stream_info info{};
-    if (quob_decode_initfile(f, &info) != 0) return d;
+    if (quob_decode_initfile(&test_decoder, f, &info) != 0) return d;
     if (opened) *opened = info;
     static int16_t left[1152], right[1152];
     int n;
-    while ((n = quob_decode_fromfile(f, left, right, &info)) > 0) {
+    while ((n = quob_decode_fromfile(&test_decoder, f, left, right, &info)) > 0) {
         for (int i = 0; i < n; i++) {
             d.pcm.push_back(left[i]);
             if (info.channels == 2) d.pcm.push_back(right[i]);
@@ -197,12 +204,12 @@ std::vector<FrameAt> walk_frames(const std::string &bytes)
     return frames;
 }
 
-// Fresh Layer III tables for the tests that read them.
-void init_tables()
+// A fresh decoder instance for the tests of its stages.
+decoder_stream *init_tables()
 {
     static decoder_stream ds;
     InitMP3(&ds);
-    gmp = &ds;
+    return &ds;
 }
 
 // ------------------------------------------------------------------ tables
@@ -575,7 +582,7 @@ int16_t sample_at(const unsigned char *out, int index)
 
 TEST(Synthesis, MatchesTheStandardSubbandSynthesis)
 {
-    init_tables();
+    decoder_stream *ds = init_tables();
     std::vector<double> D = window_d();
     ReferenceSynthesis ref[2] = {ReferenceSynthesis(D), ReferenceSynthesis(D)};
     std::mt19937 rng(10);
@@ -587,8 +594,8 @@ TEST(Synthesis, MatchesTheStandardSubbandSynthesis)
             for (double &s : ch) s = u(rng);
         unsigned char out[128];
         int p0 = 0, p1 = 0;
-        synth_1to1(S[0], 0, out, &p0);
-        synth_1to1(S[1], 1, out, &p1);
+        synth_1to1(ds, S[0], 0, out, &p0);
+        synth_1to1(ds, S[1], 1, out, &p1);
         EXPECT_EQ(p0, 0 + 128);
         EXPECT_EQ(p1, 128);
         for (int ch = 0; ch < 2; ch++) {
@@ -607,12 +614,12 @@ TEST(Synthesis, MatchesTheStandardSubbandSynthesis)
 
 TEST(Synthesis, SilenceClippingAndMonoOutput)
 {
-    init_tables();
+    decoder_stream *ds = init_tables();
     double zero[32] = {};
     unsigned char out[128];
     std::memset(out, 0x55, sizeof out);
     int p = 0;
-    EXPECT_EQ(synth_1to1(zero, 0, out, &p), 0);
+    EXPECT_EQ(synth_1to1(ds, zero, 0, out, &p), 0);
     for (int j = 0; j < 32; j++) EXPECT_EQ(sample_at(out, 2 * j), 0);
     EXPECT_EQ(sample_at(out, 1), 0x5555);  // the other channel's places are left alone
 
@@ -622,7 +629,7 @@ TEST(Synthesis, SilenceClippingAndMonoOutput)
     int clipped = 0;
     for (int slot = 0; slot < 16; slot++) {
         p = 0;
-        clipped += synth_1to1(loud, 0, out, &p);
+        clipped += synth_1to1(ds, loud, 0, out, &p);
         for (int j = 0; j < 32; j++) {
             int16_t s = sample_at(out, 2 * j);
             EXPECT_TRUE(s <= 32767 && s >= -32768);
@@ -633,7 +640,7 @@ TEST(Synthesis, SilenceClippingAndMonoOutput)
     // Mono output is channel 0 of the two-channel synthesis, packed.
     std::vector<double> D = window_d();
     ReferenceSynthesis ref(D);
-    init_tables();
+    ds = init_tables();
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> u(-0.3, 0.3);
     unsigned char mono[64 * 4];
@@ -642,7 +649,7 @@ TEST(Synthesis, SilenceClippingAndMonoOutput)
     for (int slot = 0; slot < 4; slot++) {
         double S[32];
         for (double &s : S) s = u(rng);
-        synth_1to1_mono(S, mono, &pm);
+        synth_1to1_mono(ds, S, mono, &pm);
         want.push_back(ref.slot(S, 32767.0));
     }
     EXPECT_EQ(pm, 4 * 64);
@@ -656,6 +663,7 @@ TEST(Synthesis, SilenceClippingAndMonoOutput)
 struct StereoGranule {
     double xr[2][576];
     int scf[39] = {};
+    int32_t is_max[39] = {};
     decoder_granule_info gi{};
     StereoGranule()
     {
@@ -677,7 +685,7 @@ TEST(IntensityStereo, PositionsAndTopBands)
         g.scf[10] = 0, g.scf[11] = 3, g.scf[12] = 6, g.scf[13] = 7;
         for (int b = 14; b < 21; b++) g.scf[b] = 7;
         g.scf[20] = 2;
-        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        III_i_stereo(g.xr, g.scf, g.is_max, &g.gi, 0, 0, 0);
         EXPECT_EQ(g.at(b44.long_start[9]), std::make_pair(1.0, 0.0));  // below the bound
         EXPECT_EQ(g.at(b44.long_start[10]), std::make_pair(0.0, 1.0));
         EXPECT_NEAR(g.at(b44.long_start[11]).first, 0.5, 1e-15);
@@ -697,13 +705,13 @@ TEST(IntensityStereo, PositionsAndTopBands)
             StereoGranule g;
             g.gi.max_long_band = 10;
             for (int b = 10; b < 21; b++) g.scf[b] = q;
-            III_i_stereo(g.xr, g.scf, &g.gi, 0, ms, 0);
+            III_i_stereo(g.xr, g.scf, g.is_max, &g.gi, 0, ms, 0);
             for (int i = 0; i < 576; i++) ASSERT_EQ(g.at(i), std::make_pair(1.0, 0.0)) << i;
         }
         StereoGranule g;
         g.gi.block_type = BLOCK_SHORT;
         for (int i = 0; i < 39; i++) g.scf[i] = q;
-        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        III_i_stereo(g.xr, g.scf, g.is_max, &g.gi, 0, 0, 0);
         for (int i = 0; i < 576; i++) ASSERT_EQ(g.at(i), std::make_pair(1.0, 0.0)) << i;
     }
     {
@@ -712,12 +720,12 @@ TEST(IntensityStereo, PositionsAndTopBands)
         StereoGranule g;
         g.gi.max_long_band = 21;
         g.scf[20] = 0;
-        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        III_i_stereo(g.xr, g.scf, g.is_max, &g.gi, 0, 0, 0);
         EXPECT_EQ(g.at(b44.long_start[20]), std::make_pair(1.0, 0.0));
         EXPECT_NEAR(g.at(b44.long_start[21]).first, 0.5, 1e-15);
         StereoGranule h;
         h.gi.max_long_band = 22;
-        III_i_stereo(h.xr, h.scf, &h.gi, 0, 0, 0);
+        III_i_stereo(h.xr, h.scf, h.is_max, &h.gi, 0, 0, 0);
         for (int i = 0; i < 576; i++) ASSERT_EQ(h.at(i), std::make_pair(1.0, 0.0)) << i;
     }
     {
@@ -727,13 +735,13 @@ TEST(IntensityStereo, PositionsAndTopBands)
         StereoGranule g;
         g.gi.scalefac_compress = 1;
         g.gi.max_long_band = 0;
-        for (int i = 0; i < 39; i++) is_max[i] = 7;
-        is_max[3] = 31;
-        is_max[4] = 15;
+        for (int i = 0; i < 39; i++) g.is_max[i] = 7;
+        g.is_max[3] = 31;
+        g.is_max[4] = 15;
         g.scf[0] = 1, g.scf[1] = 2, g.scf[2] = 7, g.scf[3] = 15, g.scf[4] = 15;
         for (int b = 5; b < 21; b++) g.scf[b] = 7;
         const band_info &b22 = bandInfo[3];
-        III_i_stereo(g.xr, g.scf, &g.gi, 3, 1, 1);
+        III_i_stereo(g.xr, g.scf, g.is_max, &g.gi, 3, 1, 1);
         EXPECT_NEAR(g.at(0).first, 1.0, 1e-15);  // odd position 1: left sqrt2 2^-1/2
         EXPECT_NEAR(g.at(0).second, M_SQRT2, 1e-15);
         EXPECT_NEAR(g.at(b22.long_start[1]).first, M_SQRT2, 1e-15);  // even position 2
@@ -753,7 +761,7 @@ TEST(IntensityStereo, PositionsAndTopBands)
         g.gi.max_short_band[2] = 13;
         for (int i = 0; i < 39; i++) g.scf[i] = 7;
         g.scf[3 * 11 + 0] = 0;
-        III_i_stereo(g.xr, g.scf, &g.gi, 0, 0, 0);
+        III_i_stereo(g.xr, g.scf, g.is_max, &g.gi, 0, 0, 0);
         int p12 = b44.short_start[12];
         EXPECT_EQ(g.at(p12 + 0), std::make_pair(0.0, 1.0));
         EXPECT_NEAR(g.at(p12 + 1).first, 0.5, 1e-15);
@@ -824,30 +832,23 @@ TEST(StreamLayer, HeaderChecksAndDecoding)
 TEST(StreamLayer, BitReaderStaysInsideItsBuffer)
 {
     unsigned char buf[4] = {0xA5, 0x0F, 0xF0, 0x81};
-    unsigned char *saved_wp = wordpointer, *saved_end = bit_end;
-    int saved_bi = bitindex;
-    wordpointer = buf;
-    bit_end = buf + 4;
-    bitindex = 0;
-    EXPECT_EQ(getbits(0), 0u);
-    EXPECT_EQ(getbits(3), 0x5u);     // 101
-    EXPECT_EQ(get1bit(), 0u);
-    EXPECT_EQ(getbits_fast(9), 0xA1u);  // 0101 00001
-    EXPECT_EQ(wordpointer, buf + 1);
-    EXPECT_EQ(bitindex, 5);
-    EXPECT_EQ(getbits(16), 0xFE10u);  // 111 11110000 10000
-    EXPECT_EQ(wordpointer, buf + 3);
-    EXPECT_EQ(bitindex, 5);
+    bit_reader r{buf, 0, buf + 4};
+    EXPECT_EQ(getbits(&r, 0), 0u);
+    EXPECT_EQ(getbits(&r, 3), 0x5u);     // 101
+    EXPECT_EQ(get1bit(&r), 0u);
+    EXPECT_EQ(getbits_fast(&r, 9), 0xA1u);  // 0101 00001
+    EXPECT_EQ(r.wordpointer, buf + 1);
+    EXPECT_EQ(r.bitindex, 5);
+    EXPECT_EQ(getbits(&r, 16), 0xFE10u);  // 111 11110000 10000
+    EXPECT_EQ(r.wordpointer, buf + 3);
+    EXPECT_EQ(r.bitindex, 5);
     // Past the end: zeros, and the pointer stops at the end.
-    EXPECT_EQ(getbits(16), 0x2000u);
-    EXPECT_EQ(wordpointer, buf + 4);
-    EXPECT_EQ(getbits(16), 0u);
-    EXPECT_EQ(getbits_fast(8), 0u);
-    EXPECT_EQ(get1bit(), 0u);
-    EXPECT_EQ(wordpointer, buf + 4);
-    wordpointer = saved_wp;
-    bit_end = saved_end;
-    bitindex = saved_bi;
+    EXPECT_EQ(getbits(&r, 16), 0x2000u);
+    EXPECT_EQ(r.wordpointer, buf + 4);
+    EXPECT_EQ(getbits(&r, 16), 0u);
+    EXPECT_EQ(getbits_fast(&r, 8), 0u);
+    EXPECT_EQ(get1bit(&r), 0u);
+    EXPECT_EQ(r.wordpointer, buf + 4);
 }
 
 TEST(StreamLayer, ByteAtATimeGivesTheSamePcm)
@@ -1749,7 +1750,7 @@ TEST(FileInterface, ReportsTheStreamFacts)
         FILE *f = std::fopen(vector_path(c.file).c_str(), "rb");
         input_stream_info info{};
         CaptureStderr();
-        ASSERT_EQ(quob_decode_initfile(f, &info), 0);
+        ASSERT_EQ(quob_decode_initfile(&test_decoder, f, &info), 0);
         EXPECT_EQ(GetCapturedStderr(), "");
         EXPECT_EQ(info.channels, c.channels);
         EXPECT_EQ(info.sample_rate, c.rate);
@@ -1835,12 +1836,12 @@ TEST(FileInterface, AlbumIdBlockAndLeadingBytes)
     // Nothing but junk, and an empty stream.
     input_stream_info info{};
     FILE *f = fmemopen(const_cast<char *>("\x01\x02\x03\x04\x05"), 5, "rb");
-    EXPECT_EQ(quob_decode_initfile(f, &info), -1);
+    EXPECT_EQ(quob_decode_initfile(&test_decoder, f, &info), -1);
     std::fclose(f);
     testutil::TempDir dir;
     testutil::write_file(dir.file("empty.mp3"), "");
     f = std::fopen(dir.file("empty.mp3").c_str(), "rb");
-    EXPECT_EQ(quob_decode_initfile(f, &info), -1);
+    EXPECT_EQ(quob_decode_initfile(&test_decoder, f, &info), -1);
     std::fclose(f);
 }
 
@@ -1850,11 +1851,11 @@ TEST(FileInterface, FramesAndTheEndOfTheStream)
     std::string path = vector_path("l3-si.bit");
     FILE *f = std::fopen(path.c_str(), "rb");
     input_stream_info info{};
-    ASSERT_EQ(quob_decode_initfile(f, &info), 0);
+    ASSERT_EQ(quob_decode_initfile(&test_decoder, f, &info), 0);
     static int16_t left[1152], right[1152];
     std::fill(std::begin(right), std::end(right), (int16_t)0x1234);
     int n, frames = 0;
-    while ((n = quob_decode_fromfile(f, left, right, &info)) > 0) {
+    while ((n = quob_decode_fromfile(&test_decoder, f, left, right, &info)) > 0) {
         EXPECT_EQ(n, 1152);
         frames++;
     }
@@ -1862,14 +1863,14 @@ TEST(FileInterface, FramesAndTheEndOfTheStream)
     // A mono stream leaves the right array alone.
     for (int16_t s : right) EXPECT_EQ(s, 0x1234);
     info.channels = 99;
-    EXPECT_EQ(quob_decode_fromfile(f, left, right, &info), 0);
+    EXPECT_EQ(quob_decode_fromfile(&test_decoder, f, left, right, &info), 0);
     EXPECT_EQ(info.channels, 99);  // not written at the end
     std::fclose(f);
 
     // MPEG-2 frames carry 576 samples per channel.
     f = std::fopen(vector_path("l3-test46.bit").c_str(), "rb");
-    ASSERT_EQ(quob_decode_initfile(f, &info), 0);
-    EXPECT_EQ(quob_decode_fromfile(f, left, right, &info), 576);
+    ASSERT_EQ(quob_decode_initfile(&test_decoder, f, &info), 0);
+    EXPECT_EQ(quob_decode_fromfile(&test_decoder, f, left, right, &info), 576);
     std::fclose(f);
 }
 
@@ -1955,12 +1956,12 @@ protected:
         CaptureStderr();
         input_stream_info info{};
         Decoded d;
-        int r = quob_decode_initfile(f, &info);
+        int r = quob_decode_initfile(&test_decoder, f, &info);
         if (result) *result = r;
         if (r == 0) {
             static int16_t left[1152], right[1152];
             int n;
-            while ((n = quob_decode_fromfile(f, left, right, &info)) > 0) {
+            while ((n = quob_decode_fromfile(&test_decoder, f, left, right, &info)) > 0) {
                 for (int i = 0; i < n; i++) {
                     d.pcm.push_back(left[i]);
                     d.pcm.push_back(right[i]);
@@ -2092,12 +2093,12 @@ TEST(FileInterface, FramesShorterThanAReadAllComeOut)
 
             FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
             input_stream_info info{};
-            ASSERT_EQ(quob_decode_initfile(f, &info), 0);
+            ASSERT_EQ(quob_decode_initfile(&test_decoder, f, &info), 0);
             static int16_t left[1152], right[1152];
             CaptureStderr();
             Decoded d;
             int n;
-            while ((n = quob_decode_fromfile(f, left, right, &info)) > 0) {
+            while ((n = quob_decode_fromfile(&test_decoder, f, left, right, &info)) > 0) {
                 EXPECT_EQ(n, 576);
                 EXPECT_EQ(info.bitrate, 8);
                 d.pcm.insert(d.pcm.end(), left, left + n);
@@ -2121,8 +2122,8 @@ TEST(FileInterface, BufferCalls)
     GetCapturedStderr();
 
     static int16_t left[1152 * 400], right[1152 * 400];
-    EXPECT_EQ(quob_decode_init(), 0);
-    int n = quob_decode((const unsigned char *)bytes.data(), (int)bytes.size(), left, right);
+    EXPECT_EQ(quob_decode_init(&test_decoder), 0);
+    int n = quob_decode(&test_decoder, (const unsigned char *)bytes.data(), (int)bytes.size(), left, right);
     ASSERT_EQ(n, 250 * 576);
     std::vector<int16_t> pcm;
     for (int i = 0; i < n; i++) {
@@ -2132,11 +2133,11 @@ TEST(FileInterface, BufferCalls)
     EXPECT_EQ(pcm, whole.pcm);
 
     // One frame at most per call.
-    quob_decode_init();
+    quob_decode_init(&test_decoder);
     pcm.clear();
     int frames = 0;
     for (size_t pos = 0; pos < bytes.size(); pos += 50) {
-        int got = quob_decode1((const unsigned char *)bytes.data() + pos, (int)std::min<size_t>(50, bytes.size() - pos),
+        int got = quob_decode1(&test_decoder, (const unsigned char *)bytes.data() + pos, (int)std::min<size_t>(50, bytes.size() - pos),
                                left, right);
         ASSERT_GE(got, 0);
         if (got > 0) {
@@ -2155,10 +2156,10 @@ TEST(FileInterface, BufferCalls)
     // the last bytes of the frame decoded before.
     for (size_t block : {(size_t)5000, (size_t)1000, (size_t)333}) {
         SCOPED_TRACE(block);
-        quob_decode_init();
+        quob_decode_init(&test_decoder);
         pcm.clear();
         for (size_t pos = 0; pos < bytes.size(); pos += block) {
-            int got = quob_decode((const unsigned char *)bytes.data() + pos,
+            int got = quob_decode(&test_decoder, (const unsigned char *)bytes.data() + pos,
                                   (int)std::min(block, bytes.size() - pos), left, right);
             ASSERT_GE(got, 0);
             for (int i = 0; i < got; i++) {

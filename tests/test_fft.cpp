@@ -10,8 +10,12 @@
 
 #include "encoder_state.h"
 #include "fft.h"
+#include "util.h"
 
 namespace {
+
+// The long window of the encoder under test.
+const float *window = fft_tables.window;
 
 // Full window of a transform of size n as the fast transform applies it.
 double window_value(int n, int size)
@@ -38,11 +42,22 @@ std::vector<double> naive_dht(const int16_t *s, int size)
 
 struct FftFixture : ::testing::Test {
     encoder_flags gf{};
-    void SetUp() override { init_fft(&gf); }
+    void SetUp() override
+    {
+        ASSERT_EQ(quob_init(&gf), 0);
+        tune(0);
+    }
     void TearDown() override
     {
-        gf.alt_psy_tuning = 0;
+        freegfc(gf.internal);
+        window = fft_tables.window;
+    }
+    // The encoder's set-up with the tuning switch at `alt`.
+    void tune(int alt)
+    {
+        gf.alt_psy_tuning = alt;
         init_fft(&gf);
+        window = gf.internal->fft_window;
     }
 };
 
@@ -99,8 +114,7 @@ TEST_F(FftFixture, SeedsAndWindows)
     for (int i = 0; i < 128; i++) EXPECT_EQ(window_s[i], (float)(0.5 * (1 - std::cos(2 * M_PI * (i + 0.5) / 256))));
     EXPECT_NEAR(window_s[127], 1.0, 1e-4);
 
-    gf.alt_psy_tuning = 1;
-    init_fft(&gf);
+    tune(1);
     EXPECT_NEAR(window[0], 0.0, 1e-7);
     EXPECT_NEAR(window[1023], 0.0, 1e-7);
     for (int i = 0; i < 1024; i++) {
@@ -112,11 +126,34 @@ TEST_F(FftFixture, SeedsAndWindows)
     EXPECT_EQ(window_s[0], (float)(0.5 * (1 - std::cos(2 * M_PI * 0.5 / 256))));
 }
 
+// Each encoder keeps the long window of its own tuning: setting up a second
+// encoder with the other tuning leaves the first one's transforms as they
+// were.
+TEST_F(FftFixture, EachEncoderKeepsItsWindow)
+{
+    auto s = random_samples(5, 1024, 30000);
+    const int16_t *buf[2] = {s.data(), s.data()};
+    float before[1024], after[1024];
+    fft_long(&gf, before, 0, buf);
+
+    encoder_flags other{};
+    ASSERT_EQ(quob_init(&other), 0);
+    other.alt_psy_tuning = 1;
+    init_fft(&other);
+    float alt[1024];
+    fft_long(&other, alt, 0, buf);
+    fft_long(&gf, after, 0, buf);
+    for (int k = 0; k < 1024; k++) ASSERT_EQ(after[k], before[k]) << k;
+    EXPECT_NE(alt[0], before[0]);
+    EXPECT_EQ(other.internal->fft_window, fft_tables.window_alt);
+    EXPECT_EQ(gf.internal->fft_window, fft_tables.window);
+    freegfc(other.internal);
+}
+
 TEST_F(FftFixture, LongMatchesDefinition)
 {
     for (int tuning = 0; tuning < 2; tuning++) {
-        gf.alt_psy_tuning = tuning;
-        init_fft(&gf);
+        tune(tuning);
         for (unsigned seed = 1; seed <= 3; seed++) {
             auto s = random_samples(seed, 1024, 32767);
             const int16_t *buf[2] = {s.data(), s.data()};

@@ -173,10 +173,10 @@ int fake_put_vbr_tag(encoder_flags *, const char *, int scale)
     rec->vbr_scale.push_back(scale);
     return 0;
 }
-void fake_hist_add(int index) { rec->hist_counts.push_back(index); }
-void fake_hist_disp(long total) { rec->hist_disp.push_back(total); }
+void fake_hist_add(encoder_flags *, int index) { rec->hist_counts.push_back(index); }
+void fake_hist_disp(encoder_flags *, long total) { rec->hist_disp.push_back(total); }
 void fake_hist_total(encoder_flags *) { rec->hist_total++; }
-void fake_timestatus(int rate, long frame, long total, int frame_size)
+void fake_timestatus(encoder_flags *, int rate, long frame, long total, int frame_size)
 {
     rec->status.push_back({rate, frame, total, frame_size});
 }
@@ -283,17 +283,17 @@ class FrameDriver : public ::testing::Test {
 protected:
     encoder_flags gf{};
     Recorder r;
+    // The calls of every encoder set up here.
+    frame_driver_hooks hooks = fakes();
     std::optional<testutil::ProcessorLimit> processors;
 
     void SetUp() override
     {
         rec = &r;
-        frame_hooks = fakes();
         use_processors(1);
     }
     void TearDown() override
     {
-        frame_hooks = frame_driver_real_calls;
         rec = nullptr;
         if (gf.internal) freegfc(gf.internal);
         gf.internal = nullptr;
@@ -318,6 +318,7 @@ protected:
         if (gf.internal) freegfc(gf.internal);
         ASSERT_EQ(quob_init(&gf), 0);
         encoder_state *s = gf.internal;
+        s->hooks = &hooks;
         int version = 0;
         const int index = SmpFrqIndex(rate, &version);
         ASSERT_GE(index, 0);
@@ -630,6 +631,33 @@ TEST_F(FrameDriver, OutputBufferTooSmall)
     }
 }
 
+// A frame the writer cannot write as given (a global gain beyond its 8-bit
+// field) fails the call that codes it: nothing is handed out, the writer
+// says so once, and every later call of the record fails as well; the
+// finish releases the state.
+TEST_F(FrameDriver, FrameWriterFailureFailsTheCalls)
+{
+    setup(44100, 128, 2);
+    hooks.format_bitstream = format_bitstream;
+    hooks.flush_bitstream = flush_bitstream;
+    hooks.iteration_loop = [](encoder_flags *gfp, const double[2][2], const double *, double[2][2][576],
+                              const psy_ratio[2][2], int[2][2][576], scalefac_set[2][2]) {
+        gfp->internal->side_info.gr[0][0].global_gain = 256;
+    };
+    static int16_t l[1152], rr[1152];
+    GuardedBuffer out(16384);
+    std::fill(out.mem.begin(), out.mem.end(), (unsigned char)0xA5);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quob_encode_buffer(&gf, l, rr, 1152, out.data(), out.size), 0);
+    EXPECT_EQ(quob_encode_buffer(&gf, l, rr, 1152, out.data(), out.size), -8);
+    EXPECT_EQ(quob_encode_buffer(&gf, l, rr, 1152, out.data(), out.size), -8);
+    EXPECT_EQ(quob_encode_finish(&gf, out.data(), out.size), -8);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "internal error in the frame writer: side-information value wider than its field\n");
+    EXPECT_EQ(gf.internal, nullptr);
+    EXPECT_TRUE(std::all_of(out.mem.begin(), out.mem.end(), [](unsigned char b) { return b == 0xA5; }));
+}
+
 TEST_F(FrameDriver, SeveralFramesInOneCallShareTheSpace)
 {
     setup(44100, 128, 2);
@@ -822,7 +850,7 @@ TEST_F(FrameDriver, ShortBlocksAreReorderedForTheRateLoop)
 // A resampler that hands the FIFO nothing leaves the finish without a
 // single frame. That is no stream: the finish says so (-7), releases the
 // state, and neither flushes nor writes around the lone Xing placeholder
-// of a VBR stream (whose flush stopped the process in the frame writer).
+// of a VBR stream (a flush the frame writer refuses).
 TEST_F(FrameDriver, NoAudioFrameIsNoStream)
 {
     for (bool vbr : {false, true}) {
@@ -831,8 +859,7 @@ TEST_F(FrameDriver, NoAudioFrameIsNoStream)
         setup(44100, 128, 2);
         gf.in_samplerate = 4410000;
         gfc()->resample_ratio = 100.0f;
-        frame_hooks.fill_buffer_downsample = [](encoder_flags *, int16_t *, int, const int16_t *, int len, int *used,
-                                                int) {
+        hooks.fill_buffer_downsample = [](encoder_flags *, int16_t *, int, const int16_t *, int len, int *used, int) {
             *used = len;
             return 0;
         };
@@ -840,7 +867,7 @@ TEST_F(FrameDriver, NoAudioFrameIsNoStream)
             gf.vbr_mode = VBR_OLD;
             gf.write_vbr_tag = 1;
             gfc()->bitrate_index = 0;
-            frame_hooks.flush_bitstream = flush_bitstream;
+            hooks.flush_bitstream = flush_bitstream;
             InitVbrTag(&gf);
         }
         static int16_t l[1152], rr[1152];
@@ -917,8 +944,8 @@ TEST_F(FrameDriver, FinishCountsTheResampledLength)
                      std::to_string(c.samples) + ", chunk " + std::to_string(c.chunk));
         r = Recorder();
         setup(c.out_rate, c.out_rate > 24000 ? 128 : 64, 2);
-        frame_hooks.fill_buffer_downsample = fill_buffer_downsample;
-        frame_hooks.fill_buffer_upsample = fill_buffer_upsample;
+        hooks.fill_buffer_downsample = fill_buffer_downsample;
+        hooks.fill_buffer_upsample = fill_buffer_upsample;
         gf.in_samplerate = c.in_rate;
         gfc()->resample_ratio = (float)((double)c.in_rate / c.out_rate);
         const int fs = gf.frame_size;
@@ -1179,27 +1206,27 @@ TEST_F(FrameDriver, TagCalls)
     gf.write_vbr_tag = 1;
     gf.vbr_quality = 4;
     gf.id3v1_enabled = 1;
-    quob_mp3_tags(&gf);
+    write_mp3_tags(&gf, hooks);
     EXPECT_EQ(r.vbr_scale, std::vector<int>{44});
     EXPECT_EQ(r.id3v1_positions, std::vector<long>{1000});  // appended at the end
 
     gf.vbr_quality = 9;
     gf.ogg_output = 1;
-    quob_mp3_tags(&gf);
+    write_mp3_tags(&gf, hooks);
     EXPECT_EQ(r.vbr_scale, (std::vector<int>{44, 100}));
     EXPECT_EQ(r.id3v1_positions.size(), 1u);  // no ID3 tag on Ogg Vorbis output
 
     gf.ogg_output = 0;
     gf.write_vbr_tag = 0;
     std::snprintf(gf.out_path, sizeof gf.out_path, "%s", dir.file("missing.mp3").c_str());
-    quob_mp3_tags(&gf);
+    write_mp3_tags(&gf, hooks);
     EXPECT_EQ(r.id3v1_positions.size(), 1u);
     EXPECT_FALSE(testutil::file_exists(dir.file("missing.mp3")));
 
-    quob_id3v2_tag(&gf, stdout);
+    write_id3v2_tag(&gf, stdout, hooks);
     EXPECT_EQ(r.id3v2_calls, 1);
     gf.ogg_output = 1;
-    quob_id3v2_tag(&gf, stdout);
+    write_id3v2_tag(&gf, stdout, hooks);
     EXPECT_EQ(r.id3v2_calls, 1);
 }
 

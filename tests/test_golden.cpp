@@ -191,17 +191,18 @@ std::string analysis_hash(const std::vector<std::string> &args, const std::strin
     argv.push_back(nullptr);
 
     analysis_digests.clear();
-    frame_hooks = frame_driver_real_calls;
-    frame_hooks.iteration_loop = RECORDING(iteration_loop);
-    frame_hooks.ABR_iteration_loop = RECORDING(ABR_iteration_loop);
-    frame_hooks.VBR_iteration_loop = RECORDING(VBR_iteration_loop);
-    frame_hooks.VBR_quantize = RECORDING(VBR_quantize);
+    frame_driver_hooks calls = frame_driver_real_calls;
+    calls.iteration_loop = RECORDING(iteration_loop);
+    calls.ABR_iteration_loop = RECORDING(ABR_iteration_loop);
+    calls.VBR_iteration_loop = RECORDING(VBR_iteration_loop);
+    calls.VBR_quantize = RECORDING(VBR_quantize);
 
     static encoder_flags gf;
     static int16_t buffer[2][1152];
     static unsigned char mp3[QUOB_OUTPUT_BUFFER_SIZE];
     bool ok = quob_init(&gf) == 0;
     if (ok) {
+        gf.internal->hooks = &calls;
         quob_parse_args(&gf, (int)words.size(), argv.data());
         quob_init_infile(&gf);
         ok = quob_init_params(&gf) >= 0;
@@ -215,7 +216,6 @@ std::string analysis_hash(const std::vector<std::string> &args, const std::strin
     quob_close_infile(&gf);
     std::free(gf.vbr_frame_positions);
     gf.vbr_frame_positions = nullptr;
-    frame_hooks = frame_driver_real_calls;
     EXPECT_TRUE(ok) << "the encode inside the test failed";
     EXPECT_FALSE(analysis_digests.empty());
     return testutil::sha256_hex(analysis_digests);

@@ -53,10 +53,12 @@ ChildResult run_in_child(const char *term, const std::function<int()> &body)
     return r;
 }
 
-// The record as quob_init_params leaves it for a VBR run.
+// The record as quob_init_params leaves it for a VBR run (the children
+// that use it end without releasing it).
 encoder_flags vbr_record(int mpeg_version)
 {
     encoder_flags gf{};
+    if (quob_init(&gf) != 0) _exit(4);
     gf.mpeg_version = mpeg_version;
     gf.bitrate_histogram = 1;
     gf.vbr_mode = VBR_NEW;
@@ -129,8 +131,8 @@ TEST(Histogram, Vt100DrawingWithoutPadding)
     ChildResult r = run_in_child("vt100", [] {
         encoder_flags gf = vbr_record(1);
         if (init_histogram(&gf) != 1) return 2;
-        for (int i = 0; i < 10; i++) brhist_add_count(9);
-        brhist_disp(10);
+        for (int i = 0; i < 10; i++) brhist_add_count(&gf, 9);
+        brhist_disp(&gf, 10);
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -146,12 +148,12 @@ TEST(Histogram, BarsScaleWithTheLargestCount)
     ChildResult r = run_in_child("vt100", [] {
         encoder_flags gf = vbr_record(1);
         if (init_histogram(&gf) != 1) return 2;
-        for (int i = 0; i < 200; i++) brhist_add_count(5);  // the largest: 50 stars
-        for (int i = 0; i < 100; i++) brhist_add_count(6);  // 25 stars
-        for (int i = 0; i < 5; i++) brhist_add_count(7);    // 1.25 stars, rounded up
-        brhist_add_count(8);                                // any frame shows a star
-        brhist_add_count(0);                                // counted, not drawn
-        brhist_disp(600);
+        for (int i = 0; i < 200; i++) brhist_add_count(&gf, 5);  // the largest: 50 stars
+        for (int i = 0; i < 100; i++) brhist_add_count(&gf, 6);  // 25 stars
+        for (int i = 0; i < 5; i++) brhist_add_count(&gf, 7);    // 1.25 stars, rounded up
+        brhist_add_count(&gf, 8);                                // any frame shows a star
+        brhist_add_count(&gf, 0);                                // counted, not drawn
+        brhist_disp(&gf, 600);
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -172,10 +174,10 @@ TEST(Histogram, MpegTwoLabelsAndSmallCounts)
     ChildResult r = run_in_child("vt100", [] {
         encoder_flags gf = vbr_record(0);
         if (init_histogram(&gf) != 1) return 2;
-        brhist_add_count(1);
-        brhist_add_count(14);
-        brhist_add_count(14);
-        brhist_disp(3);
+        brhist_add_count(&gf, 1);
+        brhist_add_count(&gf, 14);
+        brhist_add_count(&gf, 14);
+        brhist_disp(&gf, 3);
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -194,11 +196,11 @@ TEST(Histogram, FinalDrawingAndAverageUseTheCountedFrames)
     ChildResult r = run_in_child("vt100", [] {
         encoder_flags gf = vbr_record(1);
         if (init_histogram(&gf) != 1) return 2;
-        brhist_add_count(9);
-        brhist_add_count(10);
-        brhist_add_count(10);
+        brhist_add_count(&gf, 9);
+        brhist_add_count(&gf, 10);
+        brhist_add_count(&gf, 10);
         gf.total_frames = 40;
-        brhist_disp(gf.total_frames);
+        brhist_disp(&gf, gf.total_frames);
         std::fputs("|", stderr);
         brhist_disp_total(&gf);
         return 0;
@@ -219,7 +221,7 @@ TEST(Histogram, NoFramesCounted)
     ChildResult r = run_in_child("vt100", [] {
         encoder_flags gf = vbr_record(1);
         if (init_histogram(&gf) != 1) return 2;
-        brhist_disp(0);
+        brhist_disp(&gf, 0);
         brhist_disp_total(&gf);
         return 0;
     });
@@ -233,15 +235,34 @@ TEST(Histogram, InitResetsTheCounts)
     ChildResult r = run_in_child("vt100", [] {
         encoder_flags gf = vbr_record(1);
         if (init_histogram(&gf) != 1) return 2;
-        for (int i = 0; i < 80; i++) brhist_add_count(3);
+        for (int i = 0; i < 80; i++) brhist_add_count(&gf, 3);
         if (init_histogram(&gf) != 1) return 3;
-        brhist_add_count(4);
-        brhist_disp(1);
+        brhist_add_count(&gf, 4);
+        brhist_disp(&gf, 1);
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
     std::string expect = mpeg1_rows([](int i) { return i == 4 ? row(" 56", "[100%]", 1) : empty_row(mpeg1_labels[i]); });
     EXPECT_EQ(r.err, expect + "\n" + vt100_up15);
+}
+
+// Each encoder counts and draws its own frames.
+TEST(Histogram, EachEncoderHasItsOwn)
+{
+    ChildResult r = run_in_child("vt100", [] {
+        encoder_flags a = vbr_record(1), b = vbr_record(1);
+        if (init_histogram(&a) != 1 || init_histogram(&b) != 1) return 2;
+        for (int i = 0; i < 3; i++) brhist_add_count(&a, 9);
+        brhist_add_count(&b, 10);
+        brhist_disp_total(&a);
+        std::fputs("|", stderr);
+        brhist_disp_total(&b);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string rows_a = mpeg1_rows([](int i) { return i == 9 ? row("128", "[100%]", 3) : empty_row(mpeg1_labels[i]); });
+    std::string rows_b = mpeg1_rows([](int i) { return i == 10 ? row("160", "[100%]", 1) : empty_row(mpeg1_labels[i]); });
+    EXPECT_EQ(r.err, rows_a + "\naverage: 128 kbs\n|" + rows_b + "\naverage: 160 kbs\n");
 }
 
 }  // namespace

@@ -58,14 +58,18 @@ TEST(Interface, InitDefaults)
     freegfc(gf.internal);
 }
 
-TEST(Interface, VersionTextsShareOneBuffer)
+// Each text stays as it is whatever is called after it (a caller in
+// another thread may be reading it).
+TEST(Interface, VersionTextsStayValid)
 {
     const char *a = get_quob_version();
     EXPECT_STREQ(a, "3.86");
     const char *b = get_psy_version();
     EXPECT_STREQ(b, "0.80");
-    EXPECT_EQ(a, b);  // the same buffer, overwritten
-    EXPECT_STREQ(get_pilvo_version(), "0:82");
+    const char *c = get_pilvo_version();
+    EXPECT_STREQ(c, "0:82");
+    EXPECT_STREQ(a, "3.86");
+    EXPECT_STREQ(b, "0.80");
 
     char buf[24];
     std::memset(buf, 'x', sizeof buf);

@@ -143,8 +143,6 @@ TEST(Mdct, AnalysisWindowMatchesReference)
 
 TEST(Mdct, TablesMatchTheirFormulas)
 {
-    Encoder e(2, 2);
-    mdct_init48(&e.gf);
     for (int k = 0; k < 32; k++) {
         int rev = 0;
         for (int b = 0; b < 5; b++) rev |= ((k >> b) & 1) << (4 - b);
@@ -243,8 +241,6 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, MdctBlockTypes, ::testing::Values(0, 1, 2, 3)
 TEST(Mdct, AliasButterflyFactors)
 {
     // Each butterfly is a rotation: cs^2 + ca^2 = 1 and ca / cs = c_i.
-    Encoder e(2, 2);
-    mdct_init48(&e.gf);
     const auto c = read_antialias_c();
     for (int i = 0; i < 8; i++) {
         EXPECT_NEAR(mdct_tables::cs[i] * mdct_tables::cs[i] + mdct_tables::ca[i] * mdct_tables::ca[i], 1.0, 1e-15);

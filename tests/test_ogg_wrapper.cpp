@@ -181,8 +181,10 @@ Decoded decode_ogg(const std::string &path)
     FILE *f = std::fopen(path.c_str(), "rb");
     EXPECT_NE(f, nullptr);
     if (f == nullptr) return d;
+    encoder_flags gf{};
+    EXPECT_EQ(quob_init(&gf), 0);
     CaptureStderr();
-    d.init_result = quob_decode_ogg_initfile(f, &d.info);
+    d.init_result = quob_decode_ogg_initfile(&gf, f, &d.info);
     if (d.init_result == 0) {
         d.pcm.channels = d.info.channels;
         d.pcm.rate = d.info.sample_rate;
@@ -192,7 +194,7 @@ Decoded decode_ogg(const std::string &path)
         // shows as a failure instead of a hang.
         for (int calls = 0; calls < 100000; calls++) {
             std::fill(std::begin(r), std::end(r), (int16_t)0x5A5A);
-            const int k = quob_decode_ogg_fromfile(f, l, r, &d.info);
+            const int k = quob_decode_ogg_fromfile(&gf, f, l, r, &d.info);
             if (k < 0) break;
             d.call_sizes.push_back(k);
             d.pcm.ch[0].insert(d.pcm.ch[0].end(), l, l + k);
@@ -202,10 +204,11 @@ Decoded decode_ogg(const std::string &path)
             }
         }
         // The stream is closed now: further calls end at once.
-        EXPECT_EQ(quob_decode_ogg_fromfile(f, l, r, &d.info), -1);
+        EXPECT_EQ(quob_decode_ogg_fromfile(&gf, f, l, r, &d.info), -1);
     }
     d.err = GetCapturedStderr();
     std::fclose(f);
+    freegfc(gf.internal);
     return d;
 }
 
@@ -501,24 +504,6 @@ TEST(OggWrapper, CommentFields)
               (std::vector<std::string>{FIXED_COMMENT, "TITLE=" + title249, "DATE=7"}));
 }
 
-TEST(OggWrapper, SerialNumberFromTheClock)
-{
-    const Pcm in = make_tones(44100, 5000, {{{1000, 0.2}}, {{1000, 0.2}}});
-    for (int attempt = 0; attempt < 5; attempt++) {
-        const std::time_t before = std::time(nullptr);
-        const Encoded e = encode_ogg(in, {});
-        const std::time_t after = std::time(nullptr);
-        if (before != after) continue;  // the clock ticked: the seed is unknown
-        std::srand((unsigned)before);
-        const uint32_t expected = (uint32_t)std::rand();
-        const auto pages = parse_pages(e.bytes);
-        ASSERT_FALSE(pages.empty());
-        for (const auto &p : pages) EXPECT_EQ(p.serial, expected);
-        return;
-    }
-    FAIL() << "the clock kept ticking during every encoding";
-}
-
 // The encoder set up as quob_init_params leaves it for Ogg Vorbis output,
 // driven through the Ogg calls directly.
 struct DirectOgg {
@@ -565,6 +550,36 @@ struct Guarded {
         return std::all_of(mem.begin() + size, mem.end(), [](unsigned char c) { return c == 0xEE; });
     }
 };
+
+// Every page of a stream carries its serial number, 0..2^31 - 1; two
+// streams begun at the same time by two encoders get different ones, and
+// the process's own random sequence is left alone.
+TEST(OggWrapper, SerialNumberPerStream)
+{
+    const Pcm in = make_tones(44100, 5000, {{{1000, 0.2}}, {{1000, 0.2}}});
+    const auto pages = parse_pages(encode_ogg(in, {}).bytes);
+    ASSERT_GE(pages.size(), 3u);
+    for (const auto &p : pages) {
+        EXPECT_EQ(p.serial, pages[0].serial);
+        EXPECT_LT(p.serial, 0x80000000u);
+    }
+
+    std::srand(4711);
+    const int untouched = std::rand();
+    std::srand(4711);
+    static unsigned char out_a[65536], out_b[65536];
+    uint32_t serial_a = 0, serial_b = 0;
+    {
+        DirectOgg a, b;
+        const int na = a.frame(out_a, 0), nb = b.frame(out_b, 0);
+        ASSERT_GT(na, 0);
+        ASSERT_GT(nb, 0);
+        serial_a = parse_pages(std::string((const char *)out_a, (size_t)na))[0].serial;
+        serial_b = parse_pages(std::string((const char *)out_b, (size_t)nb))[0].serial;
+    }
+    EXPECT_NE(serial_a, serial_b);
+    EXPECT_EQ(std::rand(), untouched);
+}
 
 TEST(OggWrapper, FrameOutputSize)
 {

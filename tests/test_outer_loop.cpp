@@ -94,9 +94,9 @@ Result search(Direct &d, const std::vector<double> &xr, granule_info gi, int tar
     double xrpow[576];
     r.gi = gi;
     EXPECT_EQ(init_outer_loop(d.gfp, xr.data(), xrpow, &r.gi), 1);
-    const long long before = outer_loop_work.passes;
+    const long long before = d.gfp->internal->outer_loop_work.passes;
     outer_loop(d.gfp, xr.data(), target, r.noise, &xmin, r.ix, &r.sf, &r.gi, ch, xrpow);
-    r.passes = (int)(outer_loop_work.passes - before);
+    r.passes = (int)(d.gfp->internal->outer_loop_work.passes - before);
     return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "encoder_state.h"
 #include "progress.h"
+#include "util.h"
 
 namespace {
 
@@ -105,15 +106,26 @@ TEST(Progress, EstimatesFromTheTimeSoFar)
     EXPECT_EQ(first.eta, 0.0f);
 }
 
+// An encoder record for the calls that keep their state in it.
+struct Record {
+    encoder_flags gf{};
+    Record() { EXPECT_EQ(quob_init(&gf), 0); }
+    ~Record() { freegfc(gf.internal); }
+    Record(const Record &) = delete;
+    Record &operator=(const Record &) = delete;
+};
+
 TEST(Progress, HeaderAtFrameZeroThenStatusLines)
 {
+    Record rec;
+    encoder_flags *gf = &rec.gf;
     const std::string header = "    Frame          |  CPU/estimated  |  time/estimated | play/CPU |   ETA\n";
     CaptureStderr();
-    timestatus(44100, 0, 101, 1152);
+    timestatus(gf, 44100, 0, 101, 1152);
     EXPECT_EQ(GetCapturedStderr(), header);
 
     CaptureStderr();
-    timestatus(44100, 50, 101, 1152);
+    timestatus(gf, 44100, 50, 101, 1152);
     std::string line = GetCapturedStderr();
     // Little time has passed: every field near zero, whatever the clocks say.
     EXPECT_TRUE(matches(line, "\r    50/   100( 50%)| 0:00:0#/ 0:00:##| 0:00:0#/ 0:00:##|~~~~~.####| 0:00:## "))
@@ -121,15 +133,16 @@ TEST(Progress, HeaderAtFrameZeroThenStatusLines)
 
     // A second frame 0 (a one-frame run) prints the header again.
     CaptureStderr();
-    timestatus(44100, 0, 1, 1152);
+    timestatus(gf, 44100, 0, 1, 1152);
     timestatus_finish();
     EXPECT_EQ(GetCapturedStderr(), header + "\n");
 }
 
 TEST(Progress, ProcessTimeStartsAtFrameZero)
 {
-    ts_process_time(0);
-    float t = ts_process_time(5);
+    progress_clocks clocks{};
+    ts_process_time(&clocks, 0);
+    float t = ts_process_time(&clocks, 5);
     EXPECT_GE(t, 0.0f);
     EXPECT_LT(t, 5.0f);
 }
@@ -144,7 +157,8 @@ void decode_frame(encoder_flags *gf, int frame, int total, int kbps)
 
 TEST(Progress, DecodeDisplayRewritesOnlyWhatChanged)
 {
-    encoder_flags gf{};
+    Record rec;
+    encoder_flags &gf = rec.gf;
     CaptureStderr();
     for (int f = 1; f <= 11; f++) decode_frame(&gf, f, 100, 128);
     std::string expect = "\rFrame#     1/100    128 kbps        \rFrame#     2";

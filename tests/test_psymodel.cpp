@@ -890,7 +890,8 @@ TEST(Model, AlternativeTuningWithSilentPartitions)
         EXPECT_EQ(c->psy_threshold[0].long_sfb[sb], (bo - bu + 1) * low) << sb;
     }
     // and the long window is the Blackman window
-    EXPECT_NEAR(window[0], 0.0, 1e-7);
+    EXPECT_EQ(c->fft_window, fft_tables.window_alt);
+    EXPECT_NEAR(c->fft_window[0], 0.0, 1e-7);
 }
 
 TEST(Model, PredictionLimit)
@@ -973,7 +974,7 @@ TEST(Model, TablesOnceAndNoAllocation)
         add(c->lines_s, sizeof c->lines_s);
         add(c->ms_lower_l, sizeof c->ms_lower_l);
         add(c->sfb_weight_last_l, sizeof c->sfb_weight_last_l);
-        add(window, sizeof window);
+        add(c->fft_window, sizeof(float) * 1024);
         add(window_s, sizeof window_s);
         add(fft_costab, sizeof fft_costab);
         return s;

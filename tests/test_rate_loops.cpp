@@ -163,7 +163,6 @@ TEST_P(Hostile, FinishesWithinLimits)
     const int n = c.samplerate == 8000 ? 8000 : 22050;
     for (Signal s : {Signal::silence, Signal::square, Signal::noise, Signal::dc, Signal::click}) {
         SCOPED_TRACE(std::string(ratetest::signal_name(s)) + " " + c.describe());
-        outer_loop_work.longest = 0;
         const auto frames = ratetest::encode(c, ratetest::make_signal(s, c.samplerate, n, 1),
                                              ratetest::make_signal(s, c.samplerate, n, 2));
         ASSERT_GE(frames.size(), 5u);
@@ -178,7 +177,7 @@ TEST_P(Hostile, FinishesWithinLimits)
         }
         // Every pass that goes on raises a scalefactor, so a search ends
         // within a few hundred passes (about 100 measured here).
-        EXPECT_LE(outer_loop_work.longest, 1000);
+        EXPECT_LE(frames.back().longest_search, 1000);
         if (c.vbr_mode != VBR_OFF) expect_smallest_index(c, frames);
     }
 }
@@ -351,13 +350,13 @@ struct DirectFrame {
             }
         std::memset(scalefac, 0, sizeof scalefac);
         const int resv_before = gfc->resv_size;
-        frame_bits_demanded = 0;
+        gfc->frame_bits_demanded = 0;
         loop(&enc.gf, pe, ms_ratio, xr, ratio, l3_enc, scalefac);
         int bits, mean;
         getframebits(&enc.gf, &bits, &mean);
         FrameStats st = ratetest::check_frame(&enc.gf, bits, l3_enc, scalefac, resv_before, &main_data_begin,
                                               enc.gf.vbr_mode == VBR_OFF ? "cbr" : "vbr");
-        st.demanded = frame_bits_demanded;
+        st.demanded = gfc->frame_bits_demanded;
         return st;
     }
 };

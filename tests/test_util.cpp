@@ -7,6 +7,7 @@
 #include <string>
 
 #include "encoder_state.h"
+#include "frontend.h"
 #include "mp3walk.h"
 #include "util.h"
 
@@ -152,14 +153,18 @@ TEST(Util, FskipReportsShortfall)
 
 TEST(Util, ByteOrder)
 {
-    int saved = ForcedByteOrder;
-    ForcedByteOrder = 0;
     const uint16_t probe = 0x0102;
     unsigned char b[2];
     std::memcpy(b, &probe, 2);
-    EXPECT_EQ(DetermineByteOrder(), b[0] == 1 ? 1 : 2);
+    const int host = b[0] == 1 ? 1 : 2;
+    EXPECT_EQ(DetermineByteOrder(), host);
+    // The input readers' test hook stands in for the probe there alone.
+    int saved = ForcedByteOrder;
+    ForcedByteOrder = 0;
+    EXPECT_EQ(host_byte_order(), host);
     ForcedByteOrder = 1;
-    EXPECT_EQ(DetermineByteOrder(), 1);
+    EXPECT_EQ(host_byte_order(), 1);
+    EXPECT_EQ(DetermineByteOrder(), host);
     ForcedByteOrder = saved;
 
     int16_t words[3] = {0x1234, (int16_t)0xFF00, 0x0001};

@@ -699,16 +699,16 @@ TEST(VbrNewGranule, DigitalSilenceIsCodedOnce)
     enc.prepare();
     Spectrum xr(576, 0.0);
     Coded out;
-    vbr_new_work = {};
+    enc.gfc->vbr_new_work = {};
     code_granule(enc, xr, out, 500, 4095, 20, 1);
-    EXPECT_EQ(vbr_new_work.granule_passes, 1);
+    EXPECT_EQ(enc.gfc->vbr_new_work.granule_passes, 1);
     EXPECT_EQ(enc.gfc->side_info.gr[0][0].part2_3_length, 0);
     // Not flagged as silence, the same granule is refined down to gain 0.
-    vbr_new_work = {};
+    enc.gfc->vbr_new_work = {};
     code_granule(enc, xr, out, 500, 4095, 20, 0);
     EXPECT_EQ(enc.gfc->side_info.gr[0][0].global_gain, 0);
-    EXPECT_GT(vbr_new_work.granule_passes, 1);
-    EXPECT_LE(vbr_new_work.granule_passes, 256);
+    EXPECT_GT(enc.gfc->vbr_new_work.granule_passes, 1);
+    EXPECT_LE(enc.gfc->vbr_new_work.granule_passes, 256);
 }
 
 TEST(VbrNewGranule, TooLoudForTheLargestGainIsTrimmedFromTheTop)
@@ -936,12 +936,12 @@ TEST(VbrNewGranule, GainStepsCodeAsWithTheFullCount)
                     int ix_plain[576];
                     if (count_bits(&enc.gf, ix_plain, work.data(), gi) + ref.part2_length > limit) search_decided++;
 
-                    vbr_new_work = {};
+                    enc.gfc->vbr_new_work = {};
                     Coded out;
                     VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, limit, &out.sf, &xmin, 0, 0);
-                    EXPECT_EQ(vbr_new_work.gain_steps, ref.global_gain - g0.global_gain);
+                    EXPECT_EQ(enc.gfc->vbr_new_work.gain_steps, ref.global_gain - g0.global_gain);
                     if (ref.global_gain - g0.global_gain > 10) {
-                        EXPECT_GT(vbr_new_work.searches_skipped, 0);
+                        EXPECT_GT(enc.gfc->vbr_new_work.searches_skipped, 0);
                     }
                     EXPECT_EQ(gi->global_gain, ref.global_gain);
                     EXPECT_EQ(gi->part2_3_length, ref.part2_3_length);
@@ -975,7 +975,7 @@ TEST(VbrNewFrame, MaskingOffsetFromQualityAndEntropy)
             in.pe[0][0] = pe;
             int mdb = 0;
             run_frame(enc, in, &mdb, "masking");
-            EXPECT_EQ(vbr_new_work.frame_iterations, 1);
+            EXPECT_EQ(enc.gfc->vbr_new_work.frame_iterations, 1);
             EXPECT_NEAR(enc.gfc->masking_lower, std::pow(10.0, (vbr_new_quality_db[q] - term) / 10), 1e-12);
             EXPECT_EQ(enc.gfc->ath_lower_vbr_db, q < 4 ? 4.0 * (4 - q) : 0.0);
         }
@@ -999,9 +999,9 @@ TEST(VbrNewFrame, EachRetryRaisesTheOffsetByAnEighthToOneDb)
             FrameInput in;
             fill_frame(enc.gfc, in, 10 * frame, 0.2, 25);
             run_frame(enc, in, &mdb, "offset");
-            const long k = vbr_new_work.frame_iterations;
+            const long k = enc.gfc->vbr_new_work.frame_iterations;
             EXPECT_GE(k, 2);
-            EXPECT_EQ(vbr_new_work.scaled_frames, 0);
+            EXPECT_EQ(enc.gfc->vbr_new_work.scaled_frames, 0);
             const double offset = 10 * std::log10(enc.gfc->masking_lower) - vbr_new_quality_db[2];
             EXPECT_GE(offset, 0.125 * (k - 1) - 1e-9) << k;
             EXPECT_LE(offset, 1.0 * (k - 1) + 1e-9) << k;
@@ -1027,8 +1027,8 @@ TEST(VbrNewFrame, MinimumsThatCannotFitAreSharedOutAtOnce)
             FrameInput in;
             fill_frame(enc.gfc, in, 10 * frame, 0.2, 25);
             run_frame(enc, in, &mdb, "shared out");
-            EXPECT_EQ(vbr_new_work.frame_iterations, 1);
-            EXPECT_EQ(vbr_new_work.scaled_frames, 1);
+            EXPECT_EQ(enc.gfc->vbr_new_work.frame_iterations, 1);
+            EXPECT_EQ(enc.gfc->vbr_new_work.scaled_frames, 1);
             EXPECT_LE(enc.gfc->bitrate_index, BitrateIndex(vmax, 1, 44100));
         }
     }
@@ -1080,8 +1080,8 @@ TEST(VbrNewFrame, FrameThatCannotHoldItsGranulesIsScaledToFit)
         GetCapturedStderr();
         EXPECT_LE(total, ratetest::frame_capacity(&enc.gf, 1, resv_before));
         EXPECT_GE(enc.gfc->resv_size, 0);
-        EXPECT_LE(vbr_new_work.frame_iterations, 200);
-        scaled += vbr_new_work.scaled_frames;
+        EXPECT_LE(enc.gfc->vbr_new_work.frame_iterations, 200);
+        scaled += enc.gfc->vbr_new_work.scaled_frames;
     }
     EXPECT_GT(scaled, 0);
 }

@@ -455,16 +455,17 @@ TEST(Xing, RewriteRefusals)
     EXPECT_EQ(PutVbrTag(&s.gf, ok.c_str(), 0), 0);
 }
 
-TEST(XingDeathTest, IllegalSampleRateIndex)
+// The set-up refuses an illegal sample-rate index with its message and
+// returns; the caller ends the run (the program with status 1).
+TEST(Xing, IllegalSampleRateIndexIsRefused)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            TestStream s;
-            s.gfc->samplerate_index = 3;
-            InitVbrTag(&s.gf);
-        },
-        testing::ExitedWithCode(1), "^illegal sampling frequency index\n$");
+    TestStream s;
+    s.gfc->samplerate_index = 3;
+    const int32_t bits_before = s.gfc->bitstream.total_bits;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(InitVbrTag(&s.gf), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "illegal sampling frequency index\n");
+    EXPECT_EQ(s.gfc->bitstream.total_bits, bits_before);  // no placeholder queued
 }
 
 // A hand-made frame with the magic at `offset` and the given flags and

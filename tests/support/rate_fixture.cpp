@@ -109,9 +109,9 @@ int stand_in_psy(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doubl
 void before_loop(encoder_flags *gfp)
 {
     run->resv_before = gfp->internal->resv_size;
-    run->calls_before = outer_loop_work.calls;
-    run->passes_before = outer_loop_work.passes;
-    frame_bits_demanded = -1;
+    run->calls_before = gfp->internal->outer_loop_work.calls;
+    run->passes_before = gfp->internal->outer_loop_work.passes;
+    gfp->internal->frame_bits_demanded = -1;
 }
 
 void cbr_hook(encoder_flags *gfp, const double pe[2][2], const double ms[2], double xr[2][2][576],
@@ -142,12 +142,13 @@ void vbr_new_hook(encoder_flags *gfp, const double pe[2][2], const double ms[2],
 {
     before_loop(gfp);
     frame_driver_real_calls.VBR_quantize(gfp, pe, ms, xr, ratio, l3_enc, sf);
-    const encoder_state *gfc = gfp->internal;
-    frame_bits_demanded = 0;
+    encoder_state *gfc = gfp->internal;
+    gfc->frame_bits_demanded = 0;
     for (int gr = 0; gr < gfc->granules_per_frame; gr++)
-        for (int ch = 0; ch < gfc->channels; ch++) frame_bits_demanded += gfc->side_info.gr[gr][ch].part2_3_length;
-    run->vbr_new_calls = vbr_new_work.granule_codings;
-    run->vbr_new_passes = vbr_new_work.granule_passes;
+        for (int ch = 0; ch < gfc->channels; ch++)
+            gfc->frame_bits_demanded += gfc->side_info.gr[gr][ch].part2_3_length;
+    run->vbr_new_calls = gfc->vbr_new_work.granule_codings;
+    run->vbr_new_passes = gfc->vbr_new_work.granule_passes;
 }
 
 int format_hook(encoder_flags *gfp, int bits_per_frame, int l3_enc[2][2][576], scalefac_set sf[2][2])
@@ -156,9 +157,10 @@ int format_hook(encoder_flags *gfp, int bits_per_frame, int l3_enc[2][2][576], s
     ctx << run->context << " frame " << run->frames.size();
     FrameStats st = check_frame(gfp, bits_per_frame, l3_enc, sf, run->resv_before, &run->main_data_begin,
                                 ctx.str());
-    st.demanded = frame_bits_demanded;
-    st.calls = outer_loop_work.calls - run->calls_before;
-    st.passes = outer_loop_work.passes - run->passes_before;
+    st.demanded = gfp->internal->frame_bits_demanded;
+    st.calls = gfp->internal->outer_loop_work.calls - run->calls_before;
+    st.passes = gfp->internal->outer_loop_work.passes - run->passes_before;
+    st.longest_search = gfp->internal->outer_loop_work.longest;
     if (gfp->vbr_mode == VBR_NEW) {
         st.calls = run->vbr_new_calls;
         st.passes = run->vbr_new_passes;
@@ -170,19 +172,23 @@ int format_hook(encoder_flags *gfp, int bits_per_frame, int l3_enc[2][2][576], s
 
 void flush_hook(encoder_flags *) {}
 
-// Puts the stand-ins in place for the lifetime of the object.
+// Puts the stand-ins in place in an encoder for the lifetime of the object.
 struct Hooks {
-    explicit Hooks(bool real_psy)
+    frame_driver_hooks calls = frame_driver_real_calls;
+
+    Hooks(bool real_psy, encoder_flags *gfp)
     {
-        if (!real_psy) frame_hooks.L3psycho_anal = stand_in_psy;
-        frame_hooks.iteration_loop = cbr_hook;
-        frame_hooks.ABR_iteration_loop = abr_hook;
-        frame_hooks.VBR_iteration_loop = vbr_hook;
-        frame_hooks.VBR_quantize = vbr_new_hook;
-        frame_hooks.format_bitstream = format_hook;
-        frame_hooks.flush_bitstream = flush_hook;
+        if (!real_psy) calls.L3psycho_anal = stand_in_psy;
+        calls.iteration_loop = cbr_hook;
+        calls.ABR_iteration_loop = abr_hook;
+        calls.VBR_iteration_loop = vbr_hook;
+        calls.VBR_quantize = vbr_new_hook;
+        calls.format_bitstream = format_hook;
+        calls.flush_bitstream = flush_hook;
+        gfp->internal->hooks = &calls;
     }
-    ~Hooks() { frame_hooks = frame_driver_real_calls; }
+    Hooks(const Hooks &) = delete;
+    Hooks &operator=(const Hooks &) = delete;
 };
 
 int pair_bits(int table, int x, int y)
@@ -280,7 +286,7 @@ std::vector<FrameStats> encode(const Config &c, const std::vector<int16_t> &left
     r.context = c.describe();
     run = &r;
     {
-        Hooks hooks(c.real_psy);
+        Hooks hooks(c.real_psy, &enc.gf);
         std::vector<int16_t> l(left), rr(right.empty() ? left : right);
         std::vector<unsigned char> out(16384);
         for (size_t pos = 0; pos < l.size(); pos += 1152) {

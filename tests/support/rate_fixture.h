@@ -51,6 +51,7 @@ struct FrameStats {
     int mode_ext = 0;
     long long passes = 0;          // outer-loop passes of the frame
     long long calls = 0;           // outer-loop calls of the frame
+    int longest_search = 0;        // most passes of one outer-loop call so far in the encode
 };
 
 // An encoder record after quob_init_params.

@@ -31,12 +31,11 @@ TestStream::TestStream(const StreamSetup &s)
     for (int i = 0; i < 14; i++) gfc->scalefac_band.s[i] = bands.s[i];
     std::snprintf(gf.out_path, sizeof gf.out_path, "%s", s.out_path);
     init_bit_stream_w(gfc);
-    bitstream_use_tables(&layer3_ref::encoder_form_tables());
+    bitstream_use_tables(&gf, &layer3_ref::encoder_form_tables());
 }
 
 TestStream::~TestStream()
 {
-    bitstream_use_tables(nullptr);
     std::free(gf.vbr_frame_positions);
     freegfc(gf.internal);
 }
