@@ -1,0 +1,356 @@
+// Several encoders and decoders in one process, each in a thread of its
+// own, all at once: every stream must come out with the bytes that the
+// same encode or decode gives alone. The encoders differ in every setting
+// that chooses tables or code paths (constant, average and both variable
+// bitrates, mono and stereo, MPEG-1 and MPEG-2, resampling, the
+// alternative tuning, CRC, Ogg Vorbis), and each may start its own second
+// thread. The build with ThreadSanitizer runs these suites (Threads*).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoder.h"
+#include "encoder_state.h"
+#include "signals.h"
+#include "stream.h"
+#include "testutil.h"
+#include "util.h"
+
+namespace {
+
+// Seconds of input per encode: enough frames for the reservoir, the
+// block switching and the VBR bitrate choice to come into play.
+constexpr double kSeconds = 2.5;
+
+struct Setting {
+    const char *name;
+    int in_rate;
+    int channels;  // of the input
+    bool ogg;
+    void (*apply)(encoder_flags *gf);
+};
+
+const std::vector<Setting> &settings()
+{
+    static const std::vector<Setting> all = [] {
+        std::vector<Setting> s = {
+            {"cbr-128-joint", 44100, 2, false, [](encoder_flags *gf) { gf->bitrate_kbps = 128; }},
+            {"abr-160", 44100, 2, false,
+             [](encoder_flags *gf) {
+                 gf->vbr_mode = VBR_ABR;
+                 gf->abr_bitrate_kbps = 160;
+             }},
+            {"vbr-old-V2", 44100, 2, false,
+             [](encoder_flags *gf) {
+                 gf->vbr_mode = VBR_OLD;
+                 gf->vbr_quality = 2;
+             }},
+            {"vbr-new-V4-mono", 44100, 1, false,
+             [](encoder_flags *gf) {
+                 gf->vbr_mode = VBR_NEW;
+                 gf->vbr_quality = 4;
+             }},
+            {"resample-48k-to-22k-downmix", 48000, 2, false,
+             [](encoder_flags *gf) {
+                 gf->out_samplerate = 22050;
+                 gf->bitrate_kbps = 48;
+                 gf->mode = MONO;
+             }},
+            {"cbr-32k-q2-altpsy-crc", 32000, 2, false,
+             [](encoder_flags *gf) {
+                 gf->bitrate_kbps = 96;
+                 gf->quality = 2;
+                 gf->alt_psy_tuning = 1;
+                 gf->error_protection = 1;
+                 gf->mode = STEREO;
+             }},
+            {"vbr-new-V2-22k", 22050, 2, false,
+             [](encoder_flags *gf) {
+                 gf->vbr_mode = VBR_NEW;
+                 gf->vbr_quality = 2;
+             }},
+        };
+#ifdef QUOB_HAVE_VORBIS
+        s.push_back({"ogg", 44100, 2, true, [](encoder_flags *gf) { gf->ogg_output = 1; }});
+#else
+        s.push_back({"cbr-8k-mono", 8000, 1, false, [](encoder_flags *gf) { gf->bitrate_kbps = 16; }});
+#endif
+        return s;
+    }();
+    return all;
+}
+
+// The input of a setting: music-like stereo (or its left channel), the
+// two channels apart.
+const signals::Samples &input_of(const Setting &s)
+{
+    static std::vector<signals::Samples> inputs(settings().size());
+    const size_t i = (size_t)(&s - settings().data());
+    if (inputs[i].empty()) {
+        const size_t frames = (size_t)(kSeconds * s.in_rate);
+        const signals::Samples song = signals::song(s.in_rate, frames, 7 + (uint32_t)i);
+        inputs[i] = s.channels == 2 ? song : signals::channel(song, 2, 0);
+    }
+    return inputs[i];
+}
+
+// An Ogg stream with the serial number and the checksum of every page
+// cleared: those are all that two encodes of the same input may differ in,
+// the serial number coming from the clock and the stream's address.
+std::string without_serial(std::string bytes)
+{
+    size_t p = 0;
+    while (p + 27 <= bytes.size() && bytes.compare(p, 4, "OggS") == 0) {
+        const size_t segments = (unsigned char)bytes[p + 26];
+        if (p + 27 + segments > bytes.size()) break;
+        size_t body = 0;
+        for (size_t k = 0; k < segments; k++) body += (unsigned char)bytes[p + 27 + k];
+        std::memset(&bytes[p + 14], 0, 4);
+        std::memset(&bytes[p + 22], 0, 4);
+        p += 27 + segments + body;
+    }
+    return bytes;
+}
+
+// One whole encode through the library's calls; the bytes, or a text
+// starting with "error" when a call failed.
+std::string encode_stream(const Setting &s)
+{
+    const signals::Samples &pcm = input_of(s);
+    encoder_flags gf;
+    if (quob_init(&gf) != 0) return "error: quob_init";
+    gf.num_channels = s.channels;
+    gf.in_samplerate = s.in_rate;
+    gf.num_samples = (uint32_t)(pcm.size() / (size_t)s.channels);
+    gf.silent = 1;
+    s.apply(&gf);
+    if (quob_init_params(&gf) != 0) {
+        freegfc(gf.internal);
+        return "error: quob_init_params";
+    }
+    std::string bytes;
+    std::vector<unsigned char> out((size_t)quob_max_output_bytes(&gf, 1152));
+    std::vector<int16_t> l(1152), r(1152);
+    const size_t frames = pcm.size() / (size_t)s.channels;
+    for (size_t pos = 0; pos < frames; pos += 1152) {
+        const int n = (int)std::min<size_t>(1152, frames - pos);
+        for (int i = 0; i < n; i++) {
+            l[(size_t)i] = pcm[(pos + (size_t)i) * (size_t)s.channels];
+            r[(size_t)i] = pcm[(pos + (size_t)i) * (size_t)s.channels + (size_t)(s.channels - 1)];
+        }
+        const int got = quob_encode_buffer(&gf, l.data(), r.data(), n, out.data(), (int)out.size());
+        if (got < 0) {
+            freegfc(gf.internal);
+            std::free(gf.vbr_frame_positions);
+            return "error: quob_encode_buffer " + std::to_string(got);
+        }
+        bytes.append((const char *)out.data(), (size_t)got);
+    }
+    const int got = quob_encode_finish(&gf, out.data(), (int)out.size());
+    std::free(gf.vbr_frame_positions);
+    if (got < 0) return "error: quob_encode_finish " + std::to_string(got);
+    bytes.append((const char *)out.data(), (size_t)got);
+    return bytes;
+}
+
+// The bytes that two encodes of a setting must share.
+std::string encode(const Setting &s) { return s.ogg ? without_serial(encode_stream(s)) : encode_stream(s); }
+
+// The stream of each setting encoded alone, before any test runs two.
+const std::vector<std::string> &serial_streams()
+{
+    static const std::vector<std::string> streams = [] {
+        std::vector<std::string> v;
+        for (const Setting &s : settings()) v.push_back(encode(s));
+        return v;
+    }();
+    return streams;
+}
+
+// Where two streams part (for the failure message).
+std::string first_difference(const std::string &a, const std::string &b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) i++;
+    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + ", first difference at byte " +
+           std::to_string(i);
+}
+
+// Encodes the settings `which` at once, one thread each, all starting
+// together, and compares every stream with its encode alone.
+void encode_at_once(const std::vector<size_t> &which)
+{
+    const std::vector<std::string> &alone = serial_streams();
+    std::vector<std::string> got(which.size());
+    std::latch start((std::ptrdiff_t)which.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < which.size(); k++)
+        threads.emplace_back([&, k] {
+            start.arrive_and_wait();
+            got[k] = encode(settings()[which[k]]);
+        });
+    for (std::thread &t : threads) t.join();
+    for (size_t k = 0; k < which.size(); k++) {
+        const Setting &s = settings()[which[k]];
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(alone[which[k]].rfind("error", 0), std::string::npos) << alone[which[k]];
+        ASSERT_GT(alone[which[k]].size(), 1000u);
+        EXPECT_TRUE(got[k] == alone[which[k]]) << first_difference(got[k], alone[which[k]]);
+    }
+}
+
+}  // namespace
+
+TEST(ThreadsEncoders, TwoAtOnce)
+{
+    const size_t n = settings().size();
+    for (size_t a = 0; a + 1 < n; a += 2) {
+        SCOPED_TRACE(std::string(settings()[a].name) + " with " + settings()[a + 1].name);
+        encode_at_once({a, a + 1});
+    }
+    // Pairs across the groups as well: each VBR mode beside constant bitrate.
+    encode_at_once({0, 3});
+    encode_at_once({1, 6});
+    encode_at_once({2, 5});
+}
+
+TEST(ThreadsEncoders, FourAtOnce)
+{
+    const size_t n = settings().size();
+    for (size_t a = 0; a + 3 < n; a += 4) {
+        SCOPED_TRACE("from " + std::string(settings()[a].name));
+        encode_at_once({a, a + 1, a + 2, a + 3});
+    }
+    encode_at_once({1, 3, 4, n - 1});
+}
+
+// Two encoders with the same settings on the same input.
+TEST(ThreadsEncoders, SameSettingTwice)
+{
+    for (size_t a : {size_t(2), size_t(3), settings().size() - 1}) {
+        SCOPED_TRACE(settings()[a].name);
+        encode_at_once({a, a});
+    }
+}
+
+// ---- decoders
+
+namespace {
+
+// The PCM of an MP3 file through the file interface with a decoder of its
+// own; channels interleaved per frame, as little-endian bytes.
+std::string decode_mp3(const std::string &path)
+{
+    auto dec = std::make_unique<mp3_decoder>();
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "error: open";
+    std::string pcm;
+    input_stream_info info{};
+    if (quob_decode_initfile(dec.get(), f, &info) != 0) {
+        std::fclose(f);
+        ExitMP3(&dec->mp);
+        return "error: quob_decode_initfile";
+    }
+    int16_t left[1152], right[1152];
+    int n;
+    while ((n = quob_decode_fromfile(dec.get(), f, left, right, &info)) > 0)
+        for (int i = 0; i < n; i++) {
+            for (int16_t v : {left[i], right[i]}) {
+                pcm += (char)(v & 0xFF);
+                pcm += (char)((v >> 8) & 0xFF);
+                if (info.channels == 1) break;
+            }
+        }
+    std::fclose(f);
+    ExitMP3(&dec->mp);
+    return pcm;
+}
+
+#ifdef QUOB_HAVE_VORBIS
+// The PCM of an Ogg Vorbis file through the decoding calls of a record.
+std::string decode_ogg(const std::string &path)
+{
+    encoder_flags gf;
+    if (quob_init(&gf) != 0) return "error: quob_init";
+    FILE *f = std::fopen(path.c_str(), "rb");
+    std::string pcm = "error: open";
+    input_stream_info info{};
+    if (f != nullptr && quob_decode_ogg_initfile(&gf, f, &info) == 0) {
+        pcm.clear();
+        int16_t left[1152], right[1152];
+        int n;
+        while ((n = quob_decode_ogg_fromfile(&gf, f, left, right, &info)) > 0)
+            for (int i = 0; i < n; i++) {
+                pcm.append((const char *)&left[i], 2);
+                if (info.channels == 2) pcm.append((const char *)&right[i], 2);
+            }
+    }
+    if (f != nullptr) std::fclose(f);
+    freegfc(gf.internal);
+    return pcm;
+}
+#endif
+
+// A file and the decode that reads it.
+struct Decode {
+    std::string path;
+    std::string (*decode)(const std::string &path);
+};
+
+// Runs the decodes at once, one thread each, and compares each PCM with
+// the same decode alone.
+void decode_at_once(const std::vector<Decode> &decodes)
+{
+    std::vector<std::string> alone, got(decodes.size());
+    for (const Decode &d : decodes) alone.push_back(d.decode(d.path));
+    std::latch start((std::ptrdiff_t)decodes.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < decodes.size(); k++)
+        threads.emplace_back([&, k] {
+            start.arrive_and_wait();
+            got[k] = decodes[k].decode(decodes[k].path);
+        });
+    for (std::thread &t : threads) t.join();
+    for (size_t k = 0; k < decodes.size(); k++) {
+        SCOPED_TRACE(decodes[k].path);
+        ASSERT_EQ(alone[k].rfind("error", 0), std::string::npos) << alone[k];
+        ASSERT_GT(alone[k].size(), 100000u);
+        EXPECT_TRUE(got[k] == alone[k]) << first_difference(got[k], alone[k]);
+    }
+}
+
+}  // namespace
+
+// An MPEG-1 stereo stream, an MPEG-2 mono stream (other tables, rates and
+// bit reservoir) and a VBR stream with all block types, two at once.
+TEST(ThreadsDecoders, TwoMp3DecodesAtOnce)
+{
+    testutil::TempDir dir;
+    const std::vector<std::string> &streams = serial_streams();
+    const std::string a = dir.file("cbr.mp3"), b = dir.file("resampled.mp3"), c = dir.file("vbr.mp3");
+    testutil::write_file(a, streams[0]);
+    testutil::write_file(b, streams[4]);
+    testutil::write_file(c, streams[2]);
+    decode_at_once({{a, decode_mp3}, {b, decode_mp3}});
+    decode_at_once({{a, decode_mp3}, {c, decode_mp3}});
+    decode_at_once({{c, decode_mp3}, {c, decode_mp3}});
+}
+
+#ifdef QUOB_HAVE_VORBIS
+// Two Ogg Vorbis decodes and an MP3 decode at once.
+TEST(ThreadsDecoders, OggDecodesBesideMp3)
+{
+    testutil::TempDir dir;
+    const std::string ogg = dir.file("a.ogg"), mp3 = dir.file("a.mp3");
+    testutil::write_file(ogg, encode_stream(settings().back()));
+    testutil::write_file(mp3, serial_streams()[3]);
+    decode_at_once({{ogg, decode_ogg}, {ogg, decode_ogg}, {mp3, decode_mp3}});
+}
+#endif
