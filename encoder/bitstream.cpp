@@ -39,14 +39,9 @@ const bitstream_tables &tables_of(const encoder_state *gfc)
 }
 
 // A broken invariant of the writer: continuing would put a stale or
-// garbled header into the stream. The first one is said; from then on the
-// writer writes nothing, and the frame calls report the failure.
-void internal_error(encoder_state *gfc, const char *what)
-{
-    if (gfc->writer_failed) return;
-    quob_errorf("internal error in the frame writer: %s\n", what);
-    gfc->writer_failed = 1;
-}
+// garbled header into the stream. From then on the writer writes nothing,
+// and the frame calls report the failure.
+void internal_error(encoder_state *gfc, const char *what) { encoder_failure(gfc, "frame writer", what); }
 
 // Copies the header slot due next into the byte buffer: its sideinfo_len
 // bytes start at byte_index, which is left on the byte after them.
@@ -72,7 +67,7 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
     encoder_state *gfc = gfp->internal;
     bit_buffer *bs = &gfc->bitstream;
 
-    if (gfc->writer_failed) return;
+    if (gfc->failed) return;
     if (n < 0 || n > 32) return internal_error(gfc, "bad field width");
     if (n < 32 && (val >> n) != 0) {
         // With the MP3 itself on standard output the warning must not land
@@ -94,7 +89,7 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
             bs->byte_index++;
             while (gfc->header_queue[gfc->header_read_index].stream_position == bs->total_bits) {
                 putheader_bits(gfc);
-                if (gfc->writer_failed) return;
+                if (gfc->failed) return;
             }
             if (bs->byte_index >= bs->buf_size) return internal_error(gfc, "output buffer full");
             bs->byte_buffer[bs->byte_index] = 0;
@@ -112,7 +107,7 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
 void slot_put_bits(encoder_state *gfc, uint32_t val, int n)
 {
     header_slot *slot = &gfc->header_queue[gfc->header_write_index];
-    if (gfc->writer_failed) return;
+    if (gfc->failed) return;
     if (slot->bit_count + n > 8 * gfc->sideinfo_len)
         return internal_error(gfc, "side information longer than sideinfo_len");
     while (n > 0) {
@@ -495,14 +490,14 @@ int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576]
     encoder_state *gfc = gfp->internal;
     frame_side_info *l3_side = &gfc->side_info;
 
-    if (gfc->writer_failed) return FRAME_WRITER_FAILED;
+    if (gfc->failed) return ENCODER_FAILED;
     write_ancillary_fill(gfp, l3_side->resv_drain_pre);
     encode_side_info(gfp, bitsPerFrame);
 
     const int data_bits = gfp->mpeg_version == 1 ? write_main_data_mpeg1(gfp, l3_enc, scalefac)
                                                  : write_main_data_lsf(gfp, l3_enc, scalefac);
     write_ancillary_fill(gfp, l3_side->resv_drain_post);
-    if (gfc->writer_failed) return FRAME_WRITER_FAILED;
+    if (gfc->failed) return ENCODER_FAILED;
 
     // What the stream really holds decides the next frame's main_data_begin:
     // the bytes between the end of this frame's data and the next header.

@@ -5,25 +5,20 @@
 #include "bitcount.h"
 #include "encoder_state.h"
 
-// The result of the frame calls once the writer has found a broken
-// invariant of its input: a frame whose header, side information or codes
-// it cannot write as given (it says which on standard error, once). The
-// writer then writes nothing more; the encoder's record is of no further
-// use (`writer_failed` stays set).
-constexpr int FRAME_WRITER_FAILED = -8;
-
 // Composes the header and side information of one frame into the header
 // ring and writes its main data (scalefactors, Huffman data, stuffing) into
 // the bit buffer. bitsPerFrame is the frame's length in bits; l3_enc holds
 // the signed quantized values [granule][channel][line]. 0, or
-// FRAME_WRITER_FAILED.
+// ENCODER_FAILED when a header, side information or codes cannot be
+// written as given (a broken invariant of the encoder: the writer says
+// which and writes nothing more).
 int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576], scalefac_set scalefac[2][2]);
 // Completes the last frame with ancillary fill after the last
-// format_bitstream (a failure shows in `writer_failed`).
+// format_bitstream (a failure shows in the record's `failed`).
 void flush_bitstream(encoder_flags *gfp);
 // Writes a placeholder frame of bitsPerFrame bits (zero header and side
 // information, then ancillary fill) as the first frame of an empty stream
-// (a failure shows in `writer_failed`).
+// (a failure shows in the record's `failed`).
 void add_dummy_vbrframe(encoder_flags *gfp, int bitsPerFrame);
 // The frame check word's CRC-16 (generator 0x8005): feeds the n low bits of
 // value, most significant first, through the register crc (preset to 0xFFFF

@@ -14,6 +14,12 @@ constexpr int INPUT_FIFO_SIZE = 3984;   // samples per channel in the input FIFO
 constexpr int BIT_BUFFER_SIZE = 16384;  // bytes of the output bit buffer
 constexpr int HEADER_QUEUE_SIZE = 256;  // slots of the header ring
 constexpr int MAX_HEADER_BYTES = 40;    // header + CRC + side information
+// The result of the encode calls once a module has found a broken
+// invariant of the encoder (encoder_failure): a frame that cannot be
+// written as given, a frame beyond the bits it may use. The record is of no
+// further use.
+constexpr int ENCODER_FAILED = -8;
+
 // Samples from an input sample to the same sample in a standard decoder's
 // output: the encoder's delay of 576 plus the decoder's 529. The stream
 // codes this many samples beyond the input, so that its last sample comes
@@ -259,9 +265,10 @@ struct encoder_state {
                                  // never reduced (the Xing seek table reads it)
     int32_t resv_size;
     int32_t resv_max;
-    // 1 once the frame writer has found a broken invariant of its input
-    // (it has said which): it writes nothing more, and the encode calls fail
-    int32_t writer_failed;
+    // 1 once a module has found a broken invariant of the encoder (it has
+    // said which): the frame writer writes nothing more, and the encode
+    // calls fail with ENCODER_FAILED
+    int32_t failed;
     // The code tables the frame writer reads (bitstream.h); nullptr: the
     // encoder's own. A test seam.
     const struct bitstream_tables *code_tables;

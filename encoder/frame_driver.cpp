@@ -418,8 +418,8 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
 
     int bits_per_frame, mean_bits;
     getframebits(gfp, &bits_per_frame, &mean_bits);
-    if (calls_of(gfc).format_bitstream(gfp, bits_per_frame, l3_enc, scalefac) < 0 || gfc->writer_failed)
-        return FRAME_WRITER_FAILED;
+    if (calls_of(gfc).format_bitstream(gfp, bits_per_frame, l3_enc, scalefac) < 0 || gfc->failed)
+        return ENCODER_FAILED;
 
     const int result = copy_out(out, &gfc->bitstream);
     if (gfp->write_vbr_tag) calls_of(gfc).AddVbrFrame(gfp);
@@ -673,7 +673,7 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
 #endif
     } else {
         calls.flush_bitstream(gfp);
-        r = gfc->writer_failed ? FRAME_WRITER_FAILED : copy_out(behind(out, bytes), &gfc->bitstream);
+        r = gfc->failed ? ENCODER_FAILED : copy_out(behind(out, bytes), &gfc->bitstream);
     }
 
     release_state(gfp);

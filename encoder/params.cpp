@@ -462,13 +462,13 @@ void set_frame_tables(encoder_flags *gfp)
 
 // The Xing placeholder frame, the histogram and the Ogg Vorbis encoder,
 // when they are due. 0, or the refusal of the Xing set-up (after its
-// message): -2 when it refused the stream, FRAME_WRITER_FAILED when the
+// message): -2 when it refused the stream, ENCODER_FAILED when the
 // frame writer failed on the placeholder.
 int start_services(encoder_flags *gfp)
 {
     if (gfp->write_vbr_tag) {
         const int r = InitVbrTag(gfp);
-        if (r < 0) return r == FRAME_WRITER_FAILED ? r : -2;
+        if (r < 0) return r == ENCODER_FAILED ? r : -2;
     }
     if (gfp->bitrate_histogram) brhist_init(gfp, 1, 14);
 #ifdef QUOB_VORBIS

@@ -2,20 +2,21 @@
 // record shared with the front end, the shared small records and the calls
 // the front end and the decoder use.
 //
-// Threads. All the state of an encoder lives in its encoder_flags record
-// and the encoder_state it owns; the library's tables are built once,
-// before main, and only read afterwards; no call ends the process. So a
-// process may run any number of encoders at once, each record used by one
-// thread at a time (it may move between threads between calls). The calls
-// that take no record (the version texts, the tables and tag setters on
-// the caller's own tag_fields, the byte-order and bitrate helpers, the
-// Xing reader) may be called from any thread. Two things are shared with
-// the rest of the process: the progress line and the histogram write to
-// standard error, and the histogram's set-up (brhist_init, reached from
-// quob_init_params with `bitrate_histogram` on and `silent` off) reads the
-// terminal database through a termcap library that is not thread-safe, so
-// set up such encoders one at a time. The library starts a second thread
-// of its own per encoder where the machine has more than one processor.
+// Threads. An encoder keeps all its state in its encoder_flags record and
+// the encoder_state that record owns; the library's tables are built once
+// (before main, or on first use under a guard) and only read afterwards;
+// no call ends the process. So a process may run any number of encoders
+// at once, each record used by one thread at a time (a record may move to
+// another thread between calls). The calls without a record (version
+// texts, bitrate and sample-rate helpers, byte order, GetVbrTag) and the
+// tag setters, each on the caller's own tag_fields, may be called from any
+// thread. Shared with the rest of the process are standard error, where
+// the progress line and the histogram are drawn, and the terminal
+// database: brhist_init (from quob_init_params with `bitrate_histogram` on
+// and `silent` off) reads it through a termcap library that is not
+// thread-safe, so set up such encoders one at a time. Each encoder may
+// start a second thread of its own on a machine with more than one
+// processor; it ends when the record's state is released.
 #ifndef QUOB_H
 #define QUOB_H
 
@@ -186,9 +187,9 @@ int quob_init_params(encoder_flags *gfp);
 
 // ---- encode calls (results: bytes, or -1..-6 as documented; -7 from
 // quob_encode_finish when the stream holds no audio frame; -8 when the
-// frame writer met a frame it cannot write as given, a broken invariant of
-// the encoder: it says which on standard error, and every later call of the
-// record fails too)
+// encoder found a broken invariant of its own, such as a frame that cannot
+// be written as given: it says which on standard error, and every later
+// call of the record fails too)
 int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int nsamples,
                        unsigned char *mp3buf, int mp3buf_size);
 int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsamples,

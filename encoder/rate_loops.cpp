@@ -8,7 +8,6 @@
 #include "rate_loops.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -206,7 +205,7 @@ void ABR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
                                  &l3_side->gr[gr][ch], ch);
             }
         total = total_bits(gfc);
-        assert(total <= full);
+        if (total > full) encoder_failure(gfc, "rate control", "the frame exceeds the bits it may use");
     }
 
     for (int gr = 0; gr < ngr; gr++)

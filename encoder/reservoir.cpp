@@ -5,7 +5,8 @@
 #include "reservoir.h"
 
 #include <algorithm>
-#include <cassert>
+
+#include "util.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ void ResvFrameEnd(encoder_flags *gfp, frame_side_info *l3_side, int)
     encoder_state *gfc = gfp->internal;
     // Every loop keeps a frame's bits within what ResvFrameBegin offered,
     // so the frame never spends more than the reservoir held.
-    assert(gfc->resv_size >= 0);
+    if (gfc->resv_size < 0) encoder_failure(gfc, "bit reservoir", "the frame spent more than the reservoir held");
 
     l3_side->resv_drain_post = 0;
     l3_side->resv_drain_pre = 0;

@@ -156,6 +156,13 @@ void freegfc(encoder_state *gfc)
     std::free(gfc);
 }
 
+void encoder_failure(encoder_state *gfc, const char *module, const char *what)
+{
+    if (gfc->failed) return;
+    quob_errorf("internal error in the %s: %s\n", module, what);
+    gfc->failed = 1;
+}
+
 void quob_errorf(const char *format, ...)
 {
     va_list args;

@@ -16,6 +16,10 @@ void alloc_buffer(bit_buffer *bs, int size);
 int copy_buffer(unsigned char *buffer, int size, bit_buffer *bs);
 void empty_buffer(bit_buffer *bs);
 void freegfc(encoder_state *gfc);
+// A broken invariant of the encoder, found by `module`: the first one of
+// the record is said on standard error ("internal error in the <module>:
+// <what>"); the record's `failed` is set, so that its frames fail.
+void encoder_failure(encoder_state *gfc, const char *module, const char *what);
 
 double ATHformula(double f_khz);
 double freq2bark(double freq_hz);

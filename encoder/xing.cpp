@@ -156,7 +156,7 @@ int InitVbrTag(encoder_flags *gfp)
         return -1;
     }
     add_dummy_vbrframe(gfp, 8 * gfp->vbr_frame_bytes);
-    return gfc->writer_failed ? FRAME_WRITER_FAILED : 0;
+    return gfc->failed ? ENCODER_FAILED : 0;
 }
 
 void AddVbrFrame(encoder_flags *gfp)

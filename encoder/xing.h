@@ -8,7 +8,7 @@
 // Sets up the tag's offsets and queues the placeholder frame (the first
 // frame of the stream). 0; -1 after "illegal sampling frequency index\n"
 // (a sample-rate index above 2) or "Xing VBR header problem...use -t\n"
-// (a placeholder too small for the header); FRAME_WRITER_FAILED when the
+// (a placeholder too small for the header); ENCODER_FAILED when the
 // frame writer could not write the placeholder.
 int InitVbrTag(encoder_flags *gfp);
 // Records the bytes handed out so far, once per audio frame.

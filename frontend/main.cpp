@@ -30,14 +30,14 @@ void write_or_die(const unsigned char *buf, int n, FILE *outf)
     }
 }
 
-// The library's result for a broken invariant of its frame writer, which
+// The library's result for a broken invariant of the encoder, after it
 // has said what it found: the run stops as on any broken invariant.
-constexpr int FRAME_WRITER_FAILED = -8;
+constexpr int ENCODER_FAILED = -8;
 
 void check_encode_result(int r)
 {
     if (r >= 0) return;
-    if (r == FRAME_WRITER_FAILED) std::abort();
+    if (r == ENCODER_FAILED) std::abort();
     if (r == -1)
         quob_errorf("mp3 buffer is not big enough... \n");
     else
@@ -65,7 +65,7 @@ int main(int argc, char **argv)
     quob_parse_args(&gf, argc, argv);
     quob_init_infile(&gf);
     const int params = quob_init_params(&gf);
-    if (params == FRAME_WRITER_FAILED) std::abort();
+    if (params == ENCODER_FAILED) std::abort();
     if (params < 0) {
         // The Xing header's set-up (-2) has said why itself.
         if (params != -2) quob_errorf("fatal error during initialization\n");

@@ -884,13 +884,13 @@ TEST(Bitstream, InternalErrorsFailTheFrame)
         scalefac_set sf[2][2] = {};
         c.change(&s.gfc->side_info);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(format_bitstream(&s.gf, s.frame_bits(), l3_enc, sf), FRAME_WRITER_FAILED);
+        EXPECT_EQ(format_bitstream(&s.gf, s.frame_bits(), l3_enc, sf), ENCODER_FAILED);
         const int32_t bits_then = s.gfc->bitstream.total_bits;
         c.change(&s.gfc->side_info);
-        EXPECT_EQ(format_bitstream(&s.gf, s.frame_bits(), l3_enc, sf), FRAME_WRITER_FAILED);
+        EXPECT_EQ(format_bitstream(&s.gf, s.frame_bits(), l3_enc, sf), ENCODER_FAILED);
         flush_bitstream(&s.gf);
         expect_one_message(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_EQ(s.gfc->writer_failed, 1);
+        EXPECT_EQ(s.gfc->failed, 1);
         EXPECT_EQ(s.gfc->bitstream.total_bits, bits_then);  // nothing written after the failure
     }
 
@@ -903,7 +903,7 @@ TEST(Bitstream, InternalErrorsFailTheFrame)
     one_bit_pairs(s, f, 1000);
     testing::internal::CaptureStderr();
     std::memcpy(s.gfc->side_info.gr, f.gi, sizeof f.gi);
-    EXPECT_EQ(format_bitstream(&s.gf, s.frame_bits(), f.l3_enc, f.sf), FRAME_WRITER_FAILED);
+    EXPECT_EQ(format_bitstream(&s.gf, s.frame_bits(), f.l3_enc, f.sf), ENCODER_FAILED);
     expect_one_message(testing::internal::GetCapturedStderr(), "main data reached a header that has not been composed");
 }
 

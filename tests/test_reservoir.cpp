@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "bitstream.h"
 #include "rate_fixture.h"
 #include "reservoir.h"
 #include "util.h"
@@ -143,6 +144,28 @@ TEST(Reservoir, AdjustAndFrameEndExamples)
         EXPECT_EQ(side.resv_drain_pre, 0);
         EXPECT_EQ(enc.gfc->resv_size, e.after) << e.resv << "/" << e.resv_max;
     }
+}
+
+// A frame that spent more than the reservoir held is a broken invariant of
+// the rate loops: it is said once, the record fails, and the frame writer
+// refuses the frame.
+TEST(Reservoir, OverspentFrameFailsTheEncoder)
+{
+    Encoder enc(cbr(44100, 128));
+    enc.gfc->resv_size = -8;
+    frame_side_info side{};
+    testing::internal::CaptureStderr();
+    ResvFrameEnd(&enc.gf, &side, 1524);
+    enc.gfc->resv_size = -8;
+    ResvFrameEnd(&enc.gf, &side, 1524);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "internal error in the bit reservoir: the frame spent more than the reservoir held\n");
+    EXPECT_EQ(enc.gfc->failed, 1);
+    int l3_enc[2][2][576] = {};
+    scalefac_set sf[2][2] = {};
+    int bits, mean;
+    getframebits(&enc.gf, &bits, &mean);
+    EXPECT_EQ(format_bitstream(&enc.gf, bits, l3_enc, sf), ENCODER_FAILED);
 }
 
 // Without a reservoir the first granule's target is its share, the second
