@@ -473,6 +473,11 @@ void start_services(encoder_flags *gfp)
         quob_encode_ogg_init(gfp);
         gfp->internal->filter_type = -1;
         gfp->vbr_mode = VBR_OFF;
+        // Vorbis has no decoder delay to cover: the stream starts with the
+        // first input sample (no silence ahead of it in the FIFO) and holds
+        // exactly the samples encoded, counted as they enter.
+        gfp->internal->input_fifo_fill = 0;
+        gfp->internal->samples_to_encode = 0;
     }
 #endif
 }
