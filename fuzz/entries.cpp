@@ -163,9 +163,10 @@ size_t check_stream(const std::vector<uint8_t> &bytes, const std::string &settin
     mp3walk::Result r = mp3walk::walk(bytes.data(), bytes.size());
     if (!r.tables_loaded) fault("frame walker: tables not loaded (" + r.issues_text() + ")");
     // The length of a free-format frame shows only where the next one
-    // starts: a stream of one such frame cannot be walked.
+    // starts: a stream of one such frame cannot be walked (the walker then
+    // finds no frame at its start, or takes bytes inside it for a header).
     mp3walk::Header h;
-    if (r.frames.empty() && r.audio_start + 4 <= r.audio_end &&
+    if ((r.frames.empty() || r.first_frame != r.audio_start) && r.audio_start + 4 <= r.audio_end &&
         mp3walk::parse_header(bytes.data() + r.audio_start, &h) && h.bitrate_index == 0)
         return 1;
     if (!r.ok()) fault("frame walker, " + setting + ":\n" + r.issues_text());
