@@ -551,8 +551,8 @@ void add_dummy_vbrframe(encoder_flags *gfp, int bitsPerFrame)
         slot->bytes[4] = (uint8_t)(crc >> 8);
         slot->bytes[5] = (uint8_t)(crc & 0xFF);
     }
-    // The all-zero slot counts as composed once the ring has moved past it;
-    // the new slot's position lies ahead of every bit written here.
+    // The slot counts as composed once the ring has moved past it; the new
+    // slot's position lies ahead of every bit written here.
     const int32_t position = gfc->header_queue[gfc->header_write_index].stream_position + bitsPerFrame;
     advance_write_slot(gfc, position);
     stream_put_bits(gfp, 0, 8);
