@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -74,13 +73,25 @@ std::set<std::string> help_options(const std::string &text)
 {
     std::set<std::string> found;
     std::istringstream in(text);
-    std::string line;
-    static const std::regex option(R"(^ +(-[^ ]+).*$)");
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, option)) found.insert(m[1]);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find_first_not_of(' ');
+        if (at == 0 || at == std::string::npos || line[at] != '-') continue;
+        found.insert(line.substr(at, line.find(' ', at) - at));
     }
     return found;
+}
+
+// Whether the page has a row of the preset table for `name`: the name at
+// column 7, then at least two blanks and a value.
+bool has_preset_row(const std::string &page, const std::string &name)
+{
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 7 + name.size(), std::string(7, ' ') + name) != 0) continue;
+        size_t at = line.find_first_not_of(' ', 7 + name.size());
+        if (at >= 9 + name.size() && at != std::string::npos) return true;
+    }
+    return false;
 }
 
 TEST(Manual, EveryOptionOfTheHelpTextsHasAnEntry)
@@ -125,7 +136,7 @@ TEST(Manual, SectionsAndVersion)
     EXPECT_NE(page.find("quob " + version), std::string::npos) << "the page is not of version " << version;
     // Every preset the parser accepts has its row.
     for (const char *preset : {"phone", "sw", "am", "fm", "voice", "radio", "tape", "hifi", "cd", "studio"})
-        EXPECT_TRUE(std::regex_search(page, std::regex(std::string("\n {7}") + preset + " +[0-9 ]"))) << preset;
+        EXPECT_TRUE(has_preset_row(page, preset)) << "no row for the preset " << preset;
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // A program that uses the installed encoder library as a caller outside the
 // project would: only quob.h and what pkg-config gives. It encodes one
 // second of a 1 kHz tone (44.1 kHz stereo, -6 dBFS) at the library's
-// defaults into an MP3 file, and writes the same samples as headerless
-// big-endian PCM for the program to encode.
+// defaults into an MP3 file, and writes the same samples as a WAV file for
+// the program to encode.
 //
 // It defines names of its own that the encoder uses inside (tables and work
 // records called window, ht, pow43, ...): these must neither collide with
 // the library's at link time nor be written by the library.
 //
-//   caller out.mp3 out.pcm
+//   caller out.mp3 out.wav
 #include <quob.h>
 
 #include <cmath>
@@ -32,6 +32,29 @@ namespace {
 
 constexpr int RATE = 44100;
 constexpr double TWO_PI = 6.283185307179586;
+
+void put_le(FILE *f, uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++) std::fputc((int)((v >> (8 * i)) & 0xFF), f);
+}
+
+// The 44-byte header of a 16-bit stereo WAV file of `samples` samples per channel.
+void put_wav_header(FILE *f, uint32_t samples)
+{
+    uint32_t data = samples * 4;
+    std::fputs("RIFF", f);
+    put_le(f, 36 + data, 4);
+    std::fputs("WAVEfmt ", f);
+    put_le(f, 16, 4);
+    put_le(f, 1, 2);          // PCM
+    put_le(f, 2, 2);          // channels
+    put_le(f, RATE, 4);
+    put_le(f, RATE * 4, 4);   // bytes per second
+    put_le(f, 4, 2);          // bytes per sample frame
+    put_le(f, 16, 2);         // bits per sample
+    std::fputs("data", f);
+    put_le(f, data, 4);
+}
 
 void fill_own_tables()
 {
@@ -62,7 +85,7 @@ bool own_tables_intact()
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: caller out.mp3 out.pcm\n");
+        std::fprintf(stderr, "usage: caller out.mp3 out.wav\n");
         return 2;
     }
     fill_own_tables();
@@ -84,11 +107,12 @@ int main(int argc, char **argv)
         return 1;
     }
     FILE *mp3 = std::fopen(argv[1], "wb");
-    FILE *pcm = std::fopen(argv[2], "wb");
-    if (!mp3 || !pcm) {
+    FILE *wav = std::fopen(argv[2], "wb");
+    if (!mp3 || !wav) {
         std::fprintf(stderr, "caller: cannot create the output files\n");
         return 1;
     }
+    put_wav_header(wav, RATE);
     static int16_t left[1152], right[1152];
     static unsigned char out[QUOB_OUTPUT_BUFFER_SIZE];
     for (int done = 0; done < RATE;) {
@@ -96,9 +120,8 @@ int main(int argc, char **argv)
         for (int i = 0; i < n; i++) {
             double v = 16384.0 * std::sin(TWO_PI * 1000.0 * (done + i) / RATE);
             left[i] = right[i] = (int16_t)std::lrint(v);
-            unsigned char be[4] = {(unsigned char)((uint16_t)left[i] >> 8), (unsigned char)left[i],
-                                   (unsigned char)((uint16_t)right[i] >> 8), (unsigned char)right[i]};
-            std::fwrite(be, 1, 4, pcm);
+            put_le(wav, (uint16_t)left[i], 2);
+            put_le(wav, (uint16_t)right[i], 2);
         }
         int bytes = quob_encode_buffer(&gf, left, right, n, out, (int)sizeof out);
         if (bytes < 0) {
@@ -114,7 +137,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::fwrite(out, 1, (size_t)bytes, mp3);
-    if (std::fclose(mp3) != 0 || std::fclose(pcm) != 0) {
+    if (std::fclose(mp3) != 0 || std::fclose(wav) != 0) {
         std::fprintf(stderr, "caller: cannot write the output files\n");
         return 1;
     }

@@ -71,7 +71,7 @@ comm -13 "$tmp/exported" "$tmp/header-names" >"$tmp/missing"
 cxx=${CXX:-c++}
 flags=$(pkg-config --cflags --libs --static quob)
 # shellcheck disable=SC2086
-"$cxx" -std=c++20 -Wall -Wextra -o "$tmp/caller" "$src/tests/install/caller.cpp" $flags ||
+"$cxx" -Wall -Wextra -o "$tmp/caller" "$src/tests/install/caller.cpp" $flags ||
   fail "the caller does not build with pkg-config's flags"
 "$cxx" -std=c++20 -I"$prefix/include" -c -o "$tmp/caller.o" "$src/tests/install/caller.cpp"
 nm --defined-only --extern-only --format=posix "$tmp/caller.o" | awk '{ print $1 }' | sort -u >"$tmp/caller-names"
@@ -91,10 +91,11 @@ nm --defined-only --extern-only --format=posix "${internal[@]}" 2>/dev/null |
 
 # Encoding: both callers write the same bytes, and so does the installed
 # program given the same samples.
-(cd "$tmp" && ./caller one.mp3 one.pcm) || fail "the caller failed"
-(cd "$tmp" && ./caller-others two.mp3 two.pcm) || fail "the caller with the internal names failed"
+(cd "$tmp" && ./caller one.mp3 one.wav) || fail "the caller failed"
+(cd "$tmp" && ./caller-others two.mp3 two.wav) || fail "the caller with the internal names failed"
 cmp -s "$tmp/one.mp3" "$tmp/two.mp3" || fail "the two callers' streams differ"
-"$prefix/bin/quob" -S -r -s 44.1 "$tmp/one.pcm" "$tmp/program.mp3" >/dev/null 2>&1 || fail "the installed program failed"
+cmp -s "$tmp/one.wav" "$tmp/two.wav" || fail "the two callers' samples differ"
+"$prefix/bin/quob" -S "$tmp/one.wav" "$tmp/program.mp3" >/dev/null 2>&1 || fail "the installed program failed"
 cmp -s "$tmp/one.mp3" "$tmp/program.mp3" || fail "the caller's stream differs from the installed program's"
 
 # libmad: every frame decodes; one second plus at most the delay and the
