@@ -250,8 +250,8 @@ int decode_header(frame_header *fr, unsigned long newhead)
 
 void print_header_compact(const frame_header *fr)
 {
-    static const char *modes[4] = {"stereo", "joint-stereo", "dual-channel", "mono"};
-    static const char *layers[4] = {"Unknown", "I", "II", "III"};
+    static const char *const modes[4] = {"stereo", "joint-stereo", "dual-channel", "mono"};
+    static const char *const layers[4] = {"Unknown", "I", "II", "III"};
     int layer = (fr->layer >= 1 && fr->layer <= 3) ? fr->layer : 0;
     int bitrate = layer ? tabsel_123[fr->lsf][layer - 1][fr->bitrate_index & 15] : 0;
     std::fprintf(stderr, "MPEG %s layer %s, %d kbit/s, %ld Hz %s\n",
