@@ -1,6 +1,7 @@
 // Layer III Huffman decoding and requantization. Values are placed through
-// the band maps of init_layer3: each map entry names a band (and window),
-// its first position and its value pairs, so band changes need no search.
+// the band maps of the Layer III tables: each map entry names a band (and
+// window), its first position and its value pairs, so band changes need no
+// search.
 #include "dequantize.h"
 
 #include <cstdio>

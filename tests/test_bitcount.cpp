@@ -281,7 +281,7 @@ TEST(HuffmanTables, EveryPairAndQuadrupleDecodesWithReferenceTree)
 
 TEST(HuffmanTables, PackedAndScalefactorCostTables)
 {
-    QuantEncoder enc;  // runs huffman_init
+    // Built before main, whatever encoder runs.
     for (int i = 0; i < 256; i++) {
         int x = i / 16, y = i % 16;
         uint32_t l16 = ref().pairs[16].entry[x][y].hlen + nonzero(x, y);
