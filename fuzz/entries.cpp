@@ -134,6 +134,14 @@ struct Record {
     }
 };
 
+// The Xing set-up's refusal (-2) and a broken invariant (-8) cannot come
+// from any settings the options give: they are faults, as the process's
+// end they stand for in the program.
+void check_params_result(int r)
+{
+    if (r == -2 || r == -8) fault("quob_init_params returned " + std::to_string(r));
+}
+
 // Parses `args` (argv[0] first) into the record as main does; false when the
 // options are refused (the parser's exit taken back).
 bool parse_options(Record *rec, std::vector<std::string> &args)
@@ -335,6 +343,7 @@ void pcm_input(const uint8_t *data, size_t size)
     {
         LibraryZone zone("quob_init_params");
         params = quob_init_params(gf);
+        check_params_result(params);
         if (params == 0 && !gf->decode_only) quob_print_config(gf);
     }
     if (params == 0 && gf->decode_only) {
@@ -433,7 +442,9 @@ void options(const uint8_t *data, size_t size)
     }
     {
         LibraryZone zone("quob_init_params");
-        if (quob_init_params(gf) < 0) {
+        const int params = quob_init_params(gf);
+        check_params_result(params);
+        if (params < 0) {
             close_input(gf);
             return;
         }
