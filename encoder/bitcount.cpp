@@ -34,32 +34,47 @@ const int32_t max_range_long[22] = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
 
 namespace {
 
-huffman_cost_tables build_cost_tables()
+// The sum of two tables' code lengths, t1 in the high 16 bits: n entries.
+template <size_t N>
+built_table<uint32_t[N]> pair_lengths(int t1, int t2)
 {
-    huffman_cost_tables c{};
+    built_table<uint32_t[N]> c{};
+    for (size_t i = 0; i < N; i++) c.v[i] = (uint32_t)ht[t1].length_table[i] * 65536u + ht[t2].length_table[i];
+    return c;
+}
+
+built_table<int32_t[16]> scalefactor_bits(int per_slen1, int per_slen2)
+{
+    built_table<int32_t[16]> c{};
+    for (int i = 0; i < 16; i++) c.v[i] = per_slen1 * slen1_tab[i] + per_slen2 * slen2_tab[i];
+    return c;
+}
+
+built_table<uint64_t[3][256]> triple_lengths()
+{
+    built_table<uint64_t[3][256]> c{};
     for (int g = 0; g < 3; g++) {
         const int t = 7 + 3 * g, dim = ht[t].xlen;
         for (int k = 0; k < dim * dim; k++)
-            c.triple_cost[g][k] = (uint64_t)ht[t].length_table[k] << 42 |
-                                  (uint64_t)ht[t + 1].length_table[k] << 21 | ht[t + 2].length_table[k];
-    }
-    for (int i = 0; i < 256; i++)
-        c.largetbl[i] = (uint32_t)ht[16].length_table[i] * 65536u + ht[24].length_table[i];
-    for (int i = 0; i < 16; i++)
-        c.quad_cost[i] = (uint32_t)ht[32].length_table[i] * 65536u + ht[33].length_table[i];
-    for (int i = 0; i < 9; i++)
-        c.pair_cost_2_3[i] = (uint32_t)ht[2].length_table[i] * 65536u + ht[3].length_table[i];
-    for (int i = 0; i < 16; i++) {
-        c.pair_cost_5_6[i] = (uint32_t)ht[5].length_table[i] * 65536u + ht[6].length_table[i];
-        c.scale_short[i] = 18 * (slen1_tab[i] + slen2_tab[i]);
-        c.scale_long[i] = 11 * slen1_tab[i] + 10 * slen2_tab[i];
+            c.v[g][k] = (uint64_t)ht[t].length_table[k] << 42 | (uint64_t)ht[t + 1].length_table[k] << 21 |
+                        ht[t + 2].length_table[k];
     }
     return c;
 }
 
 }  // namespace
 
-const huffman_cost_tables huffman_costs = build_cost_tables();
+const built_table<uint32_t[256]> largetbl_table = pair_lengths<256>(16, 24);
+const built_table<uint32_t[9]> pair_cost_2_3_table = pair_lengths<9>(2, 3);
+const built_table<uint32_t[16]> pair_cost_5_6_table = pair_lengths<16>(5, 6);
+// 18 values of each width in a short granule, 11 and 10 in a long one.
+const built_table<int32_t[16]> scale_short_table = scalefactor_bits(18, 18);
+const built_table<int32_t[16]> scale_long_table = scalefactor_bits(11, 10);
+
+namespace {
+const built_table<uint64_t[3][256]> triple_cost_table = triple_lengths();
+const built_table<uint32_t[16]> quad_cost_table = pair_lengths<16>(32, 33);
+}  // namespace
 
 namespace {
 
@@ -167,7 +182,7 @@ int count_bit_pair(const int *begin, const int *end, const uint32_t *packed, int
 // packed 21 bits apart into one word per value pair (index x * dim + y with
 // the dimension of t), so that one addition per pair prices all three: a
 // granule's sums stay far below 2^21.
-constexpr const uint64_t (&triple_cost)[3][256] = huffman_costs.triple_cost;
+constexpr const uint64_t (&triple_cost)[3][256] = triple_cost_table.v;
 
 int triple_group(int t) { return t == 7 ? 0 : t == 10 ? 1 : 2; }
 
@@ -184,7 +199,7 @@ int count_bit_noESC3(const int *begin, const int *end, int t, int *bits)
 
 // Lengths of the quadruple tables A (high half) and B (low half) of each
 // quadruple index 8 v + 4 w + 2 x + y: a granule's sums stay below 2^16.
-constexpr const uint32_t (&quad_cost)[16] = huffman_costs.quad_cost;
+constexpr const uint32_t (&quad_cost)[16] = quad_cost_table.v;
 
 // Prices the count1 quadruples from `from` down to `to` (from - to a
 // multiple of 4) with both quadruple tables; B only when strictly cheaper.

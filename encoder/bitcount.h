@@ -29,27 +29,20 @@ extern const int32_t max_range_short[13];       // largest MPEG-1 short scalefac
 extern const int32_t max_range_long[22];        // largest MPEG-1 long scalefactor
 
 // Cost tables derived from the code lengths of ht and the scalefactor
-// widths, one copy for the process: built when the program starts (before
-// main, on one thread) and only read afterwards. The pair tables hold two
-// tables per entry, the first in the high 16 bits, the second in the low 16.
-struct huffman_cost_tables {
-    uint32_t largetbl[256];      // tables 16 and 24
-    uint32_t pair_cost_2_3[9];   // tables 2 and 3
-    uint32_t pair_cost_5_6[16];  // tables 5 and 6
-    int32_t scale_short[16];     // MPEG-1 scalefactor bits of a short granule
-    int32_t scale_long[16];      // ... of a long granule, by scalefac_compress
-    // Tables t, t + 1 and t + 2 for t = 7, 10, 13 (index 0, 1, 2), packed 21
-    // bits apart by value pair (index x * dim + y with the dimension of t).
-    uint64_t triple_cost[3][256];
-    // Quadruple tables A (high half) and B (low half) by 8 v + 4 w + 2 x + y.
-    uint32_t quad_cost[16];
-};
-extern const huffman_cost_tables huffman_costs;
-inline constexpr const uint32_t (&largetbl)[256] = huffman_costs.largetbl;
-inline constexpr const uint32_t (&pair_cost_2_3)[9] = huffman_costs.pair_cost_2_3;
-inline constexpr const uint32_t (&pair_cost_5_6)[16] = huffman_costs.pair_cost_5_6;
-inline constexpr const int32_t (&scale_short)[16] = huffman_costs.scale_short;
-inline constexpr const int32_t (&scale_long)[16] = huffman_costs.scale_long;
+// widths, one copy for the process: each built when the program starts
+// (before main, on one thread) and only read afterwards. The pair tables
+// hold two tables per entry, the first in the high 16 bits, the second in
+// the low 16.
+extern const built_table<uint32_t[256]> largetbl_table;     // tables 16 and 24
+extern const built_table<uint32_t[9]> pair_cost_2_3_table;  // tables 2 and 3
+extern const built_table<uint32_t[16]> pair_cost_5_6_table; // tables 5 and 6
+extern const built_table<int32_t[16]> scale_short_table;    // MPEG-1 scalefactor bits of a short granule
+extern const built_table<int32_t[16]> scale_long_table;     // ... of a long granule, by scalefac_compress
+inline constexpr const uint32_t (&largetbl)[256] = largetbl_table.v;
+inline constexpr const uint32_t (&pair_cost_2_3)[9] = pair_cost_2_3_table.v;
+inline constexpr const uint32_t (&pair_cost_5_6)[16] = pair_cost_5_6_table.v;
+inline constexpr const int32_t (&scale_short)[16] = scale_short_table.v;
+inline constexpr const int32_t (&scale_long)[16] = scale_long_table.v;
 
 int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *cod_info);
 void best_huffman_divide(encoder_state *gfc, int gr, int ch, granule_info *cod_info, const int ix[576]);

@@ -39,8 +39,8 @@ const bitstream_tables &tables_of(const encoder_state *gfc)
 }
 
 // A broken invariant of the writer: continuing would put a stale or
-// garbled header into the stream. From then on the writer writes nothing,
-// and the frame calls report the failure.
+// garbled header into the stream. The frame calls report the failure and,
+// from then on, write nothing.
 void internal_error(encoder_state *gfc, const char *what) { encoder_failure(gfc, "frame writer", what); }
 
 // Copies the header slot due next into the byte buffer: its sideinfo_len
@@ -67,7 +67,6 @@ void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
     encoder_state *gfc = gfp->internal;
     bit_buffer *bs = &gfc->bitstream;
 
-    if (gfc->failed) return;
     if (n < 0 || n > 32) return internal_error(gfc, "bad field width");
     if (n < 32 && (val >> n) != 0) {
         // With the MP3 itself on standard output the warning must not land
@@ -540,6 +539,7 @@ int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576]
 void flush_bitstream(encoder_flags *gfp)
 {
     encoder_state *gfc = gfp->internal;
+    if (gfc->failed) return;
     const int last = gfc->header_write_index == 0 ? HEADER_QUEUE_SIZE - 1 : gfc->header_write_index - 1;
     const int first = gfc->header_read_index;
 

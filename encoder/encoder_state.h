@@ -7,6 +7,15 @@
 
 #include "quob.h"
 
+// A table built once from its formula when the program starts (before
+// main, on one thread) and only read afterwards: the const object of this
+// type holds it at its start, on a cache line of its own, so that code
+// reaches it as it reaches a plain array.
+template <typename T>
+struct built_table {
+    alignas(64) T v;
+};
+
 // Block types of a granule.
 enum { BLOCK_NORMAL = 0, BLOCK_START = 1, BLOCK_SHORT = 2, BLOCK_STOP = 3 };
 

@@ -40,60 +40,79 @@ constexpr std::array<int16_t, 128> rv_tbl = make_reversal_table();
 namespace {
 
 // Rotation seeds {cos t, sin t} of the four butterfly passes, t = pi/8,
-// pi/32, pi/128, pi/512 (the angle kept in single precision); the
-// rotations of every butterfly follow from them. The long window is a Hann
-// window at half-integer points, or a Blackman window under the
-// alternative tuning; the short one a Hann window whose second half is
-// read mirrored.
-fft_table_set build_tables()
+// pi/32, pi/128, pi/512 (the angle kept in single precision).
+built_table<float[4][2]> build_costab()
 {
-    fft_table_set t{};
+    built_table<float[4][2]> t{};
     float theta = (float)(M_PI / 8.0);
     for (int s = 0; s < 4; s++) {
-        t.fft_costab[s][0] = (float)std::cos((double)theta);
-        t.fft_costab[s][1] = (float)std::sin((double)theta);
+        t.v[s][0] = (float)std::cos((double)theta);
+        t.v[s][1] = (float)std::sin((double)theta);
         theta = theta * 0.25f;
     }
+    return t;
+}
 
+// The rotations of every butterfly, from the seeds.
+built_table<fft_rotations[4]> build_rotations()
+{
+    built_table<fft_rotations[4]> t{};
     for (int s = 0, kx = 2; s < 4; s++, kx *= 4) {
-        const float t0 = t.fft_costab[s][0];
-        const float t1 = t.fft_costab[s][1];
+        const float t0 = fft_costab[s][0];
+        const float t1 = fft_costab[s][1];
         float cr = t0;
         float sr = t1;
         for (int i = 1; i < kx; i++) {
-            t.rotations[s].cr[i] = cr;
-            t.rotations[s].sr[i] = sr;
-            t.rotations[s].cd[i] = 1.0f - (2.0f * sr) * sr;
-            t.rotations[s].sd[i] = (2.0f * sr) * cr;
+            t.v[s].cr[i] = cr;
+            t.v[s].sr[i] = sr;
+            t.v[s].cd[i] = 1.0f - (2.0f * sr) * sr;
+            t.v[s].sd[i] = (2.0f * sr) * cr;
             const float c = cr;
             cr = c * t0 - sr * t1;
             sr = c * t1 + sr * t0;
         }
     }
+    return t;
+}
 
+// The first N values of a Hann window of n points, taken at half-integer
+// points.
+template <int N>
+built_table<float[N]> hann(int n)
+{
+    built_table<float[N]> t{};
+    for (int i = 0; i < N; i++) t.v[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 0.5) / n)));
+    return t;
+}
+
+// The Blackman window of the alternative tuning (divisor 1023, no offset).
+built_table<float[BLKSIZE]> blackman()
+{
+    built_table<float[BLKSIZE]> t{};
     for (int i = 0; i < BLKSIZE; i++)
-        t.window[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 0.5) / BLKSIZE)));
-    for (int i = 0; i < BLKSIZE; i++)
-        t.window_alt[i] = (float)(0.42 - 0.5 * std::cos(2.0 * M_PI * i / (BLKSIZE - 1)) +
-                                  0.08 * std::cos(4.0 * M_PI * i / (BLKSIZE - 1)));
-    for (int i = 0; i < BLKSIZE_S / 2; i++)
-        t.window_s[i] = (float)(0.5 * (1.0 - std::cos(2.0 * M_PI * (i + 0.5) / BLKSIZE_S)));
+        t.v[i] = (float)(0.42 - 0.5 * std::cos(2.0 * M_PI * i / (BLKSIZE - 1)) +
+                         0.08 * std::cos(4.0 * M_PI * i / (BLKSIZE - 1)));
     return t;
 }
 
 }  // namespace
 
-const fft_table_set fft_tables = build_tables();
+// In this order: the rotations are built from the seeds.
+const built_table<float[4][2]> fft_costab_table = build_costab();
+const built_table<fft_rotations[4]> rotations_table = build_rotations();
+const built_table<float[BLKSIZE]> window_table = hann<BLKSIZE>(BLKSIZE);
+const built_table<float[BLKSIZE]> window_alt_table = blackman();
+const built_table<float[BLKSIZE_S / 2]> window_s_table = hann<BLKSIZE_S / 2>(BLKSIZE_S);
 
 namespace {
 
-constexpr const fft_rotations (&rotations)[4] = fft_tables.rotations;
+constexpr const fft_rotations (&rotations)[4] = rotations_table.v;
 
 }  // namespace
 
 void init_fft(encoder_flags *gfp)
 {
-    gfp->internal->fft_window = gfp->alt_psy_tuning ? fft_tables.window_alt : fft_tables.window;
+    gfp->internal->fft_window = gfp->alt_psy_tuning ? window_alt_table.v : window_table.v;
 }
 
 namespace {

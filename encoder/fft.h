@@ -24,20 +24,17 @@ struct fft_rotations {
     float cr[128], sr[128], cd[128], sd[128];
 };
 
-// The module's tables, one copy for the process (read by the tests): built
-// from their formulas when the program starts (before main, on one thread)
-// and only read afterwards.
-struct fft_table_set {
-    float fft_costab[4][2];      // {cos, sin} seed of each butterfly pass
-    float window[1024];          // long window: Hann at half-integer points
-    float window_alt[1024];      // long window of the alternative tuning: Blackman
-    float window_s[128];         // first half of the short window
-    fft_rotations rotations[4];  // by pass
-};
-extern const fft_table_set fft_tables;
+// The module's tables, one copy for the process (read by the tests), each
+// built from its formula when the program starts (before main, on one
+// thread) and only read afterwards.
+extern const built_table<float[4][2]> fft_costab_table;  // {cos, sin} seed of each butterfly pass
+extern const built_table<fft_rotations[4]> rotations_table;  // by pass
+extern const built_table<float[1024]> window_table;      // long window: Hann at half-integer points
+extern const built_table<float[1024]> window_alt_table;  // long window of the alternative tuning: Blackman
+extern const built_table<float[128]> window_s_table;     // first half of the short window
 
 extern const std::array<int16_t, 128> rv_tbl;  // 8-bit bit reversal of the index
-inline constexpr const float (&fft_costab)[4][2] = fft_tables.fft_costab;
-inline constexpr const float (&window_s)[128] = fft_tables.window_s;
+inline constexpr const float (&fft_costab)[4][2] = fft_costab_table.v;
+inline constexpr const float (&window_s)[128] = window_s_table.v;
 
 #endif

@@ -81,7 +81,8 @@ constexpr float sqrt3_half_f = 0.86602540378443864676f;
 
 // cos(n pi / 18), n = 0..8, for the 9-point transforms of the long MDCT
 // (n = 3 and n = 6 are sqrt(3)/2 and 0.5).
-constexpr const double (&cos18)[9] = built.cos18;
+extern const built_table<double[9]> cos18_table;
+constexpr const double (&cos18)[9] = cos18_table.v;
 
 // Offset of the factors of an N-point stage in dct32_costab.
 constexpr int costab_offset(int n) { return n / 2 - 2; }
@@ -134,8 +135,9 @@ inline lane_pair operator*(lane_pair a, double c) { return {_mm_mul_pd(a.v, _mm_
 // (coefficient win_a[b][i] = enwindow[64b + i - 1]) and, through the
 // symmetry C[n] = -C[512 - n], C[64b + 64 - i] X[512 - 64b - 64 + i]
 // (coefficient win_b[b][i] = -enwindow[64b + 63 - i]).
-constexpr const double (&win_a)[4][64] = built.win_a;
-constexpr const double (&win_b)[4][64] = built.win_b;
+extern const built_table<double[4][64]> win_a_table, win_b_table;
+constexpr const double (&win_a)[4][64] = win_a_table.v;
+constexpr const double (&win_b)[4][64] = win_b_table.v;
 
 // One slot of the analysis filterbank. x[n] is the standard's X[n] (x[n] for
 // n = 1..511 is read; the sample at n = 0 has weight C[0] = 0). Computes
@@ -311,44 +313,59 @@ void alias_butterfly(double *lines)
 
 namespace {
 
-built_tables build_tables()
+built_table<double[4][64]> window_coefficients(bool second)
 {
-    built_tables t{};
+    built_table<double[4][64]> t{};
+    for (int b = 0; b < 4; b++)
+        for (int i = 1; i < 64; i++) t.v[b][i] = second ? -enwindow[64 * b + 63 - i] : enwindow[64 * b + i - 1];
+    return t;
+}
 
-    for (int b = 0; b < 4; b++) {
-        t.win_a[b][0] = t.win_b[b][0] = 0.0;
-        for (int i = 1; i < 64; i++) {
-            t.win_a[b][i] = enwindow[64 * b + i - 1];
-            t.win_b[b][i] = -enwindow[64 * b + 63 - i];
-        }
-    }
-
+// ca (the sines) or cs (the cosines) of the butterflies.
+built_table<double[8]> butterfly_factors(bool sines)
+{
+    built_table<double[8]> t{};
     for (int i = 0; i < 8; i++) {
         const double c = alias_c[i];
         const double sq = std::sqrt(1.0 + c * c);
-        t.ca[i] = c / sq;
-        t.cs[i] = 1.0 / sq;
+        t.v[i] = sines ? c / sq : 1.0 / sq;
     }
+    return t;
+}
 
+built_table<double[30]> build_dct32_costab()
+{
+    built_table<double[30]> t{};
     int idx = 0;
     for (int n = 4; n <= 32; n *= 2)
-        for (int i = 0; i < n / 2; i++) t.dct32_costab[idx++] = 1.0 / (2.0 * std::cos((2 * i + 1) * pi / (2.0 * n)));
+        for (int i = 0; i < n / 2; i++) t.v[idx++] = 1.0 / (2.0 * std::cos((2 * i + 1) * pi / (2.0 * n)));
+    return t;
+}
 
-    for (int n = 0; n < 9; n++) t.cos18[n] = std::cos(n * pi / 18);
+built_table<double[9]> build_cos18()
+{
+    built_table<double[9]> t{};
+    for (int n = 0; n < 9; n++) t.v[n] = std::cos(n * pi / 18);
+    return t;
+}
 
+built_table<double[4][36]> build_mdct_win()
+{
+    built_table<double[4][36]> t{};
+    double(&mdct_win)[4][36] = t.v;
     // The standard's windows: normal, start, stop.
-    for (int i = 0; i < 36; i++) t.mdct_win[0][i] = std::sin((i + 0.5) * pi / 36);
-    for (int i = 0; i < 18; i++) t.mdct_win[1][i] = std::sin((i + 0.5) * pi / 36);
-    for (int i = 18; i < 24; i++) t.mdct_win[1][i] = 1.0;
-    for (int i = 24; i < 30; i++) t.mdct_win[1][i] = std::cos((i + 0.5) * pi / 12);
-    for (int i = 30; i < 36; i++) t.mdct_win[1][i] = 0.0;
-    for (int i = 0; i < 36; i++) t.mdct_win[3][i] = t.mdct_win[1][35 - i];
+    for (int i = 0; i < 36; i++) mdct_win[0][i] = std::sin((i + 0.5) * pi / 36);
+    for (int i = 0; i < 18; i++) mdct_win[1][i] = std::sin((i + 0.5) * pi / 36);
+    for (int i = 18; i < 24; i++) mdct_win[1][i] = 1.0;
+    for (int i = 24; i < 30; i++) mdct_win[1][i] = std::cos((i + 0.5) * pi / 12);
+    for (int i = 30; i < 36; i++) mdct_win[1][i] = 0.0;
+    for (int i = 0; i < 36; i++) mdct_win[3][i] = mdct_win[1][35 - i];
 
     // Prepared for the fold of mdct_long: elements 9..17 and 27..35
     // reversed, the pre-rotation cos((i mod 9 + 9.5) pi / 36) and the output
     // scale 1/(9 * 32768) folded in, the second half negated.
     for (int row : {0, 1, 3}) {
-        double *w = t.mdct_win[row];
+        double *w = mdct_win[row];
         for (int i = 0; i < 4; i++) {
             std::swap(w[9 + i], w[17 - i]);
             std::swap(w[27 + i], w[35 - i]);
@@ -357,21 +374,41 @@ built_tables build_tables()
         for (int i = 18; i < 36; i++) w[i] = -w[i];
     }
 
-    for (int i = 0; i < 36; i++) t.mdct_win[2][i] = 0.0;
-    for (int i = 0; i < 3; i++) t.mdct_win[2][i] = std::tan((i + 0.5) * pi / 12);
+    for (int i = 0; i < 36; i++) mdct_win[2][i] = 0.0;
+    for (int i = 0; i < 3; i++) mdct_win[2][i] = std::tan((i + 0.5) * pi / 12);
+    return t;
+}
 
-    for (int i = 0; i < 9; i++) t.tantab_l[i] = std::tan((i + 9.5) * pi / 36);
+built_table<double[9]> build_tantab_l()
+{
+    built_table<double[9]> t{};
+    for (int i = 0; i < 9; i++) t.v[i] = std::tan((i + 9.5) * pi / 36);
+    return t;
+}
+
+built_table<double[3][2]> build_tritab_s()
+{
+    built_table<double[3][2]> t{};
     for (int i = 0; i < 3; i++) {
         const double scale = std::cos((i + 0.5) * pi / 12) / (3 * 32768.0);
-        t.tritab_s[i][0] = std::cos((2.5 - i) * pi / 12) * scale;
-        t.tritab_s[i][1] = std::sin((2.5 - i) * pi / 12) * scale;
+        t.v[i][0] = std::cos((2.5 - i) * pi / 12) * scale;
+        t.v[i][1] = std::sin((2.5 - i) * pi / 12) * scale;
     }
     return t;
 }
 
+const built_table<double[4][64]> win_a_table = window_coefficients(false);
+const built_table<double[4][64]> win_b_table = window_coefficients(true);
+const built_table<double[9]> cos18_table = build_cos18();
+
 }  // namespace
 
-const built_tables mdct_tables::built = build_tables();
+const built_table<double[30]> mdct_tables::dct32_costab_table = build_dct32_costab();
+const built_table<double[8]> mdct_tables::ca_table = butterfly_factors(true);
+const built_table<double[8]> mdct_tables::cs_table = butterfly_factors(false);
+const built_table<double[4][36]> mdct_tables::mdct_win_table = build_mdct_win();
+const built_table<double[9]> mdct_tables::tantab_l_table = build_tantab_l();
+const built_table<double[3][2]> mdct_tables::tritab_s_table = build_tritab_s();
 
 void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double mdct_freq[2][2][576],
                 const frame_side_info *l3_side)

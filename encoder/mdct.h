@@ -25,31 +25,25 @@ extern const int32_t order[32];
 // Layer III aliasing-reduction coefficients c_i.
 extern const double alias_c[8];
 
-struct built_tables {
-    double dct32_costab[30];
-    double ca[8];
-    double cs[8];
-    double mdct_win[4][36];
-    double tantab_l[9];
-    double tritab_s[3][2];
-    double cos18[9];
-    double win_a[4][64];
-    double win_b[4][64];
-};
-extern const built_tables built;
+extern const built_table<double[30]> dct32_costab_table;
+extern const built_table<double[8]> ca_table;
+extern const built_table<double[8]> cs_table;
+extern const built_table<double[4][36]> mdct_win_table;
+extern const built_table<double[9]> tantab_l_table;
+extern const built_table<double[3][2]> tritab_s_table;
 
 // 1 / (2 cos((2i + 1) pi / (2N))) for N = 4, 8, 16, 32 in turn, i < N / 2.
-inline constexpr const double (&dct32_costab)[30] = built.dct32_costab;
+inline constexpr const double (&dct32_costab)[30] = dct32_costab_table.v;
 // Butterfly factors: ca[i] = c_i / sqrt(1 + c_i^2), cs[i] = 1 / sqrt(1 + c_i^2).
-inline constexpr const double (&ca)[8] = built.ca;
-inline constexpr const double (&cs)[8] = built.cs;
+inline constexpr const double (&ca)[8] = ca_table.v;
+inline constexpr const double (&cs)[8] = cs_table.v;
 // Rows 0, 1, 3: long, start and stop windows prepared for the fast long
 // transform; row 2, elements 0..2: tan((i + 0.5) pi / 12).
-inline constexpr const double (&mdct_win)[4][36] = built.mdct_win;
+inline constexpr const double (&mdct_win)[4][36] = mdct_win_table.v;
 // tan((i + 9.5) pi / 36).
-inline constexpr const double (&tantab_l)[9] = built.tantab_l;
+inline constexpr const double (&tantab_l)[9] = tantab_l_table.v;
 // {cos((2.5 - i) pi / 12), sin((2.5 - i) pi / 12)} * cos((i + 0.5) pi / 12) / (3 * 32768).
-inline constexpr const double (&tritab_s)[3][2] = built.tritab_s;
+inline constexpr const double (&tritab_s)[3][2] = tritab_s_table.v;
 }  // namespace mdct_tables
 
 #endif

@@ -40,23 +40,36 @@ const sfband_bounds sfBandIndex[9] = {
 
 namespace {
 
-quant_power_tables build_power_tables()
+built_table<double[PRECALC_SIZE]> build_pow43()
 {
-    quant_power_tables t;
-    for (int i = 0; i < PRECALC_SIZE; i++) t.pow43[i] = std::pow((double)i, 4.0 / 3.0);
-    t.adj43asm[0] = 0.0;
-    for (int i = 1; i < PRECALC_SIZE; i++)
-        t.adj43asm[i] = i - 0.5 - std::pow(0.5 * (t.pow43[i - 1] + t.pow43[i]), 0.75);
-    for (int i = 0; i < Q_MAX; i++) {
-        t.ipow20[i] = std::pow(2.0, -0.1875 * (i - 210));
-        t.pow20[i] = std::pow(2.0, 0.25 * (i - 210));
-    }
+    built_table<double[PRECALC_SIZE]> t{};
+    for (int i = 0; i < PRECALC_SIZE; i++) t.v[i] = std::pow((double)i, 4.0 / 3.0);
+    return t;
+}
+
+built_table<double[PRECALC_SIZE]> build_adj43asm()
+{
+    built_table<double[PRECALC_SIZE]> t{};
+    t.v[0] = 0.0;
+    for (int i = 1; i < PRECALC_SIZE; i++) t.v[i] = i - 0.5 - std::pow(0.5 * (pow43[i - 1] + pow43[i]), 0.75);
+    return t;
+}
+
+// 2^(factor (i - 210)).
+built_table<double[Q_MAX]> build_powers_of_two(double factor)
+{
+    built_table<double[Q_MAX]> t{};
+    for (int i = 0; i < Q_MAX; i++) t.v[i] = std::pow(2.0, factor * (i - 210));
     return t;
 }
 
 }  // namespace
 
-const quant_power_tables quant_powers = build_power_tables();
+// In this order: adj43asm is built from pow43.
+const built_table<double[PRECALC_SIZE]> pow43_table = build_pow43();
+const built_table<double[PRECALC_SIZE]> adj43asm_table = build_adj43asm();
+const built_table<double[Q_MAX]> pow20_table = build_powers_of_two(0.25);
+const built_table<double[Q_MAX]> ipow20_table = build_powers_of_two(-0.1875);
 
 namespace {
 

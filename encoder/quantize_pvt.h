@@ -9,25 +9,22 @@ constexpr int Q_MAX = 330;          // entries of pow20 and ipow20
 
 extern const sfband_bounds sfBandIndex[9];
 
-// The quantizer's power tables, one copy for the process: built from their
-// formulas when the program starts (before main, on one thread) and only
-// read afterwards, by every encoder alike.
+// The quantizer's power tables, one copy for the process, each built from
+// its formula when the program starts (before main, on one thread) and
+// only read afterwards, by every encoder alike:
 //   pow43[i]    = i^(4/3)
 //   adj43asm[i] = i - 0.5 - (0.5 (pow43[i - 1] + pow43[i]))^(3/4), adj43asm[0] = 0:
 //                 moves the rounding threshold between i - 1 and i to the
 //                 midpoint of their dequantized magnitudes
 //   pow20[i]    = 2^(0.25 (i - 210)),  ipow20[i] = 2^(-0.1875 (i - 210))
-struct quant_power_tables {
-    double pow43[PRECALC_SIZE];
-    double adj43asm[PRECALC_SIZE];
-    double pow20[Q_MAX];
-    double ipow20[Q_MAX];
-};
-extern const quant_power_tables quant_powers;
-inline constexpr const double (&pow43)[PRECALC_SIZE] = quant_powers.pow43;
-inline constexpr const double (&adj43asm)[PRECALC_SIZE] = quant_powers.adj43asm;
-inline constexpr const double (&pow20)[Q_MAX] = quant_powers.pow20;
-inline constexpr const double (&ipow20)[Q_MAX] = quant_powers.ipow20;
+extern const built_table<double[PRECALC_SIZE]> pow43_table;
+extern const built_table<double[PRECALC_SIZE]> adj43asm_table;
+extern const built_table<double[Q_MAX]> pow20_table;
+extern const built_table<double[Q_MAX]> ipow20_table;
+inline constexpr const double (&pow43)[PRECALC_SIZE] = pow43_table.v;
+inline constexpr const double (&adj43asm)[PRECALC_SIZE] = adj43asm_table.v;
+inline constexpr const double (&pow20)[Q_MAX] = pow20_table.v;
+inline constexpr const double (&ipow20)[Q_MAX] = ipow20_table.v;
 
 void iteration_init(encoder_flags *gfp, frame_side_info *l3_side);
 void compute_ath(encoder_flags *gfp, double ATH_l[22], double ATH_s[13]);

@@ -15,7 +15,7 @@
 namespace {
 
 // The long window of the encoder under test.
-const float *window = fft_tables.window;
+const float *window = window_table.v;
 
 // Full window of a transform of size n as the fast transform applies it.
 double window_value(int n, int size)
@@ -50,7 +50,7 @@ struct FftFixture : ::testing::Test {
     void TearDown() override
     {
         freegfc(gf.internal);
-        window = fft_tables.window;
+        window = window_table.v;
     }
     // The encoder's set-up with the tuning switch at `alt`.
     void tune(int alt)
@@ -145,8 +145,8 @@ TEST_F(FftFixture, EachEncoderKeepsItsWindow)
     fft_long(&gf, after, 0, buf);
     for (int k = 0; k < 1024; k++) ASSERT_EQ(after[k], before[k]) << k;
     EXPECT_NE(alt[0], before[0]);
-    EXPECT_EQ(other.internal->fft_window, fft_tables.window_alt);
-    EXPECT_EQ(gf.internal->fft_window, fft_tables.window);
+    EXPECT_EQ(other.internal->fft_window, window_alt_table.v);
+    EXPECT_EQ(gf.internal->fft_window, window_table.v);
     freegfc(other.internal);
 }
 

@@ -17,17 +17,25 @@
 namespace {
 
 // The writable objects that are allowed: tables built once from their
-// formulas and only read afterwards. The first ones are const objects that
-// the C++ start-up code builds before main; the last is built on first use
-// under its guard variable.
+// formulas and only read afterwards. All but the last are const objects
+// that the C++ start-up code builds before main; the last is built on first
+// use under its guard variable.
 const std::set<std::string> allowed = {
-    "quant_powers",         // encoder: the quantizer's power tables
-    "huffman_costs",        // encoder: the Huffman cost tables
-    "mdct_tables::built",   // encoder: filterbank and MDCT factors and windows
-    "fft_tables",           // encoder: FFT rotations and windows
-    "layer3_tables",        // decoder: the Layer III tables
-    "synth_tables",         // decoder: the synthesis window and cosines
-    "huffman_bits_floor(int const*)::floor_table",  // encoder: VBR-new's bit floor
+    // encoder: the quantizer's power tables
+    "pow43_table", "adj43asm_table", "pow20_table", "ipow20_table",
+    // encoder: the Huffman cost tables
+    "largetbl_table", "pair_cost_2_3_table", "pair_cost_5_6_table", "scale_short_table", "scale_long_table",
+    "triple_cost_table", "quad_cost_table",
+    // encoder: filterbank and MDCT factors and windows
+    "mdct_tables::dct32_costab_table", "mdct_tables::ca_table", "mdct_tables::cs_table",
+    "mdct_tables::mdct_win_table", "mdct_tables::tantab_l_table", "mdct_tables::tritab_s_table", "cos18_table",
+    "win_a_table", "win_b_table",
+    // encoder: FFT rotations and windows
+    "fft_costab_table", "rotations_table", "window_table", "window_alt_table", "window_s_table",
+    // decoder: the Layer III tables, the synthesis window and cosines
+    "layer3_tables", "synth_tables",
+    // encoder: VBR-new's bit floor, built on first use
+    "huffman_bits_floor(int const*)::floor_table",
     "guard variable for huffman_bits_floor(int const*)::floor_table",
 };
 
@@ -143,10 +151,11 @@ TEST(LibraryState, WritableSections)
         EXPECT_TRUE(writable_section(w)) << w;
     for (const char *r : {".rodata", ".data.rel.ro", ".data.rel.ro.local", ".text", "*UND*", ""})
         EXPECT_FALSE(writable_section(r)) << r;
-    EXPECT_TRUE(allowed_name("quant_powers"));
-    EXPECT_TRUE(allowed_name("quob::quant_powers"));
+    EXPECT_TRUE(allowed_name("pow43_table"));
+    EXPECT_TRUE(allowed_name("quob::pow43_table"));
+    EXPECT_TRUE(allowed_name("(anonymous namespace)::quad_cost_table"));
     EXPECT_TRUE(allowed_name("guard variable for quob::huffman_bits_floor(int const*)::floor_table"));
-    EXPECT_FALSE(allowed_name("my_quant_powers"));
+    EXPECT_FALSE(allowed_name("my_pow43_table"));
     EXPECT_FALSE(allowed_name("frame_hooks"));
     EXPECT_FALSE(allowed_name("guard variable for something_else()::table"));
 }

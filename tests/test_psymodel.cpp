@@ -890,7 +890,7 @@ TEST(Model, AlternativeTuningWithSilentPartitions)
         EXPECT_EQ(c->psy_threshold[0].long_sfb[sb], (bo - bu + 1) * low) << sb;
     }
     // and the long window is the Blackman window
-    EXPECT_EQ(c->fft_window, fft_tables.window_alt);
+    EXPECT_EQ(c->fft_window, window_alt_table.v);
     EXPECT_NEAR(c->fft_window[0], 0.0, 1e-7);
 }
 
