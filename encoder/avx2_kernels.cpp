@@ -1,0 +1,168 @@
+// The AVX2 forms of the vector kernels. The lanes of a register hold
+// independent values, each computed with the operations, the order and the
+// precision of the scalar form; this file is compiled for AVX2 without fused
+// multiply-add, and its functions run only on processors with AVX2.
+#include "simd_kernels.h"
+
+#ifdef QUOB_HAVE_AVX2_KERNELS
+#include <immintrin.h>
+
+#include <cmath>
+
+namespace {
+
+inline __m256 reverse8(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+inline __m128 reverse4(__m128 v) { return _mm_shuffle_ps(v, v, 0x1B); }
+
+// One butterfly of fft.cpp's fht, lines i (f) and k1 - i (h) of the group.
+inline void fht_butterfly(float *f, float *h, int k1, int k2, int k3, float cr, float sr, float cd, float sd)
+{
+    float b = sd * f[k1] - cd * h[k1];
+    float a = cd * f[k1] + sd * h[k1];
+    const float f1 = f[0] - a;
+    const float f0 = f[0] + a;
+    const float g1 = h[0] - b;
+    const float g0 = h[0] + b;
+
+    b = sd * f[k3] - cd * h[k3];
+    a = cd * f[k3] + sd * h[k3];
+    const float f3 = f[k2] - a;
+    const float f2 = f[k2] + a;
+    const float g3 = h[k2] - b;
+    const float g2 = h[k2] + b;
+
+    b = sr * f2 - cr * g3;
+    a = cr * f2 + sr * g3;
+    f[k2] = f0 - a;
+    f[0] = f0 + a;
+    h[k3] = g1 - b;
+    h[k1] = g1 + b;
+
+    b = cr * g2 - sr * f3;
+    a = sr * g2 + cr * f3;
+    h[k2] = g0 - a;
+    h[0] = g0 + a;
+    f[k3] = f1 - b;
+    f[k1] = f1 + b;
+}
+
+}  // namespace
+
+void fht_avx2(float *x, int n, const fht_rotations rotations[4])
+{
+    const float sqrt2 = (float)M_SQRT2;
+    int s = 0;
+    for (int k1 = 4; k1 < n; k1 *= 4, s++) {
+        const int kx = k1 / 2, k2 = 2 * k1, k3 = 3 * k1, k4 = 4 * k1;
+
+        for (int g = 0; g < n; g += k4) {
+            float *f = x + g;
+            float *h = x + g + kx;
+            float f1 = f[0] - f[k1];
+            float f0 = f[0] + f[k1];
+            float f3 = f[k2] - f[k3];
+            float f2 = f[k2] + f[k3];
+            f[k2] = f0 - f2;
+            f[0] = f0 + f2;
+            f[k3] = f1 - f3;
+            f[k1] = f1 + f3;
+
+            f1 = h[0] - h[k1];
+            f0 = h[0] + h[k1];
+            f3 = sqrt2 * h[k3];
+            f2 = sqrt2 * h[k2];
+            h[k2] = f0 - f2;
+            h[0] = f0 + f2;
+            h[k3] = f1 - f3;
+            h[k1] = f1 + f3;
+        }
+
+        // Eight neighbouring butterflies at a time, then four, then one.
+        const fht_rotations &rot = rotations[s];
+        for (int g = 0; g < n; g += k4) {
+            int i = 1;
+            for (; i + 7 < kx; i += 8) {
+                float *f = x + g + i;
+                float *h = x + g + k1 - i - 7;  // lines k1 - i - 7 .. k1 - i, reversed
+                auto load_rev = [](const float *p) { return reverse8(_mm256_loadu_ps(p)); };
+                auto store_rev = [](float *p, __m256 v) { _mm256_storeu_ps(p, reverse8(v)); };
+                const __m256 cr = _mm256_loadu_ps(rot.cr + i), sr = _mm256_loadu_ps(rot.sr + i);
+                const __m256 cd = _mm256_loadu_ps(rot.cd + i), sd = _mm256_loadu_ps(rot.sd + i);
+                const __m256 fk1 = _mm256_loadu_ps(f + k1), hk1 = load_rev(h + k1);
+                __m256 b = _mm256_sub_ps(_mm256_mul_ps(sd, fk1), _mm256_mul_ps(cd, hk1));
+                __m256 a = _mm256_add_ps(_mm256_mul_ps(cd, fk1), _mm256_mul_ps(sd, hk1));
+                const __m256 f_0 = _mm256_loadu_ps(f), h_0 = load_rev(h);
+                const __m256 f1 = _mm256_sub_ps(f_0, a);
+                const __m256 f0 = _mm256_add_ps(f_0, a);
+                const __m256 g1 = _mm256_sub_ps(h_0, b);
+                const __m256 g0 = _mm256_add_ps(h_0, b);
+
+                const __m256 fk3 = _mm256_loadu_ps(f + k3), hk3 = load_rev(h + k3);
+                b = _mm256_sub_ps(_mm256_mul_ps(sd, fk3), _mm256_mul_ps(cd, hk3));
+                a = _mm256_add_ps(_mm256_mul_ps(cd, fk3), _mm256_mul_ps(sd, hk3));
+                const __m256 fk2 = _mm256_loadu_ps(f + k2), hk2 = load_rev(h + k2);
+                const __m256 f3 = _mm256_sub_ps(fk2, a);
+                const __m256 f2 = _mm256_add_ps(fk2, a);
+                const __m256 g3 = _mm256_sub_ps(hk2, b);
+                const __m256 g2 = _mm256_add_ps(hk2, b);
+
+                b = _mm256_sub_ps(_mm256_mul_ps(sr, f2), _mm256_mul_ps(cr, g3));
+                a = _mm256_add_ps(_mm256_mul_ps(cr, f2), _mm256_mul_ps(sr, g3));
+                _mm256_storeu_ps(f + k2, _mm256_sub_ps(f0, a));
+                _mm256_storeu_ps(f, _mm256_add_ps(f0, a));
+                store_rev(h + k3, _mm256_sub_ps(g1, b));
+                store_rev(h + k1, _mm256_add_ps(g1, b));
+
+                b = _mm256_sub_ps(_mm256_mul_ps(cr, g2), _mm256_mul_ps(sr, f3));
+                a = _mm256_add_ps(_mm256_mul_ps(sr, g2), _mm256_mul_ps(cr, f3));
+                store_rev(h + k2, _mm256_sub_ps(g0, a));
+                store_rev(h, _mm256_add_ps(g0, a));
+                _mm256_storeu_ps(f + k3, _mm256_sub_ps(f1, b));
+                _mm256_storeu_ps(f + k1, _mm256_add_ps(f1, b));
+            }
+            for (; i + 3 < kx; i += 4) {
+                float *f = x + g + i;
+                float *h = x + g + k1 - i - 3;
+                auto load_rev = [](const float *p) { return reverse4(_mm_loadu_ps(p)); };
+                auto store_rev = [](float *p, __m128 v) { _mm_storeu_ps(p, reverse4(v)); };
+                const __m128 cr = _mm_loadu_ps(rot.cr + i), sr = _mm_loadu_ps(rot.sr + i);
+                const __m128 cd = _mm_loadu_ps(rot.cd + i), sd = _mm_loadu_ps(rot.sd + i);
+                const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_rev(h + k1);
+                __m128 b = _mm_sub_ps(_mm_mul_ps(sd, fk1), _mm_mul_ps(cd, hk1));
+                __m128 a = _mm_add_ps(_mm_mul_ps(cd, fk1), _mm_mul_ps(sd, hk1));
+                const __m128 f_0 = _mm_loadu_ps(f), h_0 = load_rev(h);
+                const __m128 f1 = _mm_sub_ps(f_0, a);
+                const __m128 f0 = _mm_add_ps(f_0, a);
+                const __m128 g1 = _mm_sub_ps(h_0, b);
+                const __m128 g0 = _mm_add_ps(h_0, b);
+
+                const __m128 fk3 = _mm_loadu_ps(f + k3), hk3 = load_rev(h + k3);
+                b = _mm_sub_ps(_mm_mul_ps(sd, fk3), _mm_mul_ps(cd, hk3));
+                a = _mm_add_ps(_mm_mul_ps(cd, fk3), _mm_mul_ps(sd, hk3));
+                const __m128 fk2 = _mm_loadu_ps(f + k2), hk2 = load_rev(h + k2);
+                const __m128 f3 = _mm_sub_ps(fk2, a);
+                const __m128 f2 = _mm_add_ps(fk2, a);
+                const __m128 g3 = _mm_sub_ps(hk2, b);
+                const __m128 g2 = _mm_add_ps(hk2, b);
+
+                b = _mm_sub_ps(_mm_mul_ps(sr, f2), _mm_mul_ps(cr, g3));
+                a = _mm_add_ps(_mm_mul_ps(cr, f2), _mm_mul_ps(sr, g3));
+                _mm_storeu_ps(f + k2, _mm_sub_ps(f0, a));
+                _mm_storeu_ps(f, _mm_add_ps(f0, a));
+                store_rev(h + k3, _mm_sub_ps(g1, b));
+                store_rev(h + k1, _mm_add_ps(g1, b));
+
+                b = _mm_sub_ps(_mm_mul_ps(cr, g2), _mm_mul_ps(sr, f3));
+                a = _mm_add_ps(_mm_mul_ps(sr, g2), _mm_mul_ps(cr, f3));
+                store_rev(h + k2, _mm_sub_ps(g0, a));
+                store_rev(h, _mm_add_ps(g0, a));
+                _mm_storeu_ps(f + k3, _mm_sub_ps(f1, b));
+                _mm_storeu_ps(f + k1, _mm_add_ps(f1, b));
+            }
+            for (; i < kx; i++)
+                fht_butterfly(x + g + i, x + g + k1 - i, k1, k2, k3, rot.cr[i], rot.sr[i], rot.cd[i], rot.sd[i]);
+        }
+    }
+}
+
+#endif

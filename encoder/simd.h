@@ -1,0 +1,24 @@
+// Instruction sets of the vector kernels, chosen once per call site by the
+// processor the program runs on. Every kernel has a scalar form, compiled in
+// every build, with the same results bit for bit; the SSE2 forms are the
+// x86-64 baseline, the AVX2 forms (compiled without fused multiply-add) are
+// taken when the processor has AVX2.
+#ifndef QUOB_SIMD_H
+#define QUOB_SIMD_H
+
+enum simd_level { SIMD_SCALAR = 0, SIMD_SSE2 = 1, SIMD_AVX2 = 2 };
+
+// The best level that this build and this processor offer.
+inline simd_level simd_best()
+{
+#if defined(QUOB_HAVE_AVX2_KERNELS) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("avx2")) return SIMD_AVX2;
+#endif
+#ifdef __SSE2__
+    return SIMD_SSE2;
+#else
+    return SIMD_SCALAR;
+#endif
+}
+
+#endif

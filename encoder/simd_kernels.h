@@ -1,0 +1,23 @@
+// The AVX2 forms of the vector kernels (avx2_kernels.cpp, compiled for AVX2
+// without fused multiply-add). Each computes exactly what the scalar form
+// beside its caller computes; the callers choose them through simd_best().
+#ifndef QUOB_SIMD_KERNELS_H
+#define QUOB_SIMD_KERNELS_H
+
+#include <cstdint>
+
+#include "simd.h"
+
+// The rotations of every butterfly of one pass of the Hartley transform,
+// i = 1 .. 2 * 4^s - 1: {cos, sin} of i t and of 2 i t.
+struct fht_rotations {
+    float cr[128], sr[128], cd[128], sd[128];
+};
+
+#ifdef QUOB_HAVE_AVX2_KERNELS
+// The butterfly passes of the radix-4 Hartley transform over n = 256 or
+// 1024 values (fft.cpp's fht).
+void fht_avx2(float *x, int n, const fht_rotations rot[4]);
+#endif
+
+#endif

@@ -1,0 +1,90 @@
+// The vector kernels against their scalar forms, bit for bit, at every
+// instruction-set level this build and processor offer: random inputs of
+// audio size and the edge cases zeros, negative zeros, huge values and
+// denormals, alone and mixed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder_state.h"
+#include "fft.h"
+#include "simd.h"
+
+namespace {
+
+// The levels above the scalar one that can run here.
+std::vector<simd_level> vector_levels()
+{
+    std::vector<simd_level> v;
+    for (int l = SIMD_SSE2; l <= simd_best(); l++) v.push_back((simd_level)l);
+    return v;
+}
+
+const char *level_name(simd_level l) { return l == SIMD_AVX2 ? "AVX2" : l == SIMD_SSE2 ? "SSE2" : "scalar"; }
+
+// Same bits, or both NaN.
+template <typename T>
+bool same_value(T a, T b)
+{
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Inputs of one kind: "random" values of audio size, "zeros" (+0 and -0),
+// "huge" (near the largest finite value), "denormal", and "mixed" (all of
+// these and ordinary values side by side).
+template <typename T>
+std::vector<T> edge_input(const std::string &kind, int n, unsigned seed, double scale)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal(0.0, scale);
+    std::uniform_int_distribution<int> pick(0, 4);
+    const T huge = std::numeric_limits<T>::max() / 4;
+    const T denormal = std::numeric_limits<T>::denorm_min() * 3;
+    std::vector<T> v(n);
+    for (int i = 0; i < n; i++) {
+        const int k = kind == "random" ? 0 : kind == "zeros" ? 1 : kind == "huge" ? 2 : kind == "denormal" ? 3 : pick(rng);
+        const bool negative = (rng() & 1) != 0;
+        T x;
+        switch (k) {
+        case 0: x = (T)normal(rng); break;
+        case 1: x = negative ? (T)-0.0 : (T)0.0; break;
+        case 2: x = negative ? -huge : huge; break;
+        case 3: x = negative ? -denormal : denormal; break;
+        default: x = (T)(normal(rng) * 1e-3); break;
+        }
+        v[i] = x;
+    }
+    return v;
+}
+
+const char *const input_kinds[] = {"random", "zeros", "huge", "denormal", "mixed"};
+
+}  // namespace
+
+TEST(SimdKernels, HartleyButterfliesMatchTheScalarForm)
+{
+    encoder_flags gf{};
+    init_fft(&gf);
+    for (int n : {256, 1024})
+        for (const char *kind : input_kinds)
+            for (unsigned seed = 1; seed <= 3; seed++) {
+                const std::vector<float> in = edge_input<float>(kind, n, seed, 30000.0);
+                std::vector<float> want = in;
+                fht_kernel(SIMD_SCALAR, want.data(), n);
+                for (simd_level level : vector_levels()) {
+                    std::vector<float> got = in;
+                    fht_kernel(level, got.data(), n);
+                    for (int i = 0; i < n; i++)
+                        ASSERT_TRUE(same_value(got[i], want[i]))
+                            << level_name(level) << " n " << n << " " << kind << " seed " << seed << " line " << i
+                            << ": " << got[i] << " against " << want[i];
+                }
+            }
+}
