@@ -165,4 +165,45 @@ void fht_avx2(float *x, int n, const fht_rotations rotations[4])
     }
 }
 
+// Eight lines at a time: a block of eight below half a step quantizes to
+// 0; the limit check comes before the correction table is read.
+bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43)
+{
+    const __m256d vstep = _mm256_set1_pd(istep);
+    const __m256d lim = _mm256_set1_pd(limit);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (int i = 0; i < 576; i += 8) {
+        const __m256d v0 = _mm256_loadu_pd(xr + i), v1 = _mm256_loadu_pd(xr + i + 4);
+        const __m256d x0 = _mm256_mul_pd(v0, vstep);
+        const __m256d x1 = _mm256_mul_pd(v1, vstep);
+        const __m256d low = _mm256_and_pd(_mm256_cmp_pd(x0, half, _CMP_LT_OS), _mm256_cmp_pd(x1, half, _CMP_LT_OS));
+        if (_mm256_movemask_pd(low) == 15) {
+            _mm256_storeu_si256((__m256i *)(q + i), _mm256_setzero_si256());
+            continue;
+        }
+        const __m256d above = _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS));
+        if (_mm256_movemask_pd(above) != 0) return true;
+        const __m256d a0 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43, _mm256_cvtpd_epi32(x0), all, 8);
+        const __m256d a1 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43, _mm256_cvtpd_epi32(x1), all, 8);
+        _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_add_pd(x0, a0)));
+        _mm_storeu_si128((__m128i *)(q + i + 4), _mm256_cvtpd_epi32(_mm256_add_pd(x1, a1)));
+    }
+    return false;
+}
+
+bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit)
+{
+    const __m256d vstep = _mm256_set1_pd(istep);
+    const __m256d lim = _mm256_set1_pd(limit);
+    const __m256d offset = _mm256_set1_pd(0.0946);
+    __m256d above = _mm256_setzero_pd();
+    for (int i = 0; i < 576; i += 4) {
+        const __m256d v = _mm256_loadu_pd(xr + i);
+        above = _mm256_or_pd(above, _mm256_cmp_pd(v, lim, _CMP_GT_OS));
+        _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v, vstep), offset)));
+    }
+    return _mm256_movemask_pd(above) != 0;
+}
+
 #endif

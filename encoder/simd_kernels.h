@@ -18,6 +18,11 @@ struct fht_rotations {
 // The butterfly passes of the radix-4 Hartley transform over n = 256 or
 // 1024 values (fft.cpp's fht).
 void fht_avx2(float *x, int n, const fht_rotations rot[4]);
+// The quantizers of count_bits over 576 magnitudes at step istep
+// (quantize_pvt.cpp): the rounding with the correction table adj43, or with
+// the fixed offset 0.0946 (ISO); true when a value is above `limit`.
+bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43);
+bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
 #endif
 
 #endif

@@ -14,6 +14,8 @@
 
 #include "encoder_state.h"
 #include "fft.h"
+#include "quant_fixture.h"
+#include "quantize_pvt.h"
 #include "simd.h"
 
 namespace {
@@ -87,4 +89,38 @@ TEST(SimdKernels, HartleyButterfliesMatchTheScalarForm)
                             << ": " << got[i] << " against " << want[i];
                 }
             }
+}
+
+// Both quantizers at gains that make the values span zero to past the
+// largest codable one; a value above the limit refuses the granule at
+// every level, and otherwise all 576 quantized values agree.
+TEST(SimdKernels, QuantizersMatchTheScalarForm)
+{
+    testutil::QuantEncoder enc;
+    for (int quantization : {0, 1})
+        for (int gain : {90, 140, 180, 210, 255})
+            for (const char *kind : input_kinds)
+                for (unsigned seed = 1; seed <= 4; seed++) {
+                    const double istep = ipow20[gain];
+                    const double limit = 8206.0 / istep;
+                    // Magnitudes (the quantizers' input is xrpow), mostly
+                    // below the limit, one in eight seeds past it.
+                    std::vector<double> xr = edge_input<double>(kind, 576, seed, 0.3 * limit);
+                    for (double &v : xr) v = std::fabs(v);
+                    if (std::string(kind) == "zeros") xr[7] = -0.0;
+                    if (seed == 4 && std::string(kind) == "random") xr[300] = 1.0001 * limit;
+                    if (std::string(kind) != "huge")
+                        for (double &v : xr)
+                            if (v > limit && !(seed == 4 && &v == &xr[300])) v = limit * 0.999;
+                    int want[576], got[576];
+                    const bool want_refused = quantize_kernel(SIMD_SCALAR, quantization, xr.data(), want, gain, limit);
+                    for (simd_level level : vector_levels()) {
+                        const bool refused = quantize_kernel(level, quantization, xr.data(), got, gain, limit);
+                        ASSERT_EQ(refused, want_refused) << level_name(level) << " " << kind << " gain " << gain;
+                        if (refused) continue;
+                        for (int i = 0; i < 576; i++)
+                            ASSERT_EQ(got[i], want[i]) << level_name(level) << " quantization " << quantization << " "
+                                                       << kind << " gain " << gain << " seed " << seed << " line " << i;
+                    }
+                }
 }
