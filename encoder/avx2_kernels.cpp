@@ -206,4 +206,114 @@ bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double li
     return _mm256_movemask_pd(above) != 0;
 }
 
+namespace {
+
+// mdct.cpp's dct3 with four transforms side by side, one per lane.
+template <int N>
+inline void dct3_quad(const __m256d *in, __m256d *out, const double *costab)
+{
+    if constexpr (N == 2) {
+        const __m256d h = _mm256_mul_pd(in[1], _mm256_set1_pd(0.70710678118654752440));
+        out[0] = _mm256_add_pd(in[0], h);
+        out[1] = _mm256_sub_pd(in[0], h);
+    } else {
+        constexpr int H = N / 2;
+        __m256d even[H], odd[H], g[H], h[H];
+        even[0] = in[0];
+        odd[0] = in[1];
+        for (int n = 1; n < H; n++) {
+            even[n] = in[2 * n];
+            odd[n] = _mm256_add_pd(in[2 * n + 1], in[2 * n - 1]);
+        }
+        dct3_quad<H>(even, g, costab);
+        dct3_quad<H>(odd, h, costab);
+        const double *f = costab + (N / 2 - 2);
+        for (int k = 0; k < H; k++) {
+            const __m256d t = _mm256_mul_pd(h[k], _mm256_set1_pd(f[k]));
+            out[k] = _mm256_add_pd(g[k], t);
+            out[N - 1 - k] = _mm256_sub_pd(g[k], t);
+        }
+    }
+}
+
+// mdct.cpp's subband_fold: the 64 sums Y[i] over the four blocks, four
+// neighbouring i per register and each group of sums held in registers
+// across the blocks, every sum adding its products in the scalar order
+// (first C[64b + i] X[64b + i] for i <= 32, first the mirrored product above).
+inline void subband_fold_quad(const double *x, const double win_a[4][64], const double win_b[4][64],
+                              const double *enwindow, double a[32])
+{
+    alignas(32) double y[64];
+    y[0] = 0.0;
+    y[0] += enwindow[63] * x[64];
+    y[0] += enwindow[63] * x[448];
+    y[0] += enwindow[127] * x[128];
+    y[0] += enwindow[127] * x[384];
+    y[0] += enwindow[191] * x[192];
+    y[0] += enwindow[191] * x[320];
+    y[0] += enwindow[255] * x[256];
+
+    // Y[1..32]: the direct product first.
+    __m256d lo[8];
+    for (int j = 0; j < 8; j++) lo[j] = _mm256_setzero_pd();
+    for (int b = 0; b < 4; b++) {
+        const double *xa = x + 64 * b + 1;
+        const double *xb = x + 448 - 64 * b + 1;
+        const double *wa = win_a[b] + 1;
+        const double *wb = win_b[b] + 1;
+        for (int j = 0; j < 8; j++) {
+            lo[j] = _mm256_add_pd(lo[j], _mm256_mul_pd(_mm256_loadu_pd(wa + 4 * j), _mm256_loadu_pd(xa + 4 * j)));
+            lo[j] = _mm256_add_pd(lo[j], _mm256_mul_pd(_mm256_loadu_pd(wb + 4 * j), _mm256_loadu_pd(xb + 4 * j)));
+        }
+    }
+    for (int j = 0; j < 8; j++) _mm256_storeu_pd(y + 1 + 4 * j, lo[j]);
+
+    // Y[33..60] four at a time, Y[61..63] one by one: the mirrored product first.
+    __m256d hi[7];
+    for (int j = 0; j < 7; j++) hi[j] = _mm256_setzero_pd();
+    double y61 = 0.0, y62 = 0.0, y63 = 0.0;
+    for (int b = 0; b < 4; b++) {
+        const double *xa = x + 64 * b + 33;
+        const double *xb = x + 448 - 64 * b + 33;
+        const double *wa = win_a[b] + 33;
+        const double *wb = win_b[b] + 33;
+        for (int j = 0; j < 7; j++) {
+            hi[j] = _mm256_add_pd(hi[j], _mm256_mul_pd(_mm256_loadu_pd(wb + 4 * j), _mm256_loadu_pd(xb + 4 * j)));
+            hi[j] = _mm256_add_pd(hi[j], _mm256_mul_pd(_mm256_loadu_pd(wa + 4 * j), _mm256_loadu_pd(xa + 4 * j)));
+        }
+        y61 += wb[28] * xb[28];
+        y61 += wa[28] * xa[28];
+        y62 += wb[29] * xb[29];
+        y62 += wa[29] * xa[29];
+        y63 += wb[30] * xb[30];
+        y63 += wa[30] * xa[30];
+    }
+    for (int j = 0; j < 7; j++) _mm256_storeu_pd(y + 33 + 4 * j, hi[j]);
+    y[61] = y61;
+    y[62] = y62;
+    y[63] = y63;
+
+    a[0] = y[16];
+    for (int m = 1; m <= 16; m++) a[m] = y[16 + m] + y[16 - m];
+    for (int m = 17; m < 32; m++) a[m] = y[16 + m] - y[80 - m];
+}
+
+}  // namespace
+
+void window_subband4_avx2(const double *const x[4], double *const out[4], const double win_a[4][64],
+                          const double win_b[4][64], const double enwindow[256], const double dct32_costab[30],
+                          const int32_t order[32])
+{
+    alignas(32) double a[4][32];
+    for (int j = 0; j < 4; j++) subband_fold_quad(x[j], win_a, win_b, enwindow, a[j]);
+    __m256d in[32], s[32];
+    for (int m = 0; m < 32; m++) in[m] = _mm256_set_pd(a[3][m], a[2][m], a[1][m], a[0][m]);
+    dct3_quad<32>(in, s, dct32_costab);
+    for (int k = 0; k < 32; k++) {
+        alignas(32) double lane[4];
+        _mm256_store_pd(lane, s[k]);
+        for (int j = 0; j < 4; j++) out[j][order[k]] = lane[j];
+    }
+}
+
 #endif

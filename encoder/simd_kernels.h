@@ -23,6 +23,12 @@ void fht_avx2(float *x, int n, const fht_rotations rot[4]);
 // the fixed offset 0.0946 (ISO); true when a value is above `limit`.
 bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43);
 bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
+// Four slots of the analysis filterbank (mdct.cpp's window_subband): slot j
+// reads X[n] = x[j][n], n = 1..511, and stores band k at out[j][order[k]];
+// win_a, win_b, enwindow and dct32_costab are mdct.cpp's tables.
+void window_subband4_avx2(const double *const x[4], double *const out[4], const double win_a[4][64],
+                          const double win_b[4][64], const double enwindow[256], const double dct32_costab[30],
+                          const int32_t order[32]);
 #endif
 
 #endif

@@ -14,6 +14,7 @@
 
 #include "encoder_state.h"
 #include "fft.h"
+#include "mdct.h"
 #include "quant_fixture.h"
 #include "quantize_pvt.h"
 #include "simd.h"
@@ -123,4 +124,27 @@ TEST(SimdKernels, QuantizersMatchTheScalarForm)
                                                        << kind << " gain " << gain << " seed " << seed << " line " << i;
                     }
                 }
+}
+
+// The analysis filterbank of a granule's 18 slots (the window sums and the
+// 32-point transforms, two and four slots at a time in the vector forms).
+TEST(SimdKernels, FilterbankMatchesTheScalarForm)
+{
+    encoder_flags gf{};
+    mdct_init48(&gf);
+    for (const char *kind : input_kinds)
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            const std::vector<double> rev = edge_input<double>(kind, 1056, seed, 12000.0);
+            double want[18][32], got[18][32];
+            filterbank_kernel(SIMD_SCALAR, rev.data(), want);
+            for (simd_level level : vector_levels()) {
+                std::memset(got, 0x55, sizeof got);
+                filterbank_kernel(level, rev.data(), got);
+                for (int t = 0; t < 18; t++)
+                    for (int k = 0; k < 32; k++)
+                        ASSERT_TRUE(same_value(got[t][k], want[t][k]))
+                            << level_name(level) << " " << kind << " seed " << seed << " slot " << t << " position " << k
+                            << ": " << got[t][k] << " against " << want[t][k];
+            }
+        }
 }
