@@ -197,8 +197,12 @@ int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, 
     return above;
 }
 
-int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], const granule_info *cod_info,
-               double xfsf[4][22], const band_values *l3_xmin, const scalefac_set *scalefac, noise_result *res)
+namespace {
+
+// calc_noise with the kernels of `level`.
+int calc_noise_at(simd_level level, encoder_flags *gfp, const double xr[576], const int ix[576],
+                  const granule_info *cod_info, double xfsf[4][22], const band_values *l3_xmin,
+                  const scalefac_set *scalefac, noise_result *res)
 {
     encoder_state *gfc = gfp->internal;
     const bool all_bands = gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD;
@@ -232,7 +236,7 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
 #ifdef __SSE2__
         // Band a in the low lane, band b in the high one: each lane does
         // what line_error and the sums below do, in the same order.
-        {
+        if (level >= SIMD_SSE2) {
             const __m128d sign = _mm_set1_pd(-0.0);
             const __m128d steps = _mm_set_pd(b->step, a->step);
             const double *xa = xr + a->start, *xb = xr + b->start;
@@ -286,6 +290,24 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
     };
     auto all_noise = [&](band_job *jobs, int count) {
         int i = 0;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+        // Four bands side by side, one per lane.
+        if (level == SIMD_AVX2)
+            for (; i + 3 < count; i += 4) {
+                int start[4], width[4];
+                double step[4], noise[4], largest[4];
+                for (int j = 0; j < 4; j++) {
+                    start[j] = jobs[i + j].start;
+                    width[j] = jobs[i + j].width;
+                    step[j] = jobs[i + j].step;
+                }
+                band_noise4_avx2(xr, ix, pow43, start, width, step, noise, largest);
+                for (int j = 0; j < 4; j++) {
+                    jobs[i + j].noise = noise[j];
+                    jobs[i + j].noise = finish(jobs[i + j], largest[j]);
+                }
+            }
+#endif
         for (; i + 1 < count; i += 2) band_noise2(&jobs[i], &jobs[i + 1]);
         if (i < count) band_noise1(&jobs[i]);
     };
@@ -345,6 +367,21 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
     res->tot_noise = 10.0 * std::log10(tot > 1e-5 ? tot : 1e-5);
     res->max_noise = 10.0 * std::log10(max > 1e-5 ? max : 1e-5);
     return over_count;
+}
+
+}  // namespace
+
+int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], const granule_info *cod_info,
+               double xfsf[4][22], const band_values *l3_xmin, const scalefac_set *scalefac, noise_result *res)
+{
+    return calc_noise_at(simd_best(), gfp, xr, ix, cod_info, xfsf, l3_xmin, scalefac, res);
+}
+
+int calc_noise_kernel(simd_level level, encoder_flags *gfp, const double xr[576], const int ix[576],
+                      const granule_info *cod_info, double xfsf[4][22], const band_values *l3_xmin,
+                      const scalefac_set *scalefac, noise_result *res)
+{
+    return calc_noise_at(level, gfp, xr, ix, cod_info, xfsf, l3_xmin, scalefac, res);
 }
 
 #ifdef __SSE2__

@@ -22,6 +22,10 @@ int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, 
 int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], const granule_info *cod_info,
                double xfsf[4][22], const band_values *l3_xmin, const scalefac_set *scalefac,
                noise_result *res);
+// Test hook: calc_noise with the kernels of one instruction-set level.
+int calc_noise_kernel(simd_level level, encoder_flags *gfp, const double xr[576], const int ix[576],
+                      const granule_info *cod_info, double xfsf[4][22], const band_values *l3_xmin,
+                      const scalefac_set *scalefac, noise_result *res);
 // xrpow = |xr|^(3/4) as sqrt(|xr| sqrt(|xr|)); returns the largest |xr|.
 double xrpow_of(const double xr[576], double xrpow[576]);
 // Negates ix[i] where xr[i] < 0: the quantized values get the signs of the

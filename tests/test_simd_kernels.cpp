@@ -148,3 +148,63 @@ TEST(SimdKernels, FilterbankMatchesTheScalarForm)
             }
         }
 }
+
+// The noise of every band of a long and of a short granule (four bands
+// side by side with AVX2, two with SSE2), with and without the alternative
+// tuning's single-line peaks and with the last band (VBR) or without it:
+// band ratios and the summary agree bit for bit.
+TEST(SimdKernels, BandNoiseMatchesTheScalarForm)
+{
+    testutil::QuantEncoder enc;
+    std::mt19937 rng(7);
+    for (int block_type : {BLOCK_NORMAL, BLOCK_SHORT})
+        for (int alt : {0, 1})
+            for (int vbr : {VBR_OFF, VBR_OLD})
+                for (const char *kind : input_kinds)
+                    for (unsigned seed = 1; seed <= 3; seed++) {
+                        enc.gf.alt_psy_tuning = alt;
+                        enc.gf.vbr_mode = vbr;
+                        std::vector<double> xr = edge_input<double>(kind, 576, seed, 0.05);
+                        int ix[576];
+                        for (int i = 0; i < 576; i++) ix[i] = (int)(rng() % 12) * (i < 400 ? 1 : 0);
+                        granule_info gi{};
+                        gi.block_type = block_type;
+                        gi.global_gain = 150 + (int)(rng() % 40);
+                        gi.scalefac_scale = (int)(rng() % 2);
+                        gi.preflag = block_type == BLOCK_SHORT ? 0 : (int)(rng() % 2);
+                        for (int w = 0; w < 3; w++) gi.subblock_gain[w] = (int)(rng() % 3);
+                        scalefac_set sf{};
+                        for (int b = 0; b < 22; b++) sf.l[b] = (int)(rng() % 4);
+                        for (int b = 0; b < 13; b++)
+                            for (int w = 0; w < 3; w++) sf.s[b][w] = (int)(rng() % 4);
+                        band_values xmin{};
+                        for (int b = 0; b < 22; b++) xmin.long_sfb[b] = 1e-9 * (1 + (int)(rng() % 100));
+                        for (int b = 0; b < 13; b++)
+                            for (int w = 0; w < 3; w++) xmin.short_sfb[b][w] = 1e-9 * (1 + (int)(rng() % 100));
+
+                        double want_fsf[4][22] = {}, got_fsf[4][22] = {};
+                        noise_result want{}, got{};
+                        const int want_over =
+                            calc_noise_kernel(SIMD_SCALAR, &enc.gf, xr.data(), ix, &gi, want_fsf, &xmin, &sf, &want);
+                        for (simd_level level : vector_levels()) {
+                            std::memset(got_fsf, 0, sizeof got_fsf);
+                            const int over =
+                                calc_noise_kernel(level, &enc.gf, xr.data(), ix, &gi, got_fsf, &xmin, &sf, &got);
+                            const std::string where = std::string(level_name(level)) + " block " +
+                                                      std::to_string(block_type) + " alt " + std::to_string(alt) +
+                                                      " " + kind + " seed " + std::to_string(seed);
+                            ASSERT_EQ(over, want_over) << where;
+                            ASSERT_EQ(got.over_count, want.over_count) << where;
+                            ASSERT_EQ(got.band_count, want.band_count) << where;
+                            ASSERT_TRUE(same_value(got.over_noise, want.over_noise)) << where;
+                            ASSERT_TRUE(same_value(got.tot_noise, want.tot_noise)) << where;
+                            ASSERT_TRUE(same_value(got.max_noise, want.max_noise)) << where;
+                            for (int r = 0; r < 4; r++)
+                                for (int b = 0; b < 22; b++)
+                                    ASSERT_TRUE(same_value(got_fsf[r][b], want_fsf[r][b]))
+                                        << where << " row " << r << " band " << b;
+                        }
+                    }
+    enc.gf.alt_psy_tuning = 0;
+    enc.gf.vbr_mode = VBR_OFF;
+}
