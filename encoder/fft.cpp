@@ -247,14 +247,16 @@ inline void first_stage(float *out, float p, float q, float r, float t)
 void fft_long(encoder_flags *, float x[1024], int chn, const int16_t *buffer[2])
 {
     const int16_t *s = buffer[chn];
+    // The windowed samples first, in one pass the compiler vectorises (the
+    // same single-precision products the first stage takes).
+    float v[BLKSIZE];
+    for (int n = 0; n < BLKSIZE; n++) v[n] = window[n] * s[n];
     constexpr int q1 = BLKSIZE / 4, q2 = BLKSIZE / 2, q3 = 3 * BLKSIZE / 4;
     for (int j = BLKSIZE / 8 - 1; j >= 0; j--) {
         int i = rv_tbl[j];
-        first_stage(x + 4 * j, window[i] * s[i], window[i + q2] * s[i + q2], window[i + q1] * s[i + q1],
-                    window[i + q3] * s[i + q3]);
+        first_stage(x + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
         i++;
-        first_stage(x + q2 + 4 * j, window[i] * s[i], window[i + q2] * s[i + q2], window[i + q1] * s[i + q1],
-                    window[i + q3] * s[i + q3]);
+        first_stage(x + q2 + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
     }
     fht(x, BLKSIZE, simd_best());
 }
@@ -268,13 +270,14 @@ void fft_short(encoder_flags *, float x[3][256], int chn, const int16_t *buffer[
         const int16_t *s = buffer[chn] + 192 * (b + 1);
         float *out = x[b];
         // w(n) = window_s[n] for n < 128, window_s[255 - n] above
+        float v[BLKSIZE_S];
+        for (int n = 0; n < BLKSIZE_S / 2; n++) v[n] = window_s[n] * s[n];
+        for (int n = BLKSIZE_S / 2; n < BLKSIZE_S; n++) v[n] = window_s[BLKSIZE_S - 1 - n] * s[n];
         for (int j = BLKSIZE_S / 8 - 1; j >= 0; j--) {
             int i = rv_tbl[4 * j];
-            first_stage(out + 4 * j, window_s[i] * s[i], window_s[127 - i] * s[i + 128], window_s[64 + i] * s[i + 64],
-                        window_s[63 - i] * s[i + 192]);
+            first_stage(out + 4 * j, v[i], v[i + 128], v[i + 64], v[i + 192]);
             i++;
-            first_stage(out + 128 + 4 * j, window_s[i] * s[i], window_s[127 - i] * s[i + 128],
-                        window_s[64 + i] * s[i + 64], window_s[63 - i] * s[i + 192]);
+            first_stage(out + 128 + 4 * j, v[i], v[i + 128], v[i + 64], v[i + 192]);
         }
         fht(out, BLKSIZE_S, level);
     }
