@@ -5,6 +5,8 @@
 #include <array>
 
 #include "encoder_state.h"
+#include "simd.h"
+#include "simd_kernels.h"
 
 // Chooses the encoder's long window by `alt_psy_tuning` (the record keeps
 // it for the whole run). Runs once, on the first call of the analysis.
@@ -16,22 +18,18 @@ void fft_long(encoder_flags *gfp, float x[1024], int chn, const int16_t *buffer[
 // under the short window.
 void fft_short(encoder_flags *gfp, float x[3][256], int chn, const int16_t *buffer[2]);
 
-// The rotations of every butterfly of pass s, i = 1 .. 2 * 4^s - 1, as the
-// pass computes them from its seed: {cos, sin} of i t by the recurrence
-// (c, s) <- (c t0 - s t1, c t1 + s t0), and the cos and sin of twice that
-// angle, 1 - 2 s^2 and 2 s c.
-struct fft_rotations {
-    float cr[128], sr[128], cd[128], sd[128];
-};
+// Test hook: the butterfly passes of the transforms over n = 256 or 1024
+// values with the kernels of one instruction-set level.
+void fht_kernel(simd_level level, float *x, int n);
 
 // The module's tables, one copy for the process (read by the tests), each
 // built from its formula when the program starts (before main, on one
 // thread) and only read afterwards.
-extern const built_table<float[4][2]> fft_costab_table;  // {cos, sin} seed of each butterfly pass
-extern const built_table<fft_rotations[4]> rotations_table;  // by pass
-extern const built_table<float[1024]> window_table;      // long window: Hann at half-integer points
-extern const built_table<float[1024]> window_alt_table;  // long window of the alternative tuning: Blackman
-extern const built_table<float[128]> window_s_table;     // first half of the short window
+extern const built_table<float[4][2]> fft_costab_table;      // {cos, sin} seed of each butterfly pass
+extern const built_table<fht_rotations[4]> rotations_table;  // the rotations of every butterfly, by pass
+extern const built_table<float[1024]> window_table;          // long window: Hann at half-integer points
+extern const built_table<float[1024]> window_alt_table;      // long window of the alternative tuning: Blackman
+extern const built_table<float[128]> window_s_table;         // first half of the short window
 
 extern const std::array<int16_t, 128> rv_tbl;  // 8-bit bit reversal of the index
 inline constexpr const float (&fft_costab)[4][2] = fft_costab_table.v;
