@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -714,6 +716,11 @@ TEST_F(Input, KindByContent)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef QUOB_HAVE_SNDFILE
+        // What else the bytes are the library decides (it refuses some of
+        // these as MPEG data it cannot read).
+        if (c.format == INPUT_FORMAT_RAW) continue;
+#endif
         std::string path = put("in", c.bytes);
         ChildResult r = run_child(
             [&] {
@@ -1160,6 +1167,78 @@ TEST_F(Program, RefusesToOverwriteTheInput)
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("Could not create \"" + c.out_name + "\".\n"), std::string::npos) << r.err;
         EXPECT_EQ(testutil::read_file(a), original);
+    }
+}
+
+// Runs build/quob with a socket as standard input that delivers `data` and
+// then fails (the peer is gone with bytes unread: ECONNRESET); returns the
+// exit status and standard error.
+testutil::CommandResult run_with_failing_input(const std::vector<std::string> &args, const std::string &data)
+{
+    testutil::CommandResult result;
+    int sv[2], err_pipe[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 || pipe(err_pipe) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(sv[0], 0);
+        dup2(err_pipe[1], 2);
+        int null_out = open("/dev/null", O_WRONLY);
+        dup2(null_out, 1);
+        for (int fd : {sv[0], sv[1], err_pipe[0], err_pipe[1], null_out}) close(fd);
+        std::vector<char *> argv;
+        std::string bin = QUOB_BINARY;
+        argv.push_back(bin.data());
+        std::vector<std::string> copy = args;
+        for (auto &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(sv[1], data.data() + done, data.size() - done);
+        if (w <= 0) break;
+        done += (size_t)w;
+    }
+    // A byte left unread at our end makes the reader's next read fail once
+    // the data are taken.
+    if (write(sv[0], "x", 1) != 1) result.err = "cannot write to the socket";
+    close(sv[1]);
+    close(sv[0]);
+    result.err += drain(err_pipe[0]);
+    close(err_pipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    result.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return result;
+}
+
+// A read error in the middle of the input ends the run with a message and
+// status 1, for headerless PCM (in both readers) and MP3 input: it is no
+// end of the input.
+TEST_F(Program, ReadErrorIsNoEndOfInput)
+{
+    std::string raw(100000, '\x10');
+    std::string frame = hex("FFFB9000") + std::string(413, '\0');
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string data;
+    } cases[] = {
+        {"headerless", {"-r", "-", dir.file("a.mp3")}, raw},
+#ifndef QUOB_HAVE_SNDFILE
+        {"MP3", {"--mp3input", "-", dir.file("b.mp3")}, repeat(frame, 100)},
+        {"MP3 by content", {"-", dir.file("c.mp3")}, repeat(frame, 100)},
+        {"decode mode", {"--decode", "--mp3input", "-", dir.file("d.wav")}, repeat(frame, 100)},
+#endif
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::CommandResult r = run_with_failing_input(c.args, c.data);
+        SKIP_UNLESS_PROGRAM_RUNS(r);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error reading input file\n"), std::string::npos) << r.err;
     }
 }
 
