@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t COUNT_UNSTATED = 0xFFFFFFFFu;
-
 // Host byte order as DetermineByteOrder reports it.
 constexpr int LITTLE_ENDIAN_HOST = 2;
 

@@ -604,7 +604,7 @@ TEST(Id3Tag, IndependentReaderReadsBothTags)
                                    "TYER '2003'\n");
 }
 
-// The command line through the program, read back by mutagen:
+// Non-ASCII texts through the program, read back by mutagen:
 // every reader shows the texts, not their UTF-8 bytes as ISO-8859-1.
 TEST(Id3Tag, NonAsciiTextsReadBackByAnIndependentReader)
 {

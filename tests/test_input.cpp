@@ -1028,7 +1028,7 @@ TEST_F(Program, OddLengthChunkEncodesLikeWithout)
     }
 }
 
-// The file: 1 s of a 22.05 kHz mono tone with a 9-byte "JUNK"
+// 1 s of a 22.05 kHz mono tone with a 9-byte "JUNK"
 // chunk and no pad byte encodes as that tone (libmad: 22050 Hz, mono, the
 // tone's level), not as 44.1 kHz stereo noise.
 TEST_F(Program, UnpaddedJunkChunkKeepsTheFormat)

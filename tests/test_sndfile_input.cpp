@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr uint32_t kUnstated = 0xFFFFFFFFu;
 const char *const kWebAddress = "https://libsndfile.github.io/libsndfile/";
 
 std::string be16(int v) { return {(char)((v >> 8) & 0xFF), (char)(v & 0xFF)}; }
