@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Build every variant of quob, or run the whole test suite.
-#   ./build.sh         install missing Debian packages (as root), build the
-#                      static libsndfile into deps/sndfile/ once, then build
-#                      build/ (release), build-novorbis/ (no Ogg Vorbis),
-#                      build-asan/ (AddressSanitizer + UBSan) and
-#                      build-sndfile/ (PCM input through libsndfile)
-#   ./build.sh test    run the test suite of every build and print a summary
+#   ./build.sh         install missing Debian packages (as root), build
+#                      build/quob (release) first, then the rest of build/
+#                      (tests, tools), build-novorbis/ (no Ogg Vorbis),
+#                      build-asan/ (AddressSanitizer + UBSan), and, after
+#                      building the static libsndfile into deps/sndfile/
+#                      once, build-sndfile/ (PCM input through libsndfile)
+#   ./build.sh test    build the test program under ThreadSanitizer in
+#                      build-tsan/, run the test suite of every build (of
+#                      build-tsan/ the suites whose names start with
+#                      "Threads") and print a summary
 #   ./build.sh fuzz [SECONDS]
 #                      build the libFuzzer targets of fuzz/ into build-fuzz/
 #                      (clang), and the sound-file reader's target into
@@ -16,13 +20,39 @@
 #                      executions, coverage and findings. QUOB_FUZZ_KNOWN_EXITS=1
 #                      lets the decoder targets get past a known exit() of
 #                      the decoder (fuzz/exit_trap.h)
+# Options (before or after the command):
+#   -j N, -jN          run N compile and test jobs at a time (default: the
+#                      number of processors; also JOBS=N ./build.sh)
 set -euo pipefail
 cd "$(dirname "$0")"
 
-JOBS=$(nproc 2>/dev/null || echo 2)
-VARIANTS="build build-novorbis build-asan build-sndfile"
+usage() {
+  echo "usage: $0 [-j N] [test | fuzz [SECONDS]]" >&2
+  exit 2
+}
 
-packages="g++ cmake make pkg-config patch xz-utils libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen tar gzip vorbis-tools"
+JOBS=${JOBS:-}
+args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    -j) [ $# -ge 2 ] || usage; JOBS=$2; shift 2 ;;
+    -j*) JOBS=${1#-j}; shift ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+set -- "${args[@]+"${args[@]}"}"
+[ -n "$JOBS" ] || JOBS=$(nproc 2>/dev/null || echo 2)
+case $JOBS in
+  ''|*[!0-9]*|0) echo "$0: the job count must be a positive number, not '$JOBS'" >&2; exit 2 ;;
+esac
+
+VARIANTS="build build-novorbis build-asan build-sndfile"
+# The ThreadSanitizer build: only the test program, and of its tests only
+# the suites that run encoders and decoders in several threads.
+TSAN_DIR=build-tsan
+TSAN_TESTS='^Threads'
+
+packages="g++ cmake make pkg-config patch xz-utils libgtest-dev libncurses-dev libvorbis-dev libogg-dev libmad0-dev python3 python3-numpy python3-mutagen tar gzip vorbis-tools man-db groff-base"
 
 # The fuzz targets need clang and its fuzzer and sanitizer runtimes.
 fuzz_packages="clang libclang-rt-14-dev"
@@ -56,10 +86,28 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-configure_and_build() {
+configure() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+}
+
+# Configures and builds directory $1 (the cmake options after it) and says
+# how long that took.
+configure_and_build() {
+  local dir=$1; shift
+  local start=$SECONDS
+  echo "== $dir"
+  configure "$dir" "$@"
   cmake --build "$dir" -j "$JOBS"
+  echo "== $dir built in $((SECONDS - start)) s"
+}
+
+build_tsan() {
+  local start=$SECONDS
+  echo "== $TSAN_DIR (ThreadSanitizer; the test program only)"
+  configure "$TSAN_DIR" -DQUOB_TSAN=ON
+  cmake --build "$TSAN_DIR" -j "$JOBS" --target quob_tests
+  echo "== $TSAN_DIR built in $((SECONDS - start)) s"
 }
 
 # A deb-src entry for every deb entry that apt is configured with: the
@@ -205,8 +253,30 @@ build_sndfile() {
   echo "$SNDFILE_VERSION $SNDFILE_SHA256 patched $revision" >"$SNDFILE_STAMP"
 }
 
+# Runs the ctest suite of directory $1 (with the extra ctest arguments
+# after it) and adds its counts to `passed` and `failed`.
+run_ctest() {
+  local dir=$1; shift
+  local log="$dir/ctest.log" out f t
+  echo "== $dir"
+  if (cd "$dir" && "$@" ctest --output-on-failure -j "$JOBS" ${CTEST_ARGS:-} >"ctest.log" 2>&1); then :; fi
+  tail -n 40 "$log" | grep -E "tests passed|Failed|\*\*\*|Not Run|Total Test time" || true
+  out=$(grep -E "^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -n 1 || true)
+  if [ -z "$out" ]; then
+    echo "$dir: no test summary (see $log)"
+    failed=$((failed + 1))
+    return
+  fi
+  f=$(echo "$out" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+)/\1/')
+  t=$(echo "$out" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+)/\2/')
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+  [ "$f" -ne 0 ] && grep -A200 "The following tests FAILED" "$log" || true
+}
+
 run_tests() {
-  local passed=0 failed=0 out
+  passed=0 failed=0
+  local dir
   for dir in $VARIANTS; do
     if [ "$dir" = build-sndfile ] && [ ! -f "$SNDFILE_STAMP" ]; then
       echo "$dir: skipped (the libsndfile source could not be fetched, see ./build.sh)"
@@ -217,23 +287,22 @@ run_tests() {
       failed=$((failed + 1))
       continue
     fi
-    echo "== $dir"
-    local log="$dir/ctest.log"
-    if (cd "$dir" && ctest --output-on-failure -j "$JOBS" >"ctest.log" 2>&1); then :; fi
-    tail -n 40 "$log" | grep -E "tests passed|Failed|\*\*\*|Not Run" || true
-    out=$(grep -E "^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -n 1 || true)
-    if [ -z "$out" ]; then
-      echo "$dir: no test summary (see $log)"
-      failed=$((failed + 1))
-      continue
-    fi
-    local f t
-    f=$(echo "$out" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+)/\1/')
-    t=$(echo "$out" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+)/\2/')
-    passed=$((passed + t - f))
-    failed=$((failed + f))
-    [ "$f" -ne 0 ] && grep -A200 "The following tests FAILED" "$log" || true
+    run_ctest "$dir"
   done
+  if [ ! -x "$TSAN_DIR/tests/quob_tests" ]; then
+    echo "$TSAN_DIR: not built"
+    failed=$((failed + 1))
+  elif [ -z "$(cd "$TSAN_DIR" && ctest -N -R "$TSAN_TESTS" | grep -E '^ *Test +#' || true)" ]; then
+    echo "== $TSAN_DIR"
+    echo "$TSAN_DIR: no Threads tests (no test suite's name starts with \"Threads\")"
+  else
+    # Without address-space randomisation: ThreadSanitizer cannot map its
+    # shadow memory under some kernels' randomised layouts.
+    local norandom=()
+    setarch "$(uname -m)" -R true 2>/dev/null && norandom=(setarch "$(uname -m)" -R)
+    CTEST_ARGS="-R $TSAN_TESTS" run_ctest "$TSAN_DIR" env TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1}" \
+      "${norandom[@]}"
+  fi
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
@@ -347,9 +416,12 @@ run_fuzzers() {
 
 case "${1:-}" in
   test)
+    [ $# -eq 1 ] || usage
+    build_tsan
     run_tests
     ;;
   fuzz)
+    [ $# -le 2 ] || usage
     seconds=${2:-60}
     case $seconds in
       ''|*[!0-9]*) echo "usage: $0 fuzz [SECONDS]" >&2; exit 2 ;;
@@ -370,17 +442,26 @@ case "${1:-}" in
     ;;
   "")
     install_missing
-    configure_and_build build
+    # The program first, so that it can be used while the rest builds.
+    start=$SECONDS
+    echo "== build"
+    configure build
+    cmake --build build -j "$JOBS" --target quob
+    echo "== build/quob is ready: $PWD/build/quob (try: build/quob --help); building the rest with $JOBS jobs"
+    cmake --build build -j "$JOBS"
+    echo "== build built in $((SECONDS - start)) s"
     configure_and_build build-novorbis -DQUOB_VORBIS=OFF
     # The sanitizer build is a Debug-free optimised build so the suite
     # stays quick; the checks do not depend on the optimisation level.
     configure_and_build build-asan -DQUOB_SANITIZE=ON
+    built="build/ build-novorbis/ build-asan/"
     if build_sndfile; then
       configure_and_build build-sndfile -DQUOB_SNDFILE=ON -DQUOB_SNDFILE_PREFIX="$SNDFILE_PREFIX"
+      built="$built build-sndfile/"
     fi
+    echo "== built $built; the program is $PWD/build/quob; ./build.sh test runs the tests"
     ;;
   *)
-    echo "usage: $0 [test | fuzz [SECONDS]]" >&2
-    exit 2
+    usage
     ;;
 esac

@@ -196,6 +196,29 @@ void write_granule_side_info(encoder_state *gfc, granule_info *gi, int compress_
     CRC_writeheader(gfc, (unsigned)gi->count1table_select, 1, crc);
 }
 
+// The 32 header bits of a frame with the given bitrate index, padding and
+// mode extension, composed into the cleared slot at header_write_index (the
+// last 16 through the CRC register), and the room for the CRC word when the
+// frame is protected. Fields are cut to their widths.
+void put_frame_header(encoder_flags *gfp, int bitrate_index, int padding, int mode_ext, int *crc)
+{
+    encoder_state *gfc = gfp->internal;
+    slot_put_bits(gfc, gfp->out_samplerate < 16000 ? 0xFFE : 0xFFF, 12);
+    slot_put_bits(gfc, (uint32_t)gfp->mpeg_version & 1u, 1);
+    slot_put_bits(gfc, 1, 2);
+    slot_put_bits(gfc, gfp->error_protection ? 0 : 1, 1);
+    CRC_writeheader(gfc, (unsigned)bitrate_index & 15u, 4, crc);
+    CRC_writeheader(gfc, (unsigned)gfc->samplerate_index & 3u, 2, crc);
+    CRC_writeheader(gfc, (unsigned)padding & 1u, 1, crc);
+    CRC_writeheader(gfc, (unsigned)gfp->private_bit & 1u, 1, crc);
+    CRC_writeheader(gfc, (unsigned)gfp->mode & 3u, 2, crc);
+    CRC_writeheader(gfc, (unsigned)mode_ext & 3u, 2, crc);
+    CRC_writeheader(gfc, (unsigned)gfp->copyright & 1u, 1, crc);
+    CRC_writeheader(gfc, (unsigned)gfp->original & 1u, 1, crc);
+    CRC_writeheader(gfc, (unsigned)gfp->emphasis & 3u, 2, crc);
+    if (gfp->error_protection) gfc->header_queue[gfc->header_write_index].bit_count += 16;
+}
+
 // Header, CRC word and side information of the current frame, composed
 // into the slot at header_write_index; table_select 14 becomes 16.
 void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
@@ -206,22 +229,7 @@ void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
 
     clear_slot(gfc);
     header_slot *slot = &gfc->header_queue[gfc->header_write_index];
-
-    // Header fields are cut to their widths.
-    slot_put_bits(gfc, gfp->out_samplerate < 16000 ? 0xFFE : 0xFFF, 12);
-    slot_put_bits(gfc, (uint32_t)gfp->mpeg_version & 1u, 1);
-    slot_put_bits(gfc, 1, 2);
-    slot_put_bits(gfc, gfp->error_protection ? 0 : 1, 1);
-    CRC_writeheader(gfc, (unsigned)gfc->bitrate_index & 15u, 4, &crc);
-    CRC_writeheader(gfc, (unsigned)gfc->samplerate_index & 3u, 2, &crc);
-    CRC_writeheader(gfc, (unsigned)gfc->padding & 1u, 1, &crc);
-    CRC_writeheader(gfc, (unsigned)gfp->private_bit & 1u, 1, &crc);
-    CRC_writeheader(gfc, (unsigned)gfp->mode & 3u, 2, &crc);
-    CRC_writeheader(gfc, (unsigned)gfc->mode_ext & 3u, 2, &crc);
-    CRC_writeheader(gfc, (unsigned)gfp->copyright & 1u, 1, &crc);
-    CRC_writeheader(gfc, (unsigned)gfp->original & 1u, 1, &crc);
-    CRC_writeheader(gfc, (unsigned)gfp->emphasis & 3u, 2, &crc);
-    if (gfp->error_protection) slot->bit_count += 16;
+    put_frame_header(gfp, gfc->bitrate_index, gfc->padding, gfc->mode_ext, &crc);
 
     if (l3_side->main_data_begin < 0) internal_error("negative main_data_begin");
 
@@ -528,8 +536,23 @@ void add_dummy_vbrframe(encoder_flags *gfp, int bitsPerFrame)
 {
     encoder_state *gfc = gfp->internal;
     clear_slot(gfc);
-    // The all-zero slot counts as composed once the ring has moved past it;
-    // the new slot's position lies ahead of every bit written here.
+    // Until the Xing header replaces it, the placeholder is a frame every
+    // decoder takes, so that a stream cut off before its end (an encode
+    // that was stopped) plays from its first byte: the header of a frame of
+    // the placeholder's size (64 kbit/s, 32 kbit/s at the MPEG-2.5 rates,
+    // unpadded) and empty side information (main_data_begin 0, granules of
+    // no bits: silence), with its CRC word when the frames carry one.
+    const int bitrate_index = gfp->mpeg_version == 1 ? 5 : gfp->out_samplerate < 16000 ? 4 : 8;
+    int crc = 0xFFFF;
+    put_frame_header(gfp, bitrate_index, 0, 0, &crc);
+    header_slot *slot = &gfc->header_queue[gfc->header_write_index];
+    while (slot->bit_count < 8 * gfc->sideinfo_len) CRC_writeheader(gfc, 0, 8, &crc);
+    if (gfp->error_protection) {
+        slot->bytes[4] = (uint8_t)(crc >> 8);
+        slot->bytes[5] = (uint8_t)(crc & 0xFF);
+    }
+    // The slot counts as composed once the ring has moved past it; the new
+    // slot's position lies ahead of every bit written here.
     const int32_t position = gfc->header_queue[gfc->header_write_index].stream_position + bitsPerFrame;
     advance_write_slot(gfc, position);
     stream_put_bits(gfp, 0, 8);

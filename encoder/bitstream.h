@@ -12,8 +12,10 @@
 int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576], scalefac_set scalefac[2][2]);
 // Completes the last frame with ancillary fill after the last format_bitstream.
 void flush_bitstream(encoder_flags *gfp);
-// Writes a placeholder frame of bitsPerFrame bits (zero header and side
-// information, then ancillary fill) as the first frame of an empty stream.
+// Writes a placeholder frame of bitsPerFrame bits as the first frame of an
+// empty stream: a valid header of that length (64 kbit/s, 32 kbit/s at the
+// MPEG-2.5 rates), empty side information (a silent frame), then ancillary
+// fill.
 void add_dummy_vbrframe(encoder_flags *gfp, int bitsPerFrame);
 // The frame check word's CRC-16 (generator 0x8005): feeds the n low bits of
 // value, most significant first, through the register crc (preset to 0xFFFF

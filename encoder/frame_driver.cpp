@@ -100,13 +100,13 @@ void release_state(encoder_flags *gfp)
 // limited buffer has no room left it gets a one-byte area instead, which no
 // page fits: pages then fail as too small, and a frame without pages still
 // returns 0.
-int ogg_frame(encoder_flags *gfp, const int16_t *l, const int16_t *r, out_space s)
+int ogg_frame(encoder_flags *gfp, const int16_t *l, const int16_t *r, int n, out_space s)
 {
     if (s.limited && s.size <= 0) {
         unsigned char none[1];
-        return frame_hooks.quob_encode_ogg_frame(gfp, l, r, none, 1);
+        return frame_hooks.quob_encode_ogg_frame(gfp, l, r, n, none, 1);
     }
-    return frame_hooks.quob_encode_ogg_frame(gfp, l, r, s.buf, s.size);
+    return frame_hooks.quob_encode_ogg_frame(gfp, l, r, n, s.buf, s.size);
 }
 
 int ogg_finish(encoder_flags *gfp, out_space s)
@@ -122,18 +122,23 @@ int ogg_finish(encoder_flags *gfp, out_space s)
 int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out);
 int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out);
 
-// One frame from the FIFO rows with the Ogg Vorbis or the MP3 encoder.
-int encode_one_frame(encoder_flags *gfp, int16_t *l, int16_t *r, out_space out)
+// One frame from the FIFO rows with the Ogg Vorbis or the MP3 encoder. An
+// Ogg Vorbis frame hands the codec only the first `ogg_samples` samples
+// (the last frame of the input is partly silence, which the stream must
+// not carry); with none, nothing is encoded.
+int encode_one_frame(encoder_flags *gfp, int16_t *l, int16_t *r, int ogg_samples, out_space out)
 {
     if (gfp->ogg_output) {
 #ifdef QUOB_VORBIS
+        if (ogg_samples <= 0) return 0;
         // The first frame starts the status line's clocks and prints its
         // header, as the progress step of an MP3 frame does; the final
         // line of the finish then measures from here.
         if (gfp->frame_num == 0 && !gfp->frame_analyzer && !gfp->silent)
             frame_hooks.timestatus(gfp->out_samplerate, 0, gfp->total_frames, gfp->frame_size);
-        return ogg_frame(gfp, l, r, out);
+        return ogg_frame(gfp, l, r, std::min(ogg_samples, gfp->frame_size), out);
 #else
+        (void)ogg_samples;
         return -5;
 #endif
     }
@@ -478,8 +483,10 @@ void analysis_task(void *arg)
 // here, as a frame done.
 int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 {
+    // The samples still to encode, counted from the FIFO's start, are the
+    // input's; the rest of the frame is the finish's silence.
     if (gfp->ogg_output || !pipelined(gfp, gfc))
-        return encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], out);
+        return encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
 
     frame_analysis *a = &gfc->frames[gfc->frame_next];
     take_frame(gfp, gfc, a);
@@ -514,7 +521,7 @@ int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r
 int quob_encode_frame(encoder_flags *gfp, int16_t *left, int16_t *right, unsigned char *mp3buf, int mp3buf_size)
 {
     if (gfp->internal == nullptr) return -3;
-    return encode_one_frame(gfp, left, right, caller_space(mp3buf, mp3buf_size));
+    return encode_one_frame(gfp, left, right, gfp->frame_size, caller_space(mp3buf, mp3buf_size));
 }
 
 int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int nsamples, unsigned char *mp3buf,
@@ -610,8 +617,10 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
     // back. The count started at 864 (the encoder's delay of 576 and 288
     // more); an MP3 decoder gives input sample n back as its output sample
     // n + CODEC_DELAY, so N input samples (at the output rate) end as
-    // ceil((N + CODEC_DELAY) / frame_size) frames. (Ogg Vorbis frames only
-    // need to hand every input sample to the codec, which flushes the rest.)
+    // ceil((N + CODEC_DELAY) / frame_size) frames. Ogg Vorbis has no such
+    // delay: its count started at 0, and the frames hand the codec exactly
+    // the N input samples, the last one only the input's part of it (the
+    // resampler's tail, when resampling, comes out with the silence).
     // The silence itself is not counted, and each frame takes frame_size. A
     // block of silence may become more or fewer than frame_size samples
     // (resampled) and so more or fewer than one frame; the feed stops at the
@@ -649,7 +658,9 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
         return -7;
     }
 
-    gfp->frame_num -= 1;
+    // An Ogg Vorbis stream of an empty input has no frame; its status line
+    // is the header alone.
+    if (gfp->frame_num > 0) gfp->frame_num -= 1;
 
     if (!gfp->frame_analyzer && !gfp->silent) {
         frame_hooks.timestatus(gfp->out_samplerate, gfp->frame_num, gfp->total_frames, gfp->frame_size);

@@ -53,7 +53,7 @@ int quob_init(encoder_flags *gfp)
     gfc->prev_global_gain[1] = 180;
     gfc->gain_search_step = 4;
     gfc->masking_lower = 1.0;
-    gfc->input_fifo_fill = 528;  // samples of silence before the first input sample
+    gfc->input_fifo_fill = 528;  // samples of silence before the first input sample (MP3 output)
     gfc->samples_to_encode = 576 + 288;
     return 0;
 }

@@ -258,19 +258,22 @@ int quob_encode_ogg_init(encoder_flags *gfp)
     return 0;
 }
 
-int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r,
+int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r, int nsamples,
                           unsigned char *mp3buf, int mp3buf_size)
 {
     if (!encoding_open) return -3;
-    const int n = gfp->frame_size;
+    const int n = nsamples < gfp->frame_size ? nsamples : gfp->frame_size;
     int bytes = 0;
     if (!flush_header_pages(mp3buf, mp3buf_size, &bytes)) return -6;
 
-    float **buffer = vorbis_analysis_buffer(&vd2, n);
-    for (int i = 0; i < n; i++) buffer[0][i] = inbuf_l[i] / 32768.0f;
-    if (vi2.channels == 2)
-        for (int i = 0; i < n; i++) buffer[1][i] = inbuf_r[i] / 32768.0f;
-    vorbis_analysis_wrote(&vd2, n);
+    // A count of 0 would tell the library that the input has ended.
+    if (n > 0) {
+        float **buffer = vorbis_analysis_buffer(&vd2, n);
+        for (int i = 0; i < n; i++) buffer[0][i] = inbuf_l[i] / 32768.0f;
+        if (vi2.channels == 2)
+            for (int i = 0; i < n; i++) buffer[1][i] = inbuf_r[i] / 32768.0f;
+        vorbis_analysis_wrote(&vd2, n);
+    }
 
     bool eos = false;
     if (!analyse_blocks(mp3buf, mp3buf_size, &bytes, &eos)) return -6;
@@ -430,7 +433,7 @@ int quob_decode_ogg_fromfile(FILE *fd, int16_t pcm_l[], int16_t pcm_r[], input_s
 
 int quob_encode_ogg_init(encoder_flags *gfp) { return 0; }
 
-int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r,
+int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r, int nsamples,
                           unsigned char *mp3buf, int mp3buf_size)
 {
     return -6;

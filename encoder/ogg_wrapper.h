@@ -6,7 +6,9 @@
 #include "encoder_state.h"
 
 int quob_encode_ogg_init(encoder_flags *gfp);
-int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r,
+// Encodes the first nsamples (1..frame_size) samples per channel of the
+// rows; the bytes of the pages completed, -6 when they do not fit.
+int quob_encode_ogg_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r, int nsamples,
                           unsigned char *mp3buf, int mp3buf_size);
 int quob_encode_ogg_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_size);
 

@@ -354,12 +354,14 @@ bool set_header_indices(encoder_flags *gfp)
             return false;
         }
     } else {
-        // A free-format frame must hold its header and side information,
-        // and, with the padding byte and what the reservoir carries into
-        // it, fit the bit buffer.
+        // A free-format frame must hold its header, its side information
+        // and at least one byte of main data (a frame of header and side
+        // information alone can never carry a granule, so no frame would
+        // ever be completed), and, with the padding byte and what the
+        // reservoir carries into it, fit the bit buffer.
         long long bytes = (long long)(gfp->mpeg_version + 1) * 72000 * gfp->bitrate_kbps / rate;
         int side = sideinfo_bytes(gfp->mpeg_version, gfc->channels) + (gfp->error_protection ? 2 : 0);
-        if (bytes < side || bytes + 1 + resv_limit_bytes[gfp->mpeg_version] > BIT_BUFFER_SIZE) {
+        if (bytes <= side || bytes + 1 + resv_limit_bytes[gfp->mpeg_version] > BIT_BUFFER_SIZE) {
             illegal_bitrate(gfp->bitrate_kbps, rate);
             return false;
         }
@@ -471,6 +473,11 @@ void start_services(encoder_flags *gfp)
         quob_encode_ogg_init(gfp);
         gfp->internal->filter_type = -1;
         gfp->vbr_mode = VBR_OFF;
+        // Vorbis has no decoder delay to cover: the stream starts with the
+        // first input sample (no silence ahead of it in the FIFO) and holds
+        // exactly the samples encoded, counted as they enter.
+        gfp->internal->input_fifo_fill = 0;
+        gfp->internal->samples_to_encode = 0;
     }
 #endif
 }

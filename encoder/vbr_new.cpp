@@ -614,10 +614,13 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
     // frame (a quality target far above the largest allowed bitrate), no
     // round of the frame loop can succeed until the minimum has come down
     // by 2.5 per cent per round, dozens of rounds: such a frame is shared
-    // out after its first round. And the minimum never passes the maximum,
+    // out after its first round, and its minimum does not pass the maximum,
     // or each pass of a granule would aim at a count its limit rejects.
+    // Other frames keep both limits as derived above, also where a VBR
+    // minimum bitrate above the quality's target puts the minimum above the
+    // maximum.
     const bool minimums_fit = (long long)min_bits * granules * channels <= max_frame_bits;
-    min_bits = std::min(min_bits, max_bits);
+    if (!minimums_fit) min_bits = std::min(min_bits, max_bits);
 
     // Frame loop: granules over half their share are coded again with a
     // larger masking offset and smaller limits until the frame fits.

@@ -159,20 +159,36 @@ void close_input(encoder_flags *gf)
 // After a trapped exit the trap has closed the input stream.
 void input_closed_by_trap(encoder_flags *gf) { gf->input_file = nullptr; }
 
-// The frame walker's verdict on a stream the encoder wrote; the walk for
-// further checks.
-mp3walk::Result check_stream(const std::vector<uint8_t> &bytes, const std::string &setting)
+// The frame walker's verdict on a stream the encoder wrote; returns the
+// number of audio frames in it.
+size_t check_stream(const std::vector<uint8_t> &bytes, const std::string &setting)
 {
     mp3walk::Result r = mp3walk::walk(bytes.data(), bytes.size());
     if (!r.tables_loaded) fault("frame walker: tables not loaded (" + r.issues_text() + ")");
     // The length of a free-format frame shows only where the next one
-    // starts: a stream of one such frame cannot be walked.
+    // starts: a stream of one such frame cannot be walked (the walker then
+    // finds no frame at its start, or takes bytes inside it for a header).
     mp3walk::Header h;
-    if (r.frames.empty() && r.audio_start + 4 <= r.audio_end &&
+    if ((r.frames.empty() || r.first_frame != r.audio_start) && r.audio_start + 4 <= r.audio_end &&
         mp3walk::parse_header(bytes.data() + r.audio_start, &h) && h.bitrate_index == 0)
-        return r;
+        return 1;
     if (!r.ok()) fault("frame walker, " + setting + ":\n" + r.issues_text());
-    return r;
+    return r.audio_frames;
+}
+
+// The stream of n input samples holds exactly the frames a decoder needs to
+// give back the last of them: encoder and decoder delay are 576 + 529
+// samples, counted at the output rate, where the input's length is
+// ceil(n * out / in).
+void check_frame_count(size_t frames, uint64_t n, const encoder_flags *gf, const std::string &setting)
+{
+    const uint64_t in = (uint64_t)gf->in_samplerate, out = (uint64_t)gf->out_samplerate;
+    const uint64_t n_out = in == out ? n : (n * out + in - 1) / in;
+    const uint64_t fs = (uint64_t)gf->frame_size;
+    const uint64_t expected = (n_out + 1105 + fs - 1) / fs;
+    if (frames != expected)
+        fault(std::to_string(n) + " samples at " + std::to_string(in) + " Hz gave " + std::to_string(frames) +
+              " frames at " + std::to_string(out) + " Hz, not " + std::to_string(expected) + ": " + setting);
 }
 
 // 32-bit FNV-1a of the bytes: a signal length that changes with the input.
@@ -483,6 +499,7 @@ void options(const uint8_t *data, size_t size)
     FILE *outf = nullptr;
     if (!QUOB_FRONTEND_ZONE("output opening", outf = out.open("wb"))) fault("cannot open the output");
     bool ended = false;  // an error exit of the program
+    uint64_t samples = 0;  // per channel, handed to the encoder
     if (gf->decode_only) {
         // The decode loop closes the output.
         const int skip = gf->encoder_delay;
@@ -525,6 +542,7 @@ void options(const uint8_t *data, size_t size)
                         "quob_encode_buffer");
                 done += n;
             } while (done < iread);
+            samples += (uint64_t)iread;
         } while (iread);
         if (!ended) encoded(quob_encode_finish(gf, mp3buffer.data(), size), "quob_encode_finish");
     }
@@ -538,7 +556,7 @@ void options(const uint8_t *data, size_t size)
             LibraryZone zone("tags");
             quob_mp3_tags(gf);
         }
-        if (!gf->ogg_output) check_stream(out.get(), "options");
+        if (!gf->ogg_output) check_frame_count(check_stream(out.get(), "options"), samples, gf, "options");
     }
     close_input(gf);
 }
@@ -618,18 +636,10 @@ void encode_pcm(const uint8_t *data, size_t size)
         stream.insert(stream.end(), mp3buffer, mp3buffer + r);
         done += n;
     }
-    const int frame_size = gf->frame_size;
-    const bool resampled = gf->out_samplerate != s.rate;
     const int r = quob_encode_finish(gf, mp3buffer, (int)sizeof mp3buffer);
     if (r < 0) fault("quob_encode_finish returned " + std::to_string(r) + ": " + setting);
     stream.insert(stream.end(), mp3buffer, mp3buffer + r);
-    const mp3walk::Result walked = check_stream(stream, setting);
-    // Exactly the frames a decoder needs to give back the last input
-    // sample: encoder and decoder delay are 576 + 529 samples.
-    const size_t expected = (frames + 1105 + (size_t)frame_size - 1) / (size_t)frame_size;
-    if (!resampled && walked.audio_frames != expected)
-        fault(std::to_string(frames) + " samples gave " + std::to_string(walked.audio_frames) + " frames, not " +
-              std::to_string(expected) + ": " + setting);
+    check_frame_count(check_stream(stream, setting), frames, gf, setting);
 }
 
 // ---- the table of targets

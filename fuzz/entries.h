@@ -60,14 +60,17 @@ void ogg_input(const uint8_t *data, size_t size);
 // encoded through the encode calls into a file held in memory, as the
 // encode loop of the program does, tags included (or through the decode
 // loop with --decode). Once the parameters are accepted every encode call
-// must succeed; MP3 output is checked by the frame walker.
+// must succeed; MP3 output is checked by the frame walker and must hold
+// exactly ceil((N + 1105) / frame_size) audio frames for the N samples
+// encoded (counted at the output rate: encoder and decoder delay are 1105).
 void options(const uint8_t *data, size_t size);
 
 // Arbitrary PCM (bytes 1.. as signed 16-bit little-endian samples,
 // interleaved for stereo) encoded under one of a few fixed settings chosen
 // by byte 0 (see encode_settings in entries.cpp: CBR, VBR-old, VBR-new,
 // ABR, mono, 8 kHz, 48 kHz, each at three quality levels). Every frame of
-// the stream is checked by the frame walker.
+// the stream is checked by the frame walker, and the stream holds the
+// frames of the input's length as for the options target.
 void encode_pcm(const uint8_t *data, size_t size);
 
 struct Target {

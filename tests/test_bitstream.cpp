@@ -660,7 +660,20 @@ TEST(Bitstream, PlaceholderFrame)
         s.drain();
         const size_t side = (size_t)s.gfc->sideinfo_len;
         ASSERT_EQ(s.out.size(), 208u);
+        // The header of an unpadded 64 kbit/s frame at 44.1 kHz, joint
+        // stereo, original (the defaults), whose length is the placeholder's
+        // 208 bytes; the CRC word over header bytes 2 and 3 and the side
+        // information, all zero.
         std::vector<uint8_t> expected(side + 1, 0);
+        expected[0] = 0xFF;
+        expected[1] = crc ? 0xFA : 0xFB;
+        expected[2] = 0x50;
+        expected[3] = 0x44;
+        if (crc) {
+            const uint16_t word = mp3walk::frame_crc(expected.data(), (int)side - 6);
+            expected[4] = (uint8_t)(word >> 8);
+            expected[5] = (uint8_t)(word & 0xFF);
+        }
         for (char ch : std::string("QUOB3.86")) expected.push_back((uint8_t)ch);
         // The rest: an even number of single bits 0101..., then 0x55555555 words.
         expected.resize(208, 0x55);
@@ -675,9 +688,12 @@ TEST(Bitstream, PlaceholderFrame)
         flush_bitstream(&s.gf);
         s.drain();
         ASSERT_EQ(s.out.size(), 208u + 417u);
-        Walk w = layer3_ref::walk(s.out, 208);
+        // From the first byte on: the placeholder is a frame of its own.
+        Walk w = layer3_ref::walk(s.out, 0);
         EXPECT_EQ(w.error, "");
-        EXPECT_EQ(w.frames.size(), 1u);
+        ASSERT_EQ(w.frames.size(), 2u);
+        EXPECT_EQ(w.frames[0].length, 208u);
+        EXPECT_EQ(w.frames[0].main_data_begin, 0);
     }
 }
 

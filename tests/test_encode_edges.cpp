@@ -411,6 +411,57 @@ TEST(EncodeOptions, LowpassWidthBeyondItsFrequencyIsRefused)
     }
 }
 
+// A free-format frame must hold more than its header and side information:
+// a frame of exactly that size has no main-data byte, so no frame was ever
+// completed and the run ended with status 0 and an empty file (longer input
+// also overran the header queue and aborted). Such settings are refused with
+// the bitrate's message before the output is touched; one byte more encodes
+// the whole input (frames of the input's length at the output rate, walker
+// and libmad clean).
+TEST(EncodeOptions, FreeFormatFramesNeedMainData)
+{
+    testutil::TempDir dir;
+    const Samples in = e2e::make_signal(Sig::music, 44100, 2, 44100);
+    ASSERT_TRUE(signals::write_wav(dir.file("in.wav"), in, 2, 44100));
+    struct Case {
+        std::vector<std::string> args;
+        int out_rate, kbps;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"--freeformat", "-b", "8", "--resample", "32"}, 32000, 8, true},    // 36 bytes, 36 of side information
+        {{"--freeformat", "-b", "12", "--resample", "48"}, 48000, 12, true},  // 36 and 36
+        {{"--freeformat", "-b", "9", "--resample", "32"}, 32000, 9, false},   // 40 and 36
+        {{"-p", "--freeformat", "-b", "13", "--resample", "48"}, 48000, 13, false},  // 39 and 38
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        if (c.refused) {
+            testutil::write_file(dir.file("old.mp3"), "kept");
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), "-S");
+            args.insert(args.end(), {dir.file("in.wav"), dir.file("old.mp3")});
+            const auto r = testutil::run_quob_timed(args, 60);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("Bitrate " + std::to_string(c.kbps) + "kbs not legal for " +
+                                 std::to_string(c.out_rate) + "Hz output sampling.\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(testutil::read_file(dir.file("old.mp3")), "kept");
+            continue;
+        }
+        const Encoded enc = e2e::encode(dir, in, 2, 44100, c.args);
+        ASSERT_EQ(enc.run.status, 0) << enc.run.err;
+        const long n_out = (44100L * c.out_rate + 44099) / 44100;
+        EXPECT_EQ((long)enc.walk.audio_frames, (n_out + 1105 + 1151) / 1152);
+        e2e::Expect e = e2e::expect_stream(c.out_rate, 2);
+        e.free_format = true;
+        e.free_kbps = c.kbps;
+        e.crc = c.args[0] == "-p";
+        EXPECT_TRUE(e2e::check_stream(enc, e));
+    }
+}
+
 // ---------------------------------------------------------------- input rates
 
 // Input rates the resampler cannot serve (above 1 MHz) are refused with the

@@ -71,6 +71,7 @@ struct Recorder {
 
     int ogg_frames = 0, ogg_finishes = 0;
     std::vector<int> ogg_sizes;
+    std::vector<int> ogg_samples;  // samples per channel handed to each Ogg Vorbis frame
 };
 
 Recorder *rec = nullptr;
@@ -220,10 +221,11 @@ int fake_id3v2(tag_fields *, FILE *)
 }
 
 #ifdef QUOB_VORBIS
-int fake_ogg_frame(encoder_flags *, const int16_t *, const int16_t *, unsigned char *buf, int size)
+int fake_ogg_frame(encoder_flags *, const int16_t *, const int16_t *, int n, unsigned char *buf, int size)
 {
     rec->ogg_frames++;
     rec->ogg_sizes.push_back(size);
+    rec->ogg_samples.push_back(n);
     if (size > 0 && size < 10) return -6;
     std::memset(buf, 0x0F, 10);
     return 10;
@@ -1204,36 +1206,53 @@ TEST_F(FrameDriver, TagCalls)
 }
 
 #ifdef QUOB_VORBIS
+// Ogg Vorbis output as the parameter set-up starts it: an empty FIFO and
+// nothing to encode yet.
+void start_ogg(encoder_flags *gf)
+{
+    gf->ogg_output = 1;
+    gf->frame_size = 1024;
+    gf->internal->filter_type = -1;
+    gf->internal->input_fifo_fill = 0;
+    gf->internal->samples_to_encode = 0;
+}
+
 TEST_F(FrameDriver, OggOutputFrames)
 {
     setup(44100, 128, 2);
-    gf.ogg_output = 1;
-    gf.frame_size = 1024;
-    gfc()->filter_type = -1;
+    start_ogg(&gf);
     static unsigned char out[16384];
     static int16_t l[1024], rr[1024];
-    // Due at 2014 samples in the FIFO: 528 + 1024 is not enough, 528 + 2048 is.
+    // Due at 2014 samples in the FIFO: 1024 is not enough, 2048 is.
     EXPECT_EQ(quob_encode_buffer(&gf, l, rr, 1024, out, sizeof out), 0);
     EXPECT_EQ(quob_encode_buffer(&gf, l, rr, 1024, out, sizeof out), 10);
+    EXPECT_EQ(quob_encode_buffer(&gf, l, rr, 300, out, sizeof out), 0);
     EXPECT_EQ(r.ogg_frames, 1);
     EXPECT_TRUE(r.bits.empty());
     const int res = quob_encode_finish(&gf, out, sizeof out);
     EXPECT_EQ(r.ogg_finishes, 1);
     EXPECT_EQ(r.flushes, 0);
-    // 2048 samples + 864 in frames of 1024: 3 frames, then the last pages
-    // (Ogg Vorbis output only needs every sample handed to the codec).
-    EXPECT_EQ(r.ogg_frames, 3);
+    // The codec gets the 2348 input samples and nothing more: no silence
+    // ahead of them, and of the last frame only its 300 input samples.
+    EXPECT_EQ(r.ogg_samples, (std::vector<int>{1024, 1024, 300}));
     EXPECT_EQ(res, 2 * 10 + 3);
+
+    // An empty input: no frame, only the finish's pages.
+    r = Recorder();
+    setup(44100, 128, 2);
+    start_ogg(&gf);
+    EXPECT_EQ(quob_encode_finish(&gf, out, sizeof out), 3);
+    EXPECT_EQ(r.ogg_frames, 0);
+    EXPECT_EQ(r.ogg_finishes, 1);
 
     // A limited buffer used up by an earlier frame: the next frame may not
     // be told "unlimited".
     r = Recorder();
     setup(44100, 128, 2);
-    gf.ogg_output = 1;
-    gf.frame_size = 1024;
+    start_ogg(&gf);
     static int16_t many[4096];
     GuardedBuffer small(10);
-    EXPECT_EQ(quob_encode_buffer(&gf, many, many, 2014 - 528 + 1024, small.data(), small.size), -6);
+    EXPECT_EQ(quob_encode_buffer(&gf, many, many, 2014 + 1024, small.data(), small.size), -6);
     EXPECT_EQ(r.ogg_sizes, (std::vector<int>{10, 1}));
     EXPECT_TRUE(small.guard_intact());
 }

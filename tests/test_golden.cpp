@@ -58,6 +58,10 @@ const std::vector<Config> &configs()
         {"cbr_q2_44100_stereo", 44100, 2, {"-q", "2"}, true},
         {"cbr_16_8000_stereo", 8000, 2, {"-b", "16"}, true},
         {"cbr_crc_44100_stereo", 44100, 2, {"-p", "-b", "192"}, true},
+        // VBR-new with a minimum bitrate above the quality's target (MPEG-2
+        // and MPEG-2.5): the granules' lower limit lies above their upper one.
+        {"vbr_new_V9_b96_16000_stereo", 16000, 2, {"--vbr-new", "-V", "9", "-b", "96"}, false},
+        {"vbr_new_V9_b64_8000_stereo", 8000, 2, {"--vbr-new", "-V", "9", "-b", "64"}, false},
     };
     return c;
 }

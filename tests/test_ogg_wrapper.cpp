@@ -31,8 +31,6 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-// Silence the frame driver puts ahead of the first input sample.
-constexpr int LEADING_SILENCE = 528;
 constexpr int OGG_FRAME = 1024;
 
 // 16-bit PCM, one vector per channel.
@@ -378,23 +376,22 @@ TEST(OggWrapper, StereoToneRoundTrip)
     EXPECT_EQ(d.info.sample_rate, rate);
     EXPECT_EQ(d.info.bitrate, 0);
     expect_full_blocks(d.call_sizes);
-    // The stream holds whole frames: the input behind the leading silence,
-    // padded to a frame boundary with at most two frames of silence.
+    // The stream holds exactly the input's samples, from the first on: no
+    // silence ahead of them, none behind them, and the last page's granule
+    // position says so.
     const size_t len = d.pcm.length();
-    EXPECT_EQ(len % OGG_FRAME, 0u);
-    EXPECT_GE(len, LEADING_SILENCE + n);
-    EXPECT_LE(len, LEADING_SILENCE + n + 2 * OGG_FRAME);
-    EXPECT_EQ(pages.back().granulepos, (int64_t)len);
+    EXPECT_EQ(len, n);
+    EXPECT_EQ(pages.back().granulepos, (int64_t)n);
 
     const size_t from = 2048, to = n - 2048;
-    EXPECT_EQ(best_offset(in.ch[0], d.pcm.ch[0], 2048, from, from + 8192), (size_t)LEADING_SILENCE);
+    EXPECT_EQ(best_offset(in.ch[0], d.pcm.ch[0], 2048, from, from + 8192), 0u);
     for (int c = 0; c < 2; c++) {
-        const double snr = snr_db(in.ch[c], d.pcm.ch[c], LEADING_SILENCE, from, to);
+        const double snr = snr_db(in.ch[c], d.pcm.ch[c], 0, from, to);
         EXPECT_GT(snr, 30.0) << "channel " << c;
     }
     // Each channel carries its own tones at their level and not the others'.
-    std::vector<int16_t> l(d.pcm.ch[0].begin() + LEADING_SILENCE, d.pcm.ch[0].end());
-    std::vector<int16_t> r(d.pcm.ch[1].begin() + LEADING_SILENCE, d.pcm.ch[1].end());
+    const std::vector<int16_t> &l = d.pcm.ch[0];
+    const std::vector<int16_t> &r = d.pcm.ch[1];
     const double full = 32767.0 * 32767.0 / 4;  // power of a full-scale sine
     EXPECT_NEAR(tone_power(l, from, to, 997, rate) / full, 0.3 * 0.3, 0.01);
     EXPECT_NEAR(tone_power(l, from, to, 2311, rate) / full, 0.1 * 0.1, 0.003);
@@ -443,15 +440,90 @@ TEST(OggWrapper, ChannelCountsAndRates)
         EXPECT_EQ(d.info.channels, c.coded_channels);
         EXPECT_EQ(d.info.sample_rate, c.out_rate);
         expect_full_blocks(d.call_sizes);
-        ASSERT_GE(d.pcm.length(), LEADING_SILENCE + n);
+        ASSERT_EQ(d.pcm.length(), n);
         // Mono of a stereo input is the mean of both channels: 0.3 of full scale.
         const double level = c.in_channels == 2 && c.coded_channels == 1 ? 0.3 : 0.4;
         const double full = 32767.0 * 32767.0 / 4;
-        std::vector<int16_t> x(d.pcm.ch[0].begin() + LEADING_SILENCE, d.pcm.ch[0].end());
-        EXPECT_NEAR(tone_power(x, 1024, n - 1024, f, c.out_rate) / full, level * level, 0.02);
+        EXPECT_NEAR(tone_power(d.pcm.ch[0], 1024, n - 1024, f, c.out_rate) / full, level * level, 0.02);
         if (c.coded_channels == 2) {
-            std::vector<int16_t> y(d.pcm.ch[1].begin() + LEADING_SILENCE, d.pcm.ch[1].end());
-            EXPECT_NEAR(tone_power(y, 1024, n - 1024, f, c.out_rate) / full, 0.2 * 0.2, 0.01);
+            EXPECT_NEAR(tone_power(d.pcm.ch[1], 1024, n - 1024, f, c.out_rate) / full, 0.2 * 0.2, 0.01);
+        }
+    }
+}
+
+// Files the program writes: Vorbis has no decoder delay, so the stream
+// holds exactly the input's samples (at the output rate, with --resample:
+// ceil(N * out / in)), aligned with the input. Every file used to start
+// with 528 samples of silence and to end with up to two frames more, so
+// that players showed a longer length and the audio came late. Checked with
+// ogginfo's length, oggdec's samples and the program's own Ogg reader.
+TEST(OggWrapper, ProgramOutputHoldsExactlyTheInput)
+{
+    struct Case {
+        int channels, rate;
+        size_t n;
+        std::vector<std::string> args;
+        int out_rate;
+    };
+    const Case cases[] = {
+        {2, 44100, 44100 + 777, {}, 44100},
+        {1, 8000, 8000 * 2 + 13, {}, 8000},
+        {2, 48000, 1000, {}, 48000},                          // less than one frame
+        {2, 44100, 3 * 1024, {}, 44100},                      // whole frames
+        {2, 44100, 44100, {"-m", "m"}, 44100},                // the downmix
+        {2, 44100, 30000 + 1, {"--resample", "32"}, 32000},   // ceil(30001 * 32000 / 44100) = 21770
+        {1, 16000, 20000, {"--resample", "44.1"}, 44100},     // 55125
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const std::string &a : c.args) joined += " " + a;
+        SCOPED_TRACE(testing::Message() << c.channels << " ch " << c.rate << " Hz, " << c.n << " samples" << joined);
+        testutil::TempDir dir;
+        // Incommensurate tones: one best alignment.
+        const double f = 997.0;
+        const Tones tones = {{{f, 0.4}, {2311, 0.1}}, {{f, 0.4}, {2311, 0.1}}};
+        const Pcm in = make_tones(c.rate, c.n, Tones(tones.begin(), tones.begin() + c.channels));
+        write_wav(dir.file("in.wav"), in);
+        std::vector<std::string> args = {"-S", "--ogg"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {dir.file("in.wav"), dir.file("out.ogg")});
+        const auto run = testutil::run_quob_timed(args, 120);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string bytes = testutil::read_file(dir.file("out.ogg"));
+        const size_t expected = c.rate == c.out_rate ? c.n : (c.n * c.out_rate + c.rate - 1) / c.rate;
+        const int coded = c.channels == 2 && (c.args.empty() || c.args[0] != "-m") ? 2 : 1;
+
+        const auto pages = parse_pages(bytes);
+        ASSERT_FALSE(pages.empty());
+        EXPECT_EQ(pages.back().granulepos, (int64_t)expected);
+        const std::string report = ogginfo_checked(dir.file("out.ogg"));
+        // ogginfo shows whole milliseconds, cut.
+        char length[64];
+        const long ms = (long)(expected * 1000 / (size_t)c.out_rate);
+        std::snprintf(length, sizeof length, "Playback length: %ldm:%02ld.%03lds", ms / 60000, ms / 1000 % 60,
+                      ms % 1000);
+        EXPECT_NE(report.find(length), std::string::npos) << report;
+
+        const Pcm ref = oggdec(dir.file("out.ogg"), dir.file("out.raw"), coded, c.out_rate);
+        ASSERT_EQ(ref.length(), expected);
+        const Decoded d = decode_ogg(dir.file("out.ogg"));
+        ASSERT_EQ(d.init_result, 0) << d.err;
+        ASSERT_EQ(d.pcm.length(), expected);
+        // oggdec scales by 32768 and rounds, the reader by 32767 and cuts.
+        for (int ch = 0; ch < coded; ch++) EXPECT_LE(max_abs_diff(ref.ch[ch], d.pcm.ch[ch]), 2) << "channel " << ch;
+
+        // Aligned: at the input rate the decoded signal lines up with the
+        // input at lag 0.
+        if (c.rate == c.out_rate && c.n > 8192) {
+            const size_t from = 2048, to = c.n - 2048;
+            EXPECT_EQ(best_offset(in.ch[0], d.pcm.ch[0], 512, from, from + 4096), 0u);
+            if (coded == c.channels) {
+                EXPECT_GT(snr_db(in.ch[0], d.pcm.ch[0], 0, from, to), 20.0);
+            }
+        }
+        if (c.n > 8192) {
+            const double full = 32767.0 * 32767.0 / 4;
+            EXPECT_NEAR(tone_power(d.pcm.ch[0], 1024, expected - 1024, f, c.out_rate) / full, 0.4 * 0.4, 0.02);
         }
     }
 }
@@ -577,7 +649,7 @@ struct DirectOgg {
             l[i] = (int16_t)(8000 * std::sin(0.05 * (double)pos));
             r[i] = (int16_t)(6000 * std::sin(0.11 * (double)pos));
         }
-        return quob_encode_ogg_frame(&gf, l, r, out, size);
+        return quob_encode_ogg_frame(&gf, l, r, OGG_FRAME, out, size);
     }
 };
 

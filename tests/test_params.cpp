@@ -833,14 +833,16 @@ TEST(Params, FreeFormatFrameLimits)
         bool legal;
     };
     // MPEG-1 at 48 kHz: 3 bytes per kbit/s; 36 bytes of header and side
-    // information (38 with CRC, 21 mono); frame, padding byte and 511
-    // reservoir bytes within 16384. The front end sizes its output buffer
+    // information (38 with CRC, 21 mono) and at least one byte of main data
+    // (a frame of exactly 36 bytes never completes a frame); frame, padding
+    // byte and 511 reservoir bytes within 16384. The front end sizes its output buffer
     // for such frames: 5290 kbit/s at 48 kHz encodes end to end
     // (EncodeOutputBuffer.LargeAndManyFramesPerCall).
     // MPEG-2.5 at 8 kHz: 9 bytes per kbit/s; 255 reservoir bytes.
     const Case cases[] = {
-        {48000, 11, 0, 2, false}, {48000, 12, 0, 2, true},   {48000, 12, 1, 2, false}, {48000, 13, 1, 2, true},
-        {48000, 6, 0, 1, false},  {48000, 7, 0, 1, true},    {48000, 5290, 0, 2, true}, {48000, 5291, 0, 2, false},
+        {48000, 11, 0, 2, false}, {48000, 12, 0, 2, false},  {48000, 13, 0, 2, true},   {48000, 12, 1, 2, false},
+        {48000, 13, 1, 2, true},  {32000, 8, 0, 2, false},   {32000, 9, 0, 2, true},    {48000, 6, 0, 1, false},
+        {48000, 7, 0, 1, false},  {48000, 8, 0, 1, true},    {48000, 5290, 0, 2, true}, {48000, 5291, 0, 2, false},
         {8000, 1792, 0, 2, true}, {8000, 1793, 0, 2, false}, {44100, 400, 0, 2, true},  {44100, 448, 0, 2, true},
     };
     for (const Case &c : cases) {

@@ -20,6 +20,7 @@
 #include "layer3_ref.h"
 #include "mad_decode.h"
 #include "mp3walk.h"
+#include "signals.h"
 #include "stream_fixture.h"
 #include "testutil.h"
 #include "util.h"
@@ -453,6 +454,108 @@ TEST(Xing, RewriteRefusals)
     const std::string ok = dir.file("ok.mp3");
     write_bytes(ok, good);
     EXPECT_EQ(PutVbrTag(&s.gf, ok.c_str(), 0), 0);
+}
+
+// An encode stopped before its end (Ctrl-C) leaves the placeholder as it
+// was queued: it must be a frame of its own that decoders take as silence,
+// so that the file plays from its first byte. It used to be zero bytes
+// where the header goes, "garbage at the beginning" to validators. Real
+// encodes through the encode calls: the bytes handed out after a few
+// seconds (the last frame cut off by the stop), and the whole stream
+// finished but not rewritten, are walked clean and decoded by libmad from
+// byte 0; the rewrite then gives the finished file.
+TEST(Xing, InterruptedEncodePlaysFromTheFirstByte)
+{
+    struct Case {
+        int rate, channels, vbr_mode, crc;
+        int placeholder_kbps;
+    };
+    const Case cases[] = {
+        {44100, 2, VBR_OLD, 0, 64},
+        {48000, 2, VBR_NEW, 1, 64},
+        {22050, 1, VBR_ABR, 0, 64},
+        {16000, 2, VBR_OLD, 1, 64},
+        {8000, 2, VBR_NEW, 0, 32},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch, VBR mode " +
+                     std::to_string(c.vbr_mode) + (c.crc ? ", CRC" : ""));
+        const std::string path = dir.file("stopped.mp3");
+        static encoder_flags gf;
+        ASSERT_EQ(quob_init(&gf), 0);
+        gf.num_channels = c.channels;
+        gf.in_samplerate = c.rate;
+        gf.vbr_mode = c.vbr_mode;
+        gf.vbr_quality = 4;
+        if (c.vbr_mode == VBR_ABR) gf.abr_bitrate_kbps = 48;
+        gf.error_protection = c.crc;
+        gf.silent = 1;
+        gf.bitrate_histogram = 0;
+        std::snprintf(gf.out_path, sizeof gf.out_path, "%s", path.c_str());
+        ASSERT_EQ(quob_init_params(&gf), 0);
+        ASSERT_EQ(gf.write_vbr_tag, 1);
+
+        const size_t n = (size_t)c.rate * 4;
+        const signals::Samples left = signals::music(c.rate, n, 3), right = signals::music(c.rate, n, 4);
+        std::vector<int16_t> l(1152), r(1152);
+        static unsigned char out[QUOB_OUTPUT_BUFFER_SIZE];
+        std::vector<uint8_t> stream, stopped;
+        for (size_t pos = 0; pos < n; pos += 1152) {
+            const int k = (int)std::min<size_t>(1152, n - pos);
+            std::copy(left.begin() + (long)pos, left.begin() + (long)pos + k, l.begin());
+            std::copy(right.begin() + (long)pos, right.begin() + (long)pos + k, r.begin());
+            const int got = quob_encode_buffer(&gf, l.data(), r.data(), k, out, (int)sizeof out);
+            ASSERT_GE(got, 0);
+            stream.insert(stream.end(), out, out + got);
+            if (pos < (size_t)c.rate * 3) stopped = stream;
+        }
+        const int got = quob_encode_finish(&gf, out, (int)sizeof out);
+        ASSERT_GE(got, 0);
+        stream.insert(stream.end(), out, out + got);
+
+        // The stopped file: the placeholder and the frames up to the one the
+        // stop cut short.
+        mp3walk::Result w = mp3walk::walk(stopped.data(), stopped.size());
+        ASSERT_GE(w.frames.size(), 20u);
+        EXPECT_EQ(w.first_frame, 0u);
+        EXPECT_EQ(w.frames[0].offset, 0u);
+        EXPECT_EQ(w.frames[0].length, gf.vbr_frame_bytes);
+        EXPECT_EQ(w.frames[0].hdr.bitrate, c.placeholder_kbps);
+        EXPECT_EQ(w.frames[0].hdr.protection, c.crc == 1);
+        EXPECT_FALSE(w.xing.present);
+        for (const mp3walk::Issue &i : w.issues)
+            EXPECT_TRUE(i.code == "truncated" && i.frame == (long)w.frames.size() - 1) << w.issues_text();
+        const size_t whole = w.frames.back().truncated ? w.frames.back().offset : stopped.size();
+        for (const std::vector<uint8_t> &bytes :
+             {std::vector<uint8_t>(stopped.begin(), stopped.begin() + (long)whole), stream}) {
+            SCOPED_TRACE(bytes.size() == stream.size() ? "finished, not rewritten" : "stopped");
+            w = mp3walk::walk(bytes.data(), bytes.size());
+            EXPECT_TRUE(w.ok()) << w.issues_text();
+            EXPECT_EQ(w.first_frame, 0u);
+            EXPECT_EQ(w.audio_frames, w.frames.size());
+            const maddec::Result m = maddec::decode(bytes.data(), bytes.size());
+            EXPECT_TRUE(m.errors.empty()) << maddec::format_report(m, false);
+            ASSERT_EQ(m.frames.size(), w.frames.size());
+            EXPECT_EQ(m.decoded_frames, w.frames.size());
+            ASSERT_TRUE(m.frames[0].decoded);
+            EXPECT_EQ(m.frames[0].offset, 0u);
+            const size_t values = (size_t)m.frames[0].samples * (size_t)m.channels;
+            for (size_t i = 0; i < values; i++) ASSERT_EQ(m.pcm[m.frames[0].pcm_offset + i], 0) << "sample " << i;
+        }
+
+        // Finished: the rewrite turns the placeholder into the Xing frame
+        // and leaves the audio as it is.
+        write_bytes(path, stream);
+        ASSERT_EQ(PutVbrTag(&gf, path.c_str(), 44), 0);
+        const std::vector<uint8_t> f = read_bytes(path);
+        ASSERT_EQ(f.size(), stream.size());
+        EXPECT_TRUE(std::equal(f.begin() + gf.vbr_frame_bytes, f.end(), stream.begin() + gf.vbr_frame_bytes));
+        w = mp3walk::walk(f.data(), f.size());
+        EXPECT_TRUE(w.ok()) << w.issues_text();
+        EXPECT_TRUE(w.xing.present);
+        EXPECT_EQ(w.audio_frames + 1, w.frames.size());
+    }
 }
 
 TEST(XingDeathTest, IllegalSampleRateIndex)
