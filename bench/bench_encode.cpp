@@ -1,5 +1,6 @@
 // Encoding speed of the program: 60 s of generated music-like stereo (44.1
-// kHz, and 48 kHz for the 320 kbit/s setting) encoded by build/quob in every
+// kHz; 48 kHz for the 320 kbit/s setting, 22.05, 11.025 and 8 kHz for the
+// MPEG-2 and MPEG-2.5 settings) encoded by build/quob in every
 // setting below, each several times. Prints per setting the median wall
 // time, its multiple of real time and the median processor time. Given a
 // second quob binary (for instance a build of an older commit), runs the
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,8 +64,25 @@ const std::vector<Setting> &settings()
         {"mono-b64", 44100, {"-m", "m", "-b", "64"}, true},
         {"b32", 44100, {"-b", "32"}, true},
         {"48k-b320", 48000, {"-b", "320"}, true},
-        {"-q1", 44100, {"-q", "1"}, true},
+        {"vbr-new-V4", 44100, {"--vbr-new", "-V", "4"}, true},
+        {"abr200", 44100, {"--abr", "200"}, true},
         {"-mf", 44100, {"-m", "f"}, true},
+        {"mono-V4", 44100, {"-m", "m", "-V", "4"}, true},
+        // MPEG-2 and MPEG-2.5 rates, from input at those rates.
+        {"22k-b64", 22050, {"-b", "64"}, true},
+        {"22k-V4", 22050, {"-V", "4"}, true},
+        {"11k-b32", 11025, {"-b", "32"}, true},
+        {"8k-b16", 8000, {"-b", "16"}, true},
+        // Resampled: 44.1 kHz input coded at 32 kHz and at 22.05 kHz.
+        {"resample32", 44100, {"--resample", "32"}, true},
+        {"resample22", 44100, {"--resample", "22.05", "-b", "64"}, true},
+        // Every quality level (-q 2 is -h, -q 5 the default, -q 7 is -f).
+        {"-q1", 44100, {"-q", "1"}, true},
+        {"-q3", 44100, {"-q", "3"}, true},
+        {"-q4", 44100, {"-q", "4"}, true},
+        {"-q6", 44100, {"-q", "6"}, true},
+        {"-q8", 44100, {"-q", "8"}, true},
+        {"-q9", 44100, {"-q", "9"}, true},
         // Every granule starved of bits: the VBR-new quality target asks
         // for more than the 32 kbit/s ceiling gives.
         {"vbr-new-V0-B32", 44100, {"--vbr-new", "-V", "0", "-B", "32"}, false},
@@ -237,10 +256,18 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string dir = dir_template;
-    const std::string in44 = dir + "/music44.wav", in48 = dir + "/music48.wav";
-    if (!write_wav(in44, generate_music(44100), 44100) || !write_wav(in48, generate_music(48000), 48000)) {
-        std::fprintf(stderr, "bench_encode: cannot write the input files in %s\n", dir.c_str());
-        return 1;
+    // One input file per sample rate that the chosen settings read.
+    std::vector<std::pair<int, std::string>> inputs;
+    for (const Setting *s : todo) {
+        bool have = false;
+        for (const auto &in : inputs) have = have || in.first == s->rate;
+        if (have) continue;
+        const std::string path = dir + "/music" + std::to_string(s->rate) + ".wav";
+        if (!write_wav(path, generate_music(s->rate), s->rate)) {
+            std::fprintf(stderr, "bench_encode: cannot write the input files in %s\n", dir.c_str());
+            return 1;
+        }
+        inputs.emplace_back(s->rate, path);
     }
 
     std::printf("audio: %d s of music-like stereo; median of %d runs per setting%s", SECONDS, runs,
@@ -254,7 +281,9 @@ int main(int argc, char **argv)
                     "speedup", "cpu");
     int failures = 0;
     for (const Setting *s : todo) {
-        const std::string &in = s->rate == 48000 ? in48 : in44;
+        std::string in;
+        for (const auto &i : inputs)
+            if (i.first == s->rate) in = i.second;
         const std::string out = dir + "/out.mp3", ref_out = dir + "/ref.mp3";
         std::vector<double> wall, cpu, ref_wall, ref_cpu;
         bool ok = true;
@@ -286,8 +315,7 @@ int main(int argc, char **argv)
         std::printf("\n");
         std::fflush(stdout);
     }
-    std::remove(in44.c_str());
-    std::remove(in48.c_str());
+    for (const auto &in : inputs) std::remove(in.second.c_str());
     std::remove((dir + "/out.mp3").c_str());
     std::remove((dir + "/ref.mp3").c_str());
     rmdir(dir.c_str());

@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "simd.h"
+
 const int32_t nr_of_sfb_block[6][3][4] = {
     {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
     {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
@@ -202,6 +204,7 @@ struct stretch_cost {
 constexpr int NOESC_GROUPS[3] = {7, 10, 13};
 constexpr int NOESC_GROUP_MAX[3] = {5, 7, 15};
 
+QUOB_AVX2_CLONES
 void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost *c)
 {
     const int max = ix_max(begin, end);
@@ -255,6 +258,7 @@ void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost 
 }
 
 // choose_table over the stretches first .. last - 1 together.
+QUOB_AVX2_CLONES
 int choose_table_stretches(const stretch_cost *first, const stretch_cost *last, int *bits)
 {
     int max = 0;
@@ -409,6 +413,7 @@ void huffman_init(encoder_flags * /*gfp*/)
     }
 }
 
+QUOB_AVX2_CLONES
 int choose_table(const int *begin, const int *end, int *bits)
 {
     int max = ix_max(begin, end);
@@ -438,6 +443,7 @@ int choose_table(const int *begin, const int *end, int *bits)
     return count_bit_ESC(begin, end, esc16, esc24, bits);
 }
 
+QUOB_AVX2_CLONES
 int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
 {
     int bits = 0;
@@ -505,6 +511,7 @@ int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
     return bits;
 }
 
+QUOB_AVX2_CLONES
 void best_huffman_divide(encoder_state *gfc, int /*gr*/, int /*ch*/, granule_info *gi, const int ix[576])
 {
     if (gi->block_type == BLOCK_SHORT && gfc->granules_per_frame == 1) return;

@@ -58,45 +58,103 @@ void putheader_bits(encoder_state *gfc)
     gfc->header_read_index = (gfc->header_read_index + 1) & (HEADER_QUEUE_SIZE - 1);
 }
 
-// Appends the n low bits of val (1 <= n <= 32) to the stream, most
-// significant first, inserting a due header before the first bit of a new
-// byte.
-void stream_put_bits(encoder_flags *gfp, uint32_t val, int n)
+// The main-data writer: bits gather in one accumulator and leave it as
+// whole bytes, so a due header is looked for once per byte, at the byte
+// boundary where it belongs. Between open_writer and close_writer the
+// bit_buffer's total_bits counts every bit put; byte_index and bit_index
+// are brought up to date by close_writer, which leaves a last partial byte
+// in the buffer exactly as a bit-at-a-time writer would.
+struct bit_writer {
+    encoder_flags *gfp;
+    encoder_state *gfc;
+    bit_buffer *bs;
+    uint64_t acc;   // the low `pending` bits are the ones not yet in the buffer
+    int pending;    // 0 .. 7 between puts
+    bool resume;    // the first byte out completes the partial byte at byte_index
+};
+
+bit_writer open_writer(encoder_flags *gfp)
 {
     encoder_state *gfc = gfp->internal;
     bit_buffer *bs = &gfc->bitstream;
+    bit_writer w{gfp, gfc, bs, 0, 0, false};
+    if (bs->bit_index > 0) {
+        // A byte already begun: its used bits go back into the accumulator.
+        if (bs->bit_index > 8 || bs->byte_index < 0) internal_error("bad bit position");
+        w.pending = 8 - bs->bit_index;
+        w.acc = (uint64_t)(bs->byte_buffer[bs->byte_index] >> bs->bit_index);
+        w.resume = true;
+    }
+    return w;
+}
 
+// Puts the next byte of the stream into the buffer; `tail` of the bits
+// counted in total_bits are this byte's and those after it. A new byte
+// first lets every header due at the stream position before it into the
+// stream.
+inline void emit_byte(bit_writer *w, unsigned byte, int tail)
+{
+    bit_buffer *bs = w->bs;
+    if (w->resume) {
+        w->resume = false;
+    } else {
+        bs->byte_index++;
+        encoder_state *gfc = w->gfc;
+        while (gfc->header_queue[gfc->header_read_index].stream_position == bs->total_bits - tail)
+            putheader_bits(gfc);
+        if (bs->byte_index >= bs->buf_size) internal_error("output buffer full");
+        gfc->stream_bytes++;
+    }
+    bs->byte_buffer[bs->byte_index] = (unsigned char)byte;
+}
+
+// The value check of every field: a value wider than n bits is reported
+// and its low bits are written all the same.
+inline void check_width(const bit_writer *w, uint32_t val, int n)
+{
     if (n < 0 || n > 32) internal_error("bad field width");
     if (n < 32 && (val >> n) != 0) {
         // With the MP3 itself on standard output the warning must not land
         // in the stream.
-        FILE *out = std::strcmp(gfp->out_path, "-") == 0 ? stderr : stdout;
+        FILE *out = std::strcmp(w->gfp->out_path, "-") == 0 ? stderr : stdout;
         std::fprintf(out, "val=%ui %i \n", val, (int)(1u << n));
     }
+}
 
-    // Bits that fit into the current byte need no new byte and no header.
-    if (n > 0 && n <= bs->bit_index) {
-        bs->bit_index -= n;
-        bs->byte_buffer[bs->byte_index] |= (unsigned char)((val & pmask[n - 1]) << bs->bit_index);
-        bs->total_bits += n;
-        return;
+// Appends n bits (0 <= n <= 56) that are already cut to their width.
+inline void put_checked(bit_writer *w, uint64_t bits, int n)
+{
+    w->acc = (w->acc << n) | bits;
+    w->pending += n;
+    w->bs->total_bits += n;
+    while (w->pending >= 8) {
+        emit_byte(w, (unsigned)(w->acc >> (w->pending - 8)) & 0xFFu, w->pending);
+        w->pending -= 8;
     }
-    while (n > 0) {
-        if (bs->bit_index == 0) {
-            bs->bit_index = 8;
-            bs->byte_index++;
-            while (gfc->header_queue[gfc->header_read_index].stream_position == bs->total_bits)
-                putheader_bits(gfc);
-            if (bs->byte_index >= bs->buf_size) internal_error("output buffer full");
-            bs->byte_buffer[bs->byte_index] = 0;
-            gfc->stream_bytes++;
-        }
-        int k = std::min(n, bs->bit_index);
-        n -= k;
-        bs->bit_index -= k;
-        bs->byte_buffer[bs->byte_index] |= (unsigned char)(((val >> n) & pmask[k - 1]) << bs->bit_index);
-        bs->total_bits += k;
+}
+
+inline uint64_t low_bits(uint32_t val, int n) { return n >= 32 ? val : val & ((1u << n) - 1u); }
+
+// Appends the n low bits of val (0 <= n <= 32) to the stream, most
+// significant first.
+inline void stream_put_bits(bit_writer *w, uint32_t val, int n)
+{
+    check_width(w, val, n);
+    put_checked(w, low_bits(val, n), n);
+}
+
+// Leaves the bits still pending in the buffer as its last, partial byte.
+void close_writer(bit_writer *w)
+{
+    bit_buffer *bs = w->bs;
+    if (w->pending > 0 || w->resume) {
+        emit_byte(w, (unsigned)(w->acc << (8 - w->pending)) & 0xFFu, w->pending);
+        bs->bit_index = 8 - w->pending;
+    } else {
+        bs->bit_index = 0;
     }
+    w->pending = 0;
+    w->acc = 0;
 }
 
 // ORs the n low bits of val into the slot being composed, outside the CRC.
@@ -126,25 +184,25 @@ void CRC_writeheader(encoder_state *gfc, unsigned value, int n, int *crc)
 
 // Ancillary fill of n bits: "QUOB", the version text when at least 32 bits
 // remain, then single alternating bits and whole alternating words.
-void write_ancillary_fill(encoder_flags *gfp, int n)
+void write_ancillary_fill(bit_writer *w, int n)
 {
-    encoder_state *gfc = gfp->internal;
+    encoder_state *gfc = w->gfc;
     for (int i = 0; i < 4 && n >= 8; i++) {
-        stream_put_bits(gfp, (uint8_t)ancillary_text[i], 8);
+        stream_put_bits(w, (uint8_t)ancillary_text[i], 8);
         n -= 8;
     }
     if (n >= 32) {
         const char *version = get_quob_version();
         for (int i = 0; version[i] != '\0' && n >= 8; i++) {
-            stream_put_bits(gfp, (uint8_t)version[i], 8);
+            stream_put_bits(w, (uint8_t)version[i], 8);
             n -= 8;
         }
     }
     for (int i = 0; i < n % 32; i++) {
-        stream_put_bits(gfp, (uint32_t)gfc->ancillary_flag, 1);
+        stream_put_bits(w, (uint32_t)gfc->ancillary_flag, 1);
         gfc->ancillary_flag ^= 1;
     }
-    for (int i = 0; i < n / 32; i++) stream_put_bits(gfp, gfc->ancillary_flag ? 0xAAAAAAAAu : 0x55555555u, 32);
+    for (int i = 0; i < n / 32; i++) stream_put_bits(w, gfc->ancillary_flag ? 0xAAAAAAAAu : 0x55555555u, 32);
 }
 
 // Clears the slot at header_write_index for a new frame.
@@ -265,8 +323,10 @@ void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
 
 // Writes the value pairs start .. end - 1 of one big-values region with one
 // table and returns the bits written. Tables 16 to 31 code magnitudes of 15
-// and more as 15 plus an excess in the table's linbits.
-int Huffmancodebits(encoder_flags *gfp, int table, int start, int end, const int *values)
+// and more as 15 plus an excess in the table's linbits. The fields of a
+// pair (code, then linbits and sign of x, then of y) enter the stream as one
+// word.
+int Huffmancodebits(bit_writer *w, int table, int start, int end, const int *values)
 {
     if (table == 0) return 0;
     if (table < 0 || table > 31) internal_error("bad Huffman table number");
@@ -303,49 +363,62 @@ int Huffmancodebits(encoder_flags *gfp, int table, int start, int end, const int
         // The length tables count one sign bit per nonzero value; the code
         // tables hold the code alone.
         const int code_len = (int)h->length_table[index] - (x != 0) - (y != 0);
-        stream_put_bits(gfp, (uint32_t)h->code_table[index], code_len);
-        bits += code_len;
+        const uint32_t code = h->code_table[index];
+        check_width(w, code, code_len);
+        uint64_t word = low_bits(code, code_len);
+        int len = code_len;
         if (esc_x) {
-            stream_put_bits(gfp, ext_x, linbits);
-            bits += linbits;
+            check_width(w, ext_x, linbits);
+            word = (word << linbits) | low_bits(ext_x, linbits);
+            len += linbits;
         }
         if (x != 0) {
-            stream_put_bits(gfp, x < 0 ? 1 : 0, 1);
-            bits++;
+            word = (word << 1) | (x < 0 ? 1u : 0u);
+            len++;
         }
         if (esc_y) {
-            stream_put_bits(gfp, ext_y, linbits);
-            bits += linbits;
+            check_width(w, ext_y, linbits);
+            // A code and two escapes too long for one word go in two parts.
+            if (len + linbits + 1 > 56) {
+                put_checked(w, word, len);
+                bits += len;
+                word = 0;
+                len = 0;
+            }
+            word = (word << linbits) | low_bits(ext_y, linbits);
+            len += linbits;
         }
         if (y != 0) {
-            stream_put_bits(gfp, y < 0 ? 1 : 0, 1);
-            bits++;
+            word = (word << 1) | (y < 0 ? 1u : 0u);
+            len++;
         }
+        put_checked(w, word, len);
+        bits += len;
     }
     return bits;
 }
 
 // Huffman data of one granule and channel: the big-values regions, then
 // the count1 quadruples. Returns the bits written.
-int huffman_coder_bits(encoder_flags *gfp, const int *ix, const granule_info *gi)
+int huffman_coder_bits(bit_writer *w, const int *ix, const granule_info *gi)
 {
-    encoder_state *gfc = gfp->internal;
+    encoder_state *gfc = w->gfc;
     const int bigvalues = gi->big_values;
     int bits = 0;
 
     if (gi->block_type == BLOCK_SHORT) {
         const int region1_start = std::min(3 * gfc->scalefac_band.s[3], bigvalues);
-        bits += Huffmancodebits(gfp, gi->table_select[0], 0, region1_start, ix);
-        bits += Huffmancodebits(gfp, gi->table_select[1], region1_start, bigvalues, ix);
+        bits += Huffmancodebits(w, gi->table_select[0], 0, region1_start, ix);
+        bits += Huffmancodebits(w, gi->table_select[1], region1_start, bigvalues, ix);
     } else {
         // Region edges past the last band mean the end of the spectrum.
         const int edge1 = std::min(gi->region0_count + 1, 22);
         const int edge2 = std::min(gi->region0_count + gi->region1_count + 2, 22);
         const int region1_start = std::min(gfc->scalefac_band.l[edge1], bigvalues);
         const int region2_start = std::min(gfc->scalefac_band.l[edge2], bigvalues);
-        bits += Huffmancodebits(gfp, gi->table_select[0], 0, region1_start, ix);
-        bits += Huffmancodebits(gfp, gi->table_select[1], region1_start, region2_start, ix);
-        bits += Huffmancodebits(gfp, gi->table_select[2], region2_start, bigvalues, ix);
+        bits += Huffmancodebits(w, gi->table_select[0], 0, region1_start, ix);
+        bits += Huffmancodebits(w, gi->table_select[1], region1_start, region2_start, ix);
+        bits += Huffmancodebits(w, gi->table_select[2], region2_start, bigvalues, ix);
     }
 
     const huffcodetab *h = &code_tables->ht[32 + (gi->count1table_select & 1)];
@@ -364,7 +437,7 @@ int huffman_coder_bits(encoder_flags *gfp, const int *ix, const granule_info *gi
         }
         // The quadruple codes are stored followed by zero bits for the signs.
         const int len = h->length_table[index];
-        stream_put_bits(gfp, (uint32_t)h->code_table[index] + signs, len);
+        stream_put_bits(w, (uint32_t)h->code_table[index] + signs, len);
         bits += len;
     }
     return bits;
@@ -372,9 +445,9 @@ int huffman_coder_bits(encoder_flags *gfp, const int *ix, const granule_info *gi
 
 // MPEG-1 main data: per granule and channel the scalefactors (reused
 // groups of granule 1 left out) and the Huffman data. Returns the bits.
-int write_main_data_mpeg1(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+int write_main_data_mpeg1(bit_writer *w, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
 {
-    encoder_state *gfc = gfp->internal;
+    encoder_state *gfc = w->gfc;
     const frame_side_info *l3_side = &gfc->side_info;
     int bits = 0;
     for (int gr = 0; gr < 2; gr++) {
@@ -387,7 +460,7 @@ int write_main_data_mpeg1(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_se
                 for (int sfb = 0; sfb < 12; sfb++) {
                     const int slen = sfb < 6 ? slen1 : slen2;
                     if (slen == 0) continue;
-                    for (int w = 0; w < 3; w++) stream_put_bits(gfp, (uint32_t)sf->s[sfb][w], slen);
+                    for (int win = 0; win < 3; win++) stream_put_bits(w, (uint32_t)sf->s[sfb][win], slen);
                     bits += 3 * slen;
                 }
             } else {
@@ -396,12 +469,12 @@ int write_main_data_mpeg1(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_se
                     const int slen = group < 2 ? slen1 : slen2;
                     if (slen == 0) continue;
                     for (int sfb = scfsi_band[group]; sfb < scfsi_band[group + 1]; sfb++) {
-                        stream_put_bits(gfp, (uint32_t)sf->l[sfb], slen);
+                        stream_put_bits(w, (uint32_t)sf->l[sfb], slen);
                         bits += slen;
                     }
                 }
             }
-            bits += huffman_coder_bits(gfp, l3_enc[gr][ch], gi);
+            bits += huffman_coder_bits(w, l3_enc[gr][ch], gi);
         }
     }
     return bits;
@@ -409,9 +482,9 @@ int write_main_data_mpeg1(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_se
 
 // MPEG-2 and MPEG-2.5 main data: one granule, scalefactors in four
 // partitions, then the Huffman data. Returns the bits.
-int write_main_data_lsf(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+int write_main_data_lsf(bit_writer *w, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
 {
-    encoder_state *gfc = gfp->internal;
+    encoder_state *gfc = w->gfc;
     const frame_side_info *l3_side = &gfc->side_info;
     int bits = 0;
     for (int ch = 0; ch < gfc->channels; ch++) {
@@ -426,7 +499,7 @@ int write_main_data_lsf(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_set 
                 if (sfb + bands > 13) internal_error("scalefactor partitions past the last short band");
                 for (int j = 0; j < bands; j++, sfb++) {
                     if (slen == 0) continue;
-                    for (int w = 0; w < 3; w++) stream_put_bits(gfp, (uint32_t)sf->s[sfb][w], slen);
+                    for (int win = 0; win < 3; win++) stream_put_bits(w, (uint32_t)sf->s[sfb][win], slen);
                     bits += 3 * slen;
                 }
             }
@@ -437,12 +510,12 @@ int write_main_data_lsf(encoder_flags *gfp, int l3_enc[2][2][576], scalefac_set 
                 if (sfb + bands > 22) internal_error("scalefactor partitions past the last long band");
                 for (int j = 0; j < bands; j++, sfb++) {
                     if (slen == 0) continue;
-                    stream_put_bits(gfp, (uint32_t)sf->l[sfb], slen);
+                    stream_put_bits(w, (uint32_t)sf->l[sfb], slen);
                     bits += slen;
                 }
             }
         }
-        bits += huffman_coder_bits(gfp, l3_enc[0][ch], gi);
+        bits += huffman_coder_bits(w, l3_enc[0][ch], gi);
     }
     return bits;
 }
@@ -470,12 +543,14 @@ int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576]
     encoder_state *gfc = gfp->internal;
     frame_side_info *l3_side = &gfc->side_info;
 
-    write_ancillary_fill(gfp, l3_side->resv_drain_pre);
+    bit_writer w = open_writer(gfp);
+    write_ancillary_fill(&w, l3_side->resv_drain_pre);
     encode_side_info(gfp, bitsPerFrame);
 
-    const int data_bits = gfp->mpeg_version == 1 ? write_main_data_mpeg1(gfp, l3_enc, scalefac)
-                                                 : write_main_data_lsf(gfp, l3_enc, scalefac);
-    write_ancillary_fill(gfp, l3_side->resv_drain_post);
+    const int data_bits = gfp->mpeg_version == 1 ? write_main_data_mpeg1(&w, l3_enc, scalefac)
+                                                 : write_main_data_lsf(&w, l3_enc, scalefac);
+    write_ancillary_fill(&w, l3_side->resv_drain_post);
+    close_writer(&w);
 
     // What the stream really holds decides the next frame's main_data_begin:
     // the bytes between the end of this frame's data and the next header.
@@ -529,7 +604,9 @@ void flush_bitstream(encoder_flags *gfp)
         quob_errorf("strange error flushing buffer ... \n");
         return;
     }
-    write_ancillary_fill(gfp, n);
+    bit_writer w = open_writer(gfp);
+    write_ancillary_fill(&w, n);
+    close_writer(&w);
 }
 
 void add_dummy_vbrframe(encoder_flags *gfp, int bitsPerFrame)
@@ -555,6 +632,8 @@ void add_dummy_vbrframe(encoder_flags *gfp, int bitsPerFrame)
     // slot's position lies ahead of every bit written here.
     const int32_t position = gfc->header_queue[gfc->header_write_index].stream_position + bitsPerFrame;
     advance_write_slot(gfc, position);
-    stream_put_bits(gfp, 0, 8);
-    write_ancillary_fill(gfp, bitsPerFrame - 8 * gfc->sideinfo_len - 8);
+    bit_writer w = open_writer(gfp);
+    stream_put_bits(&w, 0, 8);
+    write_ancillary_fill(&w, bitsPerFrame - 8 * gfc->sideinfo_len - 8);
+    close_writer(&w);
 }

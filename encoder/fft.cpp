@@ -11,6 +11,8 @@
 #include "fft.h"
 
 #include <cmath>
+
+#include "simd_kernels.h"
 #ifdef __SSE__
 #include <xmmintrin.h>
 #endif
@@ -52,9 +54,7 @@ namespace {
 // pass computes them from its seed: {cos, sin} of i t by the recurrence
 // (c, s) <- (c t0 - s t1, c t1 + s t0), and the cos and sin of twice that
 // angle, 1 - 2 s^2 and 2 s c.
-struct rotation_table {
-    float cr[128], sr[128], cd[128], sd[128];
-};
+using rotation_table = fht_rotations;
 rotation_table rotations[4];
 
 void init_rotations()
@@ -103,9 +103,16 @@ void init_fft(encoder_flags *gfp)
 namespace {
 
 // Butterfly passes of the radix-4 Hartley transform over n = 256 or 1024
-// values whose groups of four already hold 4-point transforms.
-void fht(float *x, int n)
+// values whose groups of four already hold 4-point transforms, with the
+// vector forms of `level` (the scalar form alone at SIMD_SCALAR).
+void fht(float *x, int n, simd_level level)
 {
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        fht_avx2(x, n, rotations);
+        return;
+    }
+#endif
     const float sqrt2 = (float)M_SQRT2;
     int s = 0;
     for (int k1 = 4; k1 < n; k1 *= 4, s++) {
@@ -141,7 +148,7 @@ void fht(float *x, int n)
         for (int g = 0; g < n; g += k4) {
             int i = 1;
 #ifdef __SSE__
-            for (; i + 3 < kx; i += 4) {
+            for (; level >= SIMD_SSE2 && i + 3 < kx; i += 4) {
                 float *f = x + g + i;
                 float *h = x + g + k1 - i - 3;  // lines k1 - i - 3 .. k1 - i, reversed below
                 auto load_rev = [](const float *p) {
@@ -240,34 +247,40 @@ inline void first_stage(float *out, float p, float q, float r, float t)
 void fft_long(encoder_flags *, float x[1024], int chn, const int16_t *buffer[2])
 {
     const int16_t *s = buffer[chn];
+    // The windowed samples first, in one pass the compiler vectorises (the
+    // same single-precision products the first stage takes).
+    float v[BLKSIZE];
+    for (int n = 0; n < BLKSIZE; n++) v[n] = window[n] * s[n];
     constexpr int q1 = BLKSIZE / 4, q2 = BLKSIZE / 2, q3 = 3 * BLKSIZE / 4;
     for (int j = BLKSIZE / 8 - 1; j >= 0; j--) {
         int i = rv_tbl[j];
-        first_stage(x + 4 * j, window[i] * s[i], window[i + q2] * s[i + q2], window[i + q1] * s[i + q1],
-                    window[i + q3] * s[i + q3]);
+        first_stage(x + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
         i++;
-        first_stage(x + q2 + 4 * j, window[i] * s[i], window[i + q2] * s[i + q2], window[i + q1] * s[i + q1],
-                    window[i + q3] * s[i + q3]);
+        first_stage(x + q2 + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
     }
-    fht(x, BLKSIZE);
+    fht(x, BLKSIZE, simd_best());
 }
 
 // Short spectra of the 256 samples starting at 192, 384 and 576 of
 // buffer[chn] (the last sample read is 831).
 void fft_short(encoder_flags *, float x[3][256], int chn, const int16_t *buffer[2])
 {
+    const simd_level level = simd_best();
     for (int b = 0; b < 3; b++) {
         const int16_t *s = buffer[chn] + 192 * (b + 1);
         float *out = x[b];
         // w(n) = window_s[n] for n < 128, window_s[255 - n] above
+        float v[BLKSIZE_S];
+        for (int n = 0; n < BLKSIZE_S / 2; n++) v[n] = window_s[n] * s[n];
+        for (int n = BLKSIZE_S / 2; n < BLKSIZE_S; n++) v[n] = window_s[BLKSIZE_S - 1 - n] * s[n];
         for (int j = BLKSIZE_S / 8 - 1; j >= 0; j--) {
             int i = rv_tbl[4 * j];
-            first_stage(out + 4 * j, window_s[i] * s[i], window_s[127 - i] * s[i + 128], window_s[64 + i] * s[i + 64],
-                        window_s[63 - i] * s[i + 192]);
+            first_stage(out + 4 * j, v[i], v[i + 128], v[i + 64], v[i + 192]);
             i++;
-            first_stage(out + 128 + 4 * j, window_s[i] * s[i], window_s[127 - i] * s[i + 128],
-                        window_s[64 + i] * s[i + 64], window_s[63 - i] * s[i + 192]);
+            first_stage(out + 128 + 4 * j, v[i], v[i + 128], v[i + 64], v[i + 192]);
         }
-        fht(out, BLKSIZE_S);
+        fht(out, BLKSIZE_S, level);
     }
 }
+
+void fht_kernel(simd_level level, float *x, int n) { fht(x, n, level); }

@@ -7,6 +7,8 @@
 // neighbouring bands of long-block granules.
 #include "mdct.h"
 
+#include "simd_kernels.h"
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -190,7 +192,6 @@ void subband_fold(const double *x, double a[32])
     for (int m = 17; m < 32; m++) a[m] = y[16 + m] - y[80 - m];
 }
 
-#ifndef __SSE2__
 void window_subband(const double *x, double out[32])
 {
     double a[32], s[32];
@@ -198,7 +199,8 @@ void window_subband(const double *x, double out[32])
     dct3<32>(a, s);
     for (int k = 0; k < 32; k++) out[order[k]] = s[k];
 }
-#else
+
+#ifdef __SSE2__
 // Two slots at once: x0 in the low lanes of the transform, x1 in the high ones.
 void window_subband2(const double *x0, const double *x1, double out0[32], double out1[32])
 {
@@ -214,6 +216,27 @@ void window_subband2(const double *x0, const double *x1, double out0[32], double
     }
 }
 #endif
+
+// The 18 slots of a granule: slot t from X[n] = rev[32 (17 - t) + n] into
+// out[t], with the kernels of `level` (four slots at a time with AVX2, two
+// with SSE2, one in the scalar form).
+void filterbank_slots(simd_level level, const double *rev, double out[18][32])
+{
+    int t = 0;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2)
+        for (; t + 3 < 18; t += 4) {
+            const double *x[4] = {rev + 32 * (17 - t), rev + 32 * (16 - t), rev + 32 * (15 - t), rev + 32 * (14 - t)};
+            double *o[4] = {out[t], out[t + 1], out[t + 2], out[t + 3]};
+            window_subband4_avx2(x, o, win_a, win_b, enwindow, dct32_costab, order);
+        }
+#endif
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        for (; t + 1 < 18; t += 2) window_subband2(rev + 32 * (17 - t), rev + 32 * (16 - t), out[t], out[t + 1]);
+#endif
+    for (; t < 18; t++) window_subband(rev + 32 * (17 - t), out[t]);
+}
 
 // Unnormalised 9-point DCT-II: out[s] = sum_j in[j] cos(pi (2j + 1) s / 18),
 // from the sums and differences of in[j] and in[8 - j].
@@ -412,12 +435,7 @@ void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double
             }
 #endif
             for (; m < 1056; m++) rev[m] = last[-m];
-#ifdef __SSE2__
-            for (int t = 0; t < 18; t += 2)
-                window_subband2(rev + 32 * (17 - t), rev + 32 * (16 - t), cur[t], cur[t + 1]);
-#else
-            for (int t = 0; t < 18; t++) window_subband(rev + 32 * (17 - t), cur[t]);
-#endif
+            filterbank_slots(simd_best(), rev, cur);
             // Odd slots: undo the frequency inversion of the odd bands.
             for (int t = 1; t < 18; t += 2)
                 for (int k = 1; k < 32; k += 2) cur[t][order[k]] = -cur[t][order[k]];
@@ -456,4 +474,9 @@ void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double
         if (granules == 1)
             std::memcpy(gfc->subband_samples[ch][0], gfc->subband_samples[ch][1], sizeof gfc->subband_samples[ch][0]);
     }
+}
+
+void filterbank_kernel(simd_level level, const double rev[1056], double out[18][32])
+{
+    filterbank_slots(level, rev, out);
 }

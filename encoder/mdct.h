@@ -3,6 +3,7 @@
 #define QUOB_MDCT_H
 
 #include "encoder_state.h"
+#include "simd.h"
 
 // One frame of 16-bit PCM (channel 0 in w0, channel 1 in w1, the latter read
 // only with two channels) to 576 lines per granule and channel, in units of
@@ -14,6 +15,10 @@ void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double
                 const frame_side_info *l3_side);
 // Builds the transform tables; called by the first mdct_sub48 of an encoder.
 void mdct_init48(encoder_flags *gfp);
+// Test hook: the analysis filterbank of one granule's 18 slots with the
+// kernels of one instruction-set level; slot t reads X[n] = rev[32 (17 - t) + n]
+// (n = 1..511) and stores band k at out[t][order[k]] (mdct_init48 first).
+void filterbank_kernel(simd_level level, const double rev[1056], double out[18][32]);
 
 // The module's tables, shared by all encoders (read by the tests).
 namespace mdct_tables {

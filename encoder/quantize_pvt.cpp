@@ -12,6 +12,7 @@
 
 #include "bitcount.h"
 #include "reservoir.h"
+#include "simd_kernels.h"
 #include "util.h"
 
 // Rows: MPEG-2 22.05, 24, 16 kHz; MPEG-1 44.1, 48, 32 kHz; MPEG-2.5 11.025,
@@ -196,8 +197,12 @@ int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, 
     return above;
 }
 
-int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], const granule_info *cod_info,
-               double xfsf[4][22], const band_values *l3_xmin, const scalefac_set *scalefac, noise_result *res)
+namespace {
+
+// calc_noise with the kernels of `level`.
+int calc_noise_at(simd_level level, encoder_flags *gfp, const double xr[576], const int ix[576],
+                  const granule_info *cod_info, double xfsf[4][22], const band_values *l3_xmin,
+                  const scalefac_set *scalefac, noise_result *res)
 {
     encoder_state *gfc = gfp->internal;
     const bool all_bands = gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD;
@@ -231,7 +236,7 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
 #ifdef __SSE2__
         // Band a in the low lane, band b in the high one: each lane does
         // what line_error and the sums below do, in the same order.
-        {
+        if (level >= SIMD_SSE2) {
             const __m128d sign = _mm_set1_pd(-0.0);
             const __m128d steps = _mm_set_pd(b->step, a->step);
             const double *xa = xr + a->start, *xb = xr + b->start;
@@ -285,6 +290,24 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
     };
     auto all_noise = [&](band_job *jobs, int count) {
         int i = 0;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+        // Four bands side by side, one per lane.
+        if (level == SIMD_AVX2)
+            for (; i + 3 < count; i += 4) {
+                int start[4], width[4];
+                double step[4], noise[4], largest[4];
+                for (int j = 0; j < 4; j++) {
+                    start[j] = jobs[i + j].start;
+                    width[j] = jobs[i + j].width;
+                    step[j] = jobs[i + j].step;
+                }
+                band_noise4_avx2(xr, ix, pow43, start, width, step, noise, largest);
+                for (int j = 0; j < 4; j++) {
+                    jobs[i + j].noise = noise[j];
+                    jobs[i + j].noise = finish(jobs[i + j], largest[j]);
+                }
+            }
+#endif
         for (; i + 1 < count; i += 2) band_noise2(&jobs[i], &jobs[i + 1]);
         if (i < count) band_noise1(&jobs[i]);
     };
@@ -344,6 +367,21 @@ int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], cons
     res->tot_noise = 10.0 * std::log10(tot > 1e-5 ? tot : 1e-5);
     res->max_noise = 10.0 * std::log10(max > 1e-5 ? max : 1e-5);
     return over_count;
+}
+
+}  // namespace
+
+int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], const granule_info *cod_info,
+               double xfsf[4][22], const band_values *l3_xmin, const scalefac_set *scalefac, noise_result *res)
+{
+    return calc_noise_at(simd_best(), gfp, xr, ix, cod_info, xfsf, l3_xmin, scalefac, res);
+}
+
+int calc_noise_kernel(simd_level level, encoder_flags *gfp, const double xr[576], const int ix[576],
+                      const granule_info *cod_info, double xfsf[4][22], const band_values *l3_xmin,
+                      const scalefac_set *scalefac, noise_result *res)
+{
+    return calc_noise_at(level, gfp, xr, ix, cod_info, xfsf, l3_xmin, scalefac, res);
 }
 
 #ifdef __SSE2__
@@ -472,7 +510,6 @@ void give_signs(const double xr[576], int ix[576])
 
 namespace {
 
-#ifndef __SSE2__
 // True when one of the 576 values is greater than `limit`.
 bool any_above(const double x[576], double limit)
 {
@@ -480,7 +517,6 @@ bool any_above(const double x[576], double limit)
         if (x[i] > limit) return true;
     return false;
 }
-#endif
 
 #ifdef __SSE2__
 // quantize_xrpow into q, or true (q then unfinished) as soon as one of the
@@ -489,9 +525,8 @@ bool any_above(const double x[576], double limit)
 // sees only values up to 8206. A block of four whose values all quantize
 // to 0 holds none above the limit: the limit lies near 8206 quantizer
 // steps, far above half a step.
-bool quantize_checked(const double xr[576], int q[576], const granule_info *cod_info, double limit)
+bool quantize_checked(const double xr[576], int q[576], double istep, double limit)
 {
-    const double istep = ipow20[cod_info->global_gain];
     const __m128d vstep = _mm_set1_pd(istep);
     const __m128d lim = _mm_set1_pd(limit);
     for (int i = 0; i < 576; i += 4) {
@@ -509,9 +544,9 @@ bool quantize_checked(const double xr[576], int q[576], const granule_info *cod_
 }
 
 // quantize_xrpow_ISO into q, with the same check.
-bool quantize_checked_ISO(const double xr[576], int q[576], const granule_info *cod_info, double limit)
+bool quantize_checked_ISO(const double xr[576], int q[576], double istep, double limit)
 {
-    const __m128d vstep = _mm_set1_pd(ipow20[cod_info->global_gain]);
+    const __m128d vstep = _mm_set1_pd(istep);
     const __m128d lim = _mm_set1_pd(limit);
     __m128d above = _mm_setzero_pd();
     for (int i = 0; i < 576; i += 4) {
@@ -523,20 +558,38 @@ bool quantize_checked_ISO(const double xr[576], int q[576], const granule_info *
 }
 #endif
 
+// Quantizes xr at global gain `gain` into q with the quantizer of the
+// switch (1: quantize_xrpow's rounding, else quantize_xrpow_ISO's) and the
+// kernels of `level`; true (q then undefined) when a value is above `limit`.
+bool quantize_at_level(simd_level level, int quantization, const double xr[576], int q[576], int gain, double limit)
+{
+    const double istep = ipow20[gain];
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2)
+        return quantization == 1 ? quantize_checked_avx2(xr, q, istep, limit, adj43asm)
+                                 : quantize_checked_ISO_avx2(xr, q, istep, limit);
+#endif
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        return quantization == 1 ? quantize_checked(xr, q, istep, limit) : quantize_checked_ISO(xr, q, istep, limit);
+#endif
+    if (any_above(xr, limit)) return true;
+    if (quantization == 1) {
+        for (int i = 0; i < 576; i++) {
+            const double x = xr[i] * istep;
+            q[i] = (int)std::lrint(x + adj43asm[std::lrint(x)]);
+        }
+    } else {
+        for (int i = 0; i < 576; i++) q[i] = (int)std::lrint(xr[i] * istep - 0.0946);
+    }
+    return false;
+}
+
 // Quantizes xr at the record's gain into q with the quantizer the switch
 // chooses; true (q then undefined) when a value is above `limit`.
 bool quantize_into(const encoder_state *gfc, const double xr[576], int q[576], const granule_info *gi, double limit)
 {
-#ifdef __SSE2__
-    return gfc->quantization == 1 ? quantize_checked(xr, q, gi, limit) : quantize_checked_ISO(xr, q, gi, limit);
-#else
-    if (any_above(xr, limit)) return true;
-    if (gfc->quantization == 1)
-        quantize_xrpow(xr, q, gi);
-    else
-        quantize_xrpow_ISO(xr, q, gi);
-    return false;
-#endif
+    return quantize_at_level(simd_best(), gfc->quantization, xr, q, gi->global_gain, limit);
 }
 
 }  // namespace
@@ -770,4 +823,9 @@ void ms_convert(double xr[2][576], const double xr_org[2][576])
         xr[0][i] = (l + r) * 0.7071067811865476;
         xr[1][i] = (l - r) * 0.7071067811865476;
     }
+}
+
+bool quantize_kernel(simd_level level, int quantization, const double xr[576], int q[576], int gain, double limit)
+{
+    return quantize_at_level(level, quantization, xr, q, gain, limit);
 }

@@ -3,6 +3,7 @@
 #define QUOB_QUANTIZE_PVT_H
 
 #include "encoder_state.h"
+#include "simd.h"
 
 constexpr int PRECALC_SIZE = 8208;  // entries of pow43 and adj43asm
 constexpr int Q_MAX = 330;          // entries of pow20 and ipow20
@@ -21,6 +22,10 @@ int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, 
 int calc_noise(encoder_flags *gfp, const double xr[576], const int ix[576], const granule_info *cod_info,
                double xfsf[4][22], const band_values *l3_xmin, const scalefac_set *scalefac,
                noise_result *res);
+// Test hook: calc_noise with the kernels of one instruction-set level.
+int calc_noise_kernel(simd_level level, encoder_flags *gfp, const double xr[576], const int ix[576],
+                      const granule_info *cod_info, double xfsf[4][22], const band_values *l3_xmin,
+                      const scalefac_set *scalefac, noise_result *res);
 // xrpow = |xr|^(3/4) as sqrt(|xr| sqrt(|xr|)); returns the largest |xr|.
 double xrpow_of(const double xr[576], double xrpow[576]);
 // Negates ix[i] where xr[i] < 0: the quantized values get the signs of the
@@ -28,6 +33,11 @@ double xrpow_of(const double xr[576], double xrpow[576]);
 void give_signs(const double xr[576], int ix[576]);
 void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info);
 void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info);
+// Test hook: the quantizers of count_bits with the kernels of one
+// instruction-set level: xr at global gain `gain` into q with quantize_xrpow's
+// rounding (quantization 1) or quantize_xrpow_ISO's; true, q then undefined,
+// when a value of xr is above `limit` (iteration_init first).
+bool quantize_kernel(simd_level level, int quantization, const double xr[576], int q[576], int gain, double limit);
 // Quantizes xr at the record's global_gain (quantize_xrpow when the
 // quantization switch is 1, else quantize_xrpow_ISO) and returns the Huffman
 // bits of the granule from count_bits_long; 100000 without quantizing when a

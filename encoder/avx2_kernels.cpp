@@ -1,0 +1,345 @@
+// The AVX2 forms of the vector kernels. The lanes of a register hold
+// independent values, each computed with the operations, the order and the
+// precision of the scalar form; this file is compiled for AVX2 without fused
+// multiply-add, and its functions run only on processors with AVX2.
+#include "simd_kernels.h"
+
+#ifdef QUOB_HAVE_AVX2_KERNELS
+#include <immintrin.h>
+
+#include <cmath>
+
+namespace {
+
+inline __m256 reverse8(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+inline __m128 reverse4(__m128 v) { return _mm_shuffle_ps(v, v, 0x1B); }
+
+// One butterfly of fft.cpp's fht, lines i (f) and k1 - i (h) of the group.
+inline void fht_butterfly(float *f, float *h, int k1, int k2, int k3, float cr, float sr, float cd, float sd)
+{
+    float b = sd * f[k1] - cd * h[k1];
+    float a = cd * f[k1] + sd * h[k1];
+    const float f1 = f[0] - a;
+    const float f0 = f[0] + a;
+    const float g1 = h[0] - b;
+    const float g0 = h[0] + b;
+
+    b = sd * f[k3] - cd * h[k3];
+    a = cd * f[k3] + sd * h[k3];
+    const float f3 = f[k2] - a;
+    const float f2 = f[k2] + a;
+    const float g3 = h[k2] - b;
+    const float g2 = h[k2] + b;
+
+    b = sr * f2 - cr * g3;
+    a = cr * f2 + sr * g3;
+    f[k2] = f0 - a;
+    f[0] = f0 + a;
+    h[k3] = g1 - b;
+    h[k1] = g1 + b;
+
+    b = cr * g2 - sr * f3;
+    a = sr * g2 + cr * f3;
+    h[k2] = g0 - a;
+    h[0] = g0 + a;
+    f[k3] = f1 - b;
+    f[k1] = f1 + b;
+}
+
+}  // namespace
+
+void fht_avx2(float *x, int n, const fht_rotations rotations[4])
+{
+    const float sqrt2 = (float)M_SQRT2;
+    int s = 0;
+    for (int k1 = 4; k1 < n; k1 *= 4, s++) {
+        const int kx = k1 / 2, k2 = 2 * k1, k3 = 3 * k1, k4 = 4 * k1;
+
+        for (int g = 0; g < n; g += k4) {
+            float *f = x + g;
+            float *h = x + g + kx;
+            float f1 = f[0] - f[k1];
+            float f0 = f[0] + f[k1];
+            float f3 = f[k2] - f[k3];
+            float f2 = f[k2] + f[k3];
+            f[k2] = f0 - f2;
+            f[0] = f0 + f2;
+            f[k3] = f1 - f3;
+            f[k1] = f1 + f3;
+
+            f1 = h[0] - h[k1];
+            f0 = h[0] + h[k1];
+            f3 = sqrt2 * h[k3];
+            f2 = sqrt2 * h[k2];
+            h[k2] = f0 - f2;
+            h[0] = f0 + f2;
+            h[k3] = f1 - f3;
+            h[k1] = f1 + f3;
+        }
+
+        // Eight neighbouring butterflies at a time, then four, then one.
+        const fht_rotations &rot = rotations[s];
+        for (int g = 0; g < n; g += k4) {
+            int i = 1;
+            for (; i + 7 < kx; i += 8) {
+                float *f = x + g + i;
+                float *h = x + g + k1 - i - 7;  // lines k1 - i - 7 .. k1 - i, reversed
+                auto load_rev = [](const float *p) { return reverse8(_mm256_loadu_ps(p)); };
+                auto store_rev = [](float *p, __m256 v) { _mm256_storeu_ps(p, reverse8(v)); };
+                const __m256 cr = _mm256_loadu_ps(rot.cr + i), sr = _mm256_loadu_ps(rot.sr + i);
+                const __m256 cd = _mm256_loadu_ps(rot.cd + i), sd = _mm256_loadu_ps(rot.sd + i);
+                const __m256 fk1 = _mm256_loadu_ps(f + k1), hk1 = load_rev(h + k1);
+                __m256 b = _mm256_sub_ps(_mm256_mul_ps(sd, fk1), _mm256_mul_ps(cd, hk1));
+                __m256 a = _mm256_add_ps(_mm256_mul_ps(cd, fk1), _mm256_mul_ps(sd, hk1));
+                const __m256 f_0 = _mm256_loadu_ps(f), h_0 = load_rev(h);
+                const __m256 f1 = _mm256_sub_ps(f_0, a);
+                const __m256 f0 = _mm256_add_ps(f_0, a);
+                const __m256 g1 = _mm256_sub_ps(h_0, b);
+                const __m256 g0 = _mm256_add_ps(h_0, b);
+
+                const __m256 fk3 = _mm256_loadu_ps(f + k3), hk3 = load_rev(h + k3);
+                b = _mm256_sub_ps(_mm256_mul_ps(sd, fk3), _mm256_mul_ps(cd, hk3));
+                a = _mm256_add_ps(_mm256_mul_ps(cd, fk3), _mm256_mul_ps(sd, hk3));
+                const __m256 fk2 = _mm256_loadu_ps(f + k2), hk2 = load_rev(h + k2);
+                const __m256 f3 = _mm256_sub_ps(fk2, a);
+                const __m256 f2 = _mm256_add_ps(fk2, a);
+                const __m256 g3 = _mm256_sub_ps(hk2, b);
+                const __m256 g2 = _mm256_add_ps(hk2, b);
+
+                b = _mm256_sub_ps(_mm256_mul_ps(sr, f2), _mm256_mul_ps(cr, g3));
+                a = _mm256_add_ps(_mm256_mul_ps(cr, f2), _mm256_mul_ps(sr, g3));
+                _mm256_storeu_ps(f + k2, _mm256_sub_ps(f0, a));
+                _mm256_storeu_ps(f, _mm256_add_ps(f0, a));
+                store_rev(h + k3, _mm256_sub_ps(g1, b));
+                store_rev(h + k1, _mm256_add_ps(g1, b));
+
+                b = _mm256_sub_ps(_mm256_mul_ps(cr, g2), _mm256_mul_ps(sr, f3));
+                a = _mm256_add_ps(_mm256_mul_ps(sr, g2), _mm256_mul_ps(cr, f3));
+                store_rev(h + k2, _mm256_sub_ps(g0, a));
+                store_rev(h, _mm256_add_ps(g0, a));
+                _mm256_storeu_ps(f + k3, _mm256_sub_ps(f1, b));
+                _mm256_storeu_ps(f + k1, _mm256_add_ps(f1, b));
+            }
+            for (; i + 3 < kx; i += 4) {
+                float *f = x + g + i;
+                float *h = x + g + k1 - i - 3;
+                auto load_rev = [](const float *p) { return reverse4(_mm_loadu_ps(p)); };
+                auto store_rev = [](float *p, __m128 v) { _mm_storeu_ps(p, reverse4(v)); };
+                const __m128 cr = _mm_loadu_ps(rot.cr + i), sr = _mm_loadu_ps(rot.sr + i);
+                const __m128 cd = _mm_loadu_ps(rot.cd + i), sd = _mm_loadu_ps(rot.sd + i);
+                const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_rev(h + k1);
+                __m128 b = _mm_sub_ps(_mm_mul_ps(sd, fk1), _mm_mul_ps(cd, hk1));
+                __m128 a = _mm_add_ps(_mm_mul_ps(cd, fk1), _mm_mul_ps(sd, hk1));
+                const __m128 f_0 = _mm_loadu_ps(f), h_0 = load_rev(h);
+                const __m128 f1 = _mm_sub_ps(f_0, a);
+                const __m128 f0 = _mm_add_ps(f_0, a);
+                const __m128 g1 = _mm_sub_ps(h_0, b);
+                const __m128 g0 = _mm_add_ps(h_0, b);
+
+                const __m128 fk3 = _mm_loadu_ps(f + k3), hk3 = load_rev(h + k3);
+                b = _mm_sub_ps(_mm_mul_ps(sd, fk3), _mm_mul_ps(cd, hk3));
+                a = _mm_add_ps(_mm_mul_ps(cd, fk3), _mm_mul_ps(sd, hk3));
+                const __m128 fk2 = _mm_loadu_ps(f + k2), hk2 = load_rev(h + k2);
+                const __m128 f3 = _mm_sub_ps(fk2, a);
+                const __m128 f2 = _mm_add_ps(fk2, a);
+                const __m128 g3 = _mm_sub_ps(hk2, b);
+                const __m128 g2 = _mm_add_ps(hk2, b);
+
+                b = _mm_sub_ps(_mm_mul_ps(sr, f2), _mm_mul_ps(cr, g3));
+                a = _mm_add_ps(_mm_mul_ps(cr, f2), _mm_mul_ps(sr, g3));
+                _mm_storeu_ps(f + k2, _mm_sub_ps(f0, a));
+                _mm_storeu_ps(f, _mm_add_ps(f0, a));
+                store_rev(h + k3, _mm_sub_ps(g1, b));
+                store_rev(h + k1, _mm_add_ps(g1, b));
+
+                b = _mm_sub_ps(_mm_mul_ps(cr, g2), _mm_mul_ps(sr, f3));
+                a = _mm_add_ps(_mm_mul_ps(sr, g2), _mm_mul_ps(cr, f3));
+                store_rev(h + k2, _mm_sub_ps(g0, a));
+                store_rev(h, _mm_add_ps(g0, a));
+                _mm_storeu_ps(f + k3, _mm_sub_ps(f1, b));
+                _mm_storeu_ps(f + k1, _mm_add_ps(f1, b));
+            }
+            for (; i < kx; i++)
+                fht_butterfly(x + g + i, x + g + k1 - i, k1, k2, k3, rot.cr[i], rot.sr[i], rot.cd[i], rot.sd[i]);
+        }
+    }
+}
+
+// Eight lines at a time: a block of eight below half a step quantizes to
+// 0; the limit check comes before the correction table is read.
+bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43)
+{
+    const __m256d vstep = _mm256_set1_pd(istep);
+    const __m256d lim = _mm256_set1_pd(limit);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (int i = 0; i < 576; i += 8) {
+        const __m256d v0 = _mm256_loadu_pd(xr + i), v1 = _mm256_loadu_pd(xr + i + 4);
+        const __m256d x0 = _mm256_mul_pd(v0, vstep);
+        const __m256d x1 = _mm256_mul_pd(v1, vstep);
+        const __m256d low = _mm256_and_pd(_mm256_cmp_pd(x0, half, _CMP_LT_OS), _mm256_cmp_pd(x1, half, _CMP_LT_OS));
+        if (_mm256_movemask_pd(low) == 15) {
+            _mm256_storeu_si256((__m256i *)(q + i), _mm256_setzero_si256());
+            continue;
+        }
+        const __m256d above = _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS));
+        if (_mm256_movemask_pd(above) != 0) return true;
+        const __m256d a0 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43, _mm256_cvtpd_epi32(x0), all, 8);
+        const __m256d a1 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43, _mm256_cvtpd_epi32(x1), all, 8);
+        _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_add_pd(x0, a0)));
+        _mm_storeu_si128((__m128i *)(q + i + 4), _mm256_cvtpd_epi32(_mm256_add_pd(x1, a1)));
+    }
+    return false;
+}
+
+bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit)
+{
+    const __m256d vstep = _mm256_set1_pd(istep);
+    const __m256d lim = _mm256_set1_pd(limit);
+    const __m256d offset = _mm256_set1_pd(0.0946);
+    __m256d above = _mm256_setzero_pd();
+    for (int i = 0; i < 576; i += 4) {
+        const __m256d v = _mm256_loadu_pd(xr + i);
+        above = _mm256_or_pd(above, _mm256_cmp_pd(v, lim, _CMP_GT_OS));
+        _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v, vstep), offset)));
+    }
+    return _mm256_movemask_pd(above) != 0;
+}
+
+// A lane whose band has ended keeps its sums (and reads line 0).
+void band_noise4_avx2(const double *xr, const int *ix, const double *pow43, const int start[4], const int width[4],
+                      const double step[4], double noise[4], double largest[4])
+{
+    int longest = 0;
+    for (int j = 0; j < 4; j++)
+        if (width[j] > longest) longest = width[j];
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d steps = _mm256_loadu_pd(step);
+    const __m256i widths = _mm256_set_epi64x(width[3], width[2], width[1], width[0]);
+    __m256d sums = _mm256_setzero_pd(), peaks = _mm256_setzero_pd();
+    for (int k = 0; k < longest; k++) {
+        int l[4];
+        for (int j = 0; j < 4; j++) l[j] = k < width[j] ? start[j] + k : 0;
+        const __m256d x = _mm256_set_pd(xr[l[3]], xr[l[2]], xr[l[1]], xr[l[0]]);
+        const __m256d q = _mm256_set_pd(pow43[ix[l[3]]], pow43[ix[l[2]]], pow43[ix[l[1]]], pow43[ix[l[0]]]);
+        __m256d e = _mm256_sub_pd(_mm256_andnot_pd(sign, x), _mm256_mul_pd(q, steps));
+        e = _mm256_mul_pd(e, e);
+        const __m256d live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(widths, _mm256_set1_epi64x(k)));
+        sums = _mm256_blendv_pd(sums, _mm256_add_pd(sums, e), live);
+        peaks = _mm256_blendv_pd(peaks, _mm256_max_pd(e, peaks), live);  // e > peak ? e : peak
+    }
+    _mm256_storeu_pd(noise, sums);
+    _mm256_storeu_pd(largest, peaks);
+}
+
+namespace {
+
+// mdct.cpp's dct3 with four transforms side by side, one per lane.
+template <int N>
+inline void dct3_quad(const __m256d *in, __m256d *out, const double *costab)
+{
+    if constexpr (N == 2) {
+        const __m256d h = _mm256_mul_pd(in[1], _mm256_set1_pd(0.70710678118654752440));
+        out[0] = _mm256_add_pd(in[0], h);
+        out[1] = _mm256_sub_pd(in[0], h);
+    } else {
+        constexpr int H = N / 2;
+        __m256d even[H], odd[H], g[H], h[H];
+        even[0] = in[0];
+        odd[0] = in[1];
+        for (int n = 1; n < H; n++) {
+            even[n] = in[2 * n];
+            odd[n] = _mm256_add_pd(in[2 * n + 1], in[2 * n - 1]);
+        }
+        dct3_quad<H>(even, g, costab);
+        dct3_quad<H>(odd, h, costab);
+        const double *f = costab + (N / 2 - 2);
+        for (int k = 0; k < H; k++) {
+            const __m256d t = _mm256_mul_pd(h[k], _mm256_set1_pd(f[k]));
+            out[k] = _mm256_add_pd(g[k], t);
+            out[N - 1 - k] = _mm256_sub_pd(g[k], t);
+        }
+    }
+}
+
+// mdct.cpp's subband_fold: the 64 sums Y[i] over the four blocks, four
+// neighbouring i per register and each group of sums held in registers
+// across the blocks, every sum adding its products in the scalar order
+// (first C[64b + i] X[64b + i] for i <= 32, first the mirrored product above).
+inline void subband_fold_quad(const double *x, const double win_a[4][64], const double win_b[4][64],
+                              const double *enwindow, double a[32])
+{
+    alignas(32) double y[64];
+    y[0] = 0.0;
+    y[0] += enwindow[63] * x[64];
+    y[0] += enwindow[63] * x[448];
+    y[0] += enwindow[127] * x[128];
+    y[0] += enwindow[127] * x[384];
+    y[0] += enwindow[191] * x[192];
+    y[0] += enwindow[191] * x[320];
+    y[0] += enwindow[255] * x[256];
+
+    // Y[1..32]: the direct product first.
+    __m256d lo[8];
+    for (int j = 0; j < 8; j++) lo[j] = _mm256_setzero_pd();
+    for (int b = 0; b < 4; b++) {
+        const double *xa = x + 64 * b + 1;
+        const double *xb = x + 448 - 64 * b + 1;
+        const double *wa = win_a[b] + 1;
+        const double *wb = win_b[b] + 1;
+        for (int j = 0; j < 8; j++) {
+            lo[j] = _mm256_add_pd(lo[j], _mm256_mul_pd(_mm256_loadu_pd(wa + 4 * j), _mm256_loadu_pd(xa + 4 * j)));
+            lo[j] = _mm256_add_pd(lo[j], _mm256_mul_pd(_mm256_loadu_pd(wb + 4 * j), _mm256_loadu_pd(xb + 4 * j)));
+        }
+    }
+    for (int j = 0; j < 8; j++) _mm256_storeu_pd(y + 1 + 4 * j, lo[j]);
+
+    // Y[33..60] four at a time, Y[61..63] one by one: the mirrored product first.
+    __m256d hi[7];
+    for (int j = 0; j < 7; j++) hi[j] = _mm256_setzero_pd();
+    double y61 = 0.0, y62 = 0.0, y63 = 0.0;
+    for (int b = 0; b < 4; b++) {
+        const double *xa = x + 64 * b + 33;
+        const double *xb = x + 448 - 64 * b + 33;
+        const double *wa = win_a[b] + 33;
+        const double *wb = win_b[b] + 33;
+        for (int j = 0; j < 7; j++) {
+            hi[j] = _mm256_add_pd(hi[j], _mm256_mul_pd(_mm256_loadu_pd(wb + 4 * j), _mm256_loadu_pd(xb + 4 * j)));
+            hi[j] = _mm256_add_pd(hi[j], _mm256_mul_pd(_mm256_loadu_pd(wa + 4 * j), _mm256_loadu_pd(xa + 4 * j)));
+        }
+        y61 += wb[28] * xb[28];
+        y61 += wa[28] * xa[28];
+        y62 += wb[29] * xb[29];
+        y62 += wa[29] * xa[29];
+        y63 += wb[30] * xb[30];
+        y63 += wa[30] * xa[30];
+    }
+    for (int j = 0; j < 7; j++) _mm256_storeu_pd(y + 33 + 4 * j, hi[j]);
+    y[61] = y61;
+    y[62] = y62;
+    y[63] = y63;
+
+    a[0] = y[16];
+    for (int m = 1; m <= 16; m++) a[m] = y[16 + m] + y[16 - m];
+    for (int m = 17; m < 32; m++) a[m] = y[16 + m] - y[80 - m];
+}
+
+}  // namespace
+
+void window_subband4_avx2(const double *const x[4], double *const out[4], const double win_a[4][64],
+                          const double win_b[4][64], const double enwindow[256], const double dct32_costab[30],
+                          const int32_t order[32])
+{
+    alignas(32) double a[4][32];
+    for (int j = 0; j < 4; j++) subband_fold_quad(x[j], win_a, win_b, enwindow, a[j]);
+    __m256d in[32], s[32];
+    for (int m = 0; m < 32; m++) in[m] = _mm256_set_pd(a[3][m], a[2][m], a[1][m], a[0][m]);
+    dct3_quad<32>(in, s, dct32_costab);
+    for (int k = 0; k < 32; k++) {
+        alignas(32) double lane[4];
+        _mm256_store_pd(lane, s[k]);
+        for (int j = 0; j < 4; j++) out[j][order[k]] = lane[j];
+    }
+}
+
+#endif

@@ -1,0 +1,40 @@
+// The AVX2 forms of the vector kernels (avx2_kernels.cpp, compiled for AVX2
+// without fused multiply-add). Each computes exactly what the scalar form
+// beside its caller computes; the callers choose them through simd_best().
+#ifndef QUOB_SIMD_KERNELS_H
+#define QUOB_SIMD_KERNELS_H
+
+#include <cstdint>
+
+#include "simd.h"
+
+// The rotations of every butterfly of one pass of the Hartley transform,
+// i = 1 .. 2 * 4^s - 1: {cos, sin} of i t and of 2 i t.
+struct fht_rotations {
+    float cr[128], sr[128], cd[128], sd[128];
+};
+
+#ifdef QUOB_HAVE_AVX2_KERNELS
+// The butterfly passes of the radix-4 Hartley transform over n = 256 or
+// 1024 values (fft.cpp's fht).
+void fht_avx2(float *x, int n, const fht_rotations rot[4]);
+// The quantizers of count_bits over 576 magnitudes at step istep
+// (quantize_pvt.cpp): the rounding with the correction table adj43, or with
+// the fixed offset 0.0946 (ISO); true when a value is above `limit`.
+bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43);
+bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
+// The quantization noise of four bands of lines (quantize_pvt.cpp's
+// calc_noise), one per lane: band j has width[j] lines from start[j] at
+// step step[j]; noise[j] is the sum of the squared errors
+// (|xr| - pow43[ix] step)^2 in line order and largest[j] the largest of them.
+void band_noise4_avx2(const double *xr, const int *ix, const double *pow43, const int start[4], const int width[4],
+                      const double step[4], double noise[4], double largest[4]);
+// Four slots of the analysis filterbank (mdct.cpp's window_subband): slot j
+// reads X[n] = x[j][n], n = 1..511, and stores band k at out[j][order[k]];
+// win_a, win_b, enwindow and dct32_costab are mdct.cpp's tables.
+void window_subband4_avx2(const double *const x[4], double *const out[4], const double win_a[4][64],
+                          const double win_b[4][64], const double enwindow[256], const double dct32_costab[30],
+                          const int32_t order[32]);
+#endif
+
+#endif

@@ -1,0 +1,210 @@
+// The vector kernels against their scalar forms, bit for bit, at every
+// instruction-set level this build and processor offer: random inputs of
+// audio size and the edge cases zeros, negative zeros, huge values and
+// denormals, alone and mixed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder_state.h"
+#include "fft.h"
+#include "mdct.h"
+#include "quant_fixture.h"
+#include "quantize_pvt.h"
+#include "simd.h"
+
+namespace {
+
+// The levels above the scalar one that can run here.
+std::vector<simd_level> vector_levels()
+{
+    std::vector<simd_level> v;
+    for (int l = SIMD_SSE2; l <= simd_best(); l++) v.push_back((simd_level)l);
+    return v;
+}
+
+const char *level_name(simd_level l) { return l == SIMD_AVX2 ? "AVX2" : l == SIMD_SSE2 ? "SSE2" : "scalar"; }
+
+// Same bits, or both NaN.
+template <typename T>
+bool same_value(T a, T b)
+{
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Inputs of one kind: "random" values of audio size, "zeros" (+0 and -0),
+// "huge" (near the largest finite value), "denormal", and "mixed" (all of
+// these and ordinary values side by side).
+template <typename T>
+std::vector<T> edge_input(const std::string &kind, int n, unsigned seed, double scale)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal(0.0, scale);
+    std::uniform_int_distribution<int> pick(0, 4);
+    const T huge = std::numeric_limits<T>::max() / 4;
+    const T denormal = std::numeric_limits<T>::denorm_min() * 3;
+    std::vector<T> v(n);
+    for (int i = 0; i < n; i++) {
+        const int k = kind == "random" ? 0 : kind == "zeros" ? 1 : kind == "huge" ? 2 : kind == "denormal" ? 3 : pick(rng);
+        const bool negative = (rng() & 1) != 0;
+        T x;
+        switch (k) {
+        case 0: x = (T)normal(rng); break;
+        case 1: x = negative ? (T)-0.0 : (T)0.0; break;
+        case 2: x = negative ? -huge : huge; break;
+        case 3: x = negative ? -denormal : denormal; break;
+        default: x = (T)(normal(rng) * 1e-3); break;
+        }
+        v[i] = x;
+    }
+    return v;
+}
+
+const char *const input_kinds[] = {"random", "zeros", "huge", "denormal", "mixed"};
+
+}  // namespace
+
+TEST(SimdKernels, HartleyButterfliesMatchTheScalarForm)
+{
+    encoder_flags gf{};
+    init_fft(&gf);
+    for (int n : {256, 1024})
+        for (const char *kind : input_kinds)
+            for (unsigned seed = 1; seed <= 3; seed++) {
+                const std::vector<float> in = edge_input<float>(kind, n, seed, 30000.0);
+                std::vector<float> want = in;
+                fht_kernel(SIMD_SCALAR, want.data(), n);
+                for (simd_level level : vector_levels()) {
+                    std::vector<float> got = in;
+                    fht_kernel(level, got.data(), n);
+                    for (int i = 0; i < n; i++)
+                        ASSERT_TRUE(same_value(got[i], want[i]))
+                            << level_name(level) << " n " << n << " " << kind << " seed " << seed << " line " << i
+                            << ": " << got[i] << " against " << want[i];
+                }
+            }
+}
+
+// Both quantizers at gains that make the values span zero to past the
+// largest codable one; a value above the limit refuses the granule at
+// every level, and otherwise all 576 quantized values agree.
+TEST(SimdKernels, QuantizersMatchTheScalarForm)
+{
+    testutil::QuantEncoder enc;
+    for (int quantization : {0, 1})
+        for (int gain : {90, 140, 180, 210, 255})
+            for (const char *kind : input_kinds)
+                for (unsigned seed = 1; seed <= 4; seed++) {
+                    const double istep = ipow20[gain];
+                    const double limit = 8206.0 / istep;
+                    // Magnitudes (the quantizers' input is xrpow), mostly
+                    // below the limit, one in eight seeds past it.
+                    std::vector<double> xr = edge_input<double>(kind, 576, seed, 0.3 * limit);
+                    for (double &v : xr) v = std::fabs(v);
+                    if (std::string(kind) == "zeros") xr[7] = -0.0;
+                    if (seed == 4 && std::string(kind) == "random") xr[300] = 1.0001 * limit;
+                    if (std::string(kind) != "huge")
+                        for (double &v : xr)
+                            if (v > limit && !(seed == 4 && &v == &xr[300])) v = limit * 0.999;
+                    int want[576], got[576];
+                    const bool want_refused = quantize_kernel(SIMD_SCALAR, quantization, xr.data(), want, gain, limit);
+                    for (simd_level level : vector_levels()) {
+                        const bool refused = quantize_kernel(level, quantization, xr.data(), got, gain, limit);
+                        ASSERT_EQ(refused, want_refused) << level_name(level) << " " << kind << " gain " << gain;
+                        if (refused) continue;
+                        for (int i = 0; i < 576; i++)
+                            ASSERT_EQ(got[i], want[i]) << level_name(level) << " quantization " << quantization << " "
+                                                       << kind << " gain " << gain << " seed " << seed << " line " << i;
+                    }
+                }
+}
+
+// The analysis filterbank of a granule's 18 slots (the window sums and the
+// 32-point transforms, two and four slots at a time in the vector forms).
+TEST(SimdKernels, FilterbankMatchesTheScalarForm)
+{
+    encoder_flags gf{};
+    mdct_init48(&gf);
+    for (const char *kind : input_kinds)
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            const std::vector<double> rev = edge_input<double>(kind, 1056, seed, 12000.0);
+            double want[18][32], got[18][32];
+            filterbank_kernel(SIMD_SCALAR, rev.data(), want);
+            for (simd_level level : vector_levels()) {
+                std::memset(got, 0x55, sizeof got);
+                filterbank_kernel(level, rev.data(), got);
+                for (int t = 0; t < 18; t++)
+                    for (int k = 0; k < 32; k++)
+                        ASSERT_TRUE(same_value(got[t][k], want[t][k]))
+                            << level_name(level) << " " << kind << " seed " << seed << " slot " << t << " position " << k
+                            << ": " << got[t][k] << " against " << want[t][k];
+            }
+        }
+}
+
+// The noise of every band of a long and of a short granule (four bands
+// side by side with AVX2, two with SSE2), with and without the alternative
+// tuning's single-line peaks and with the last band (VBR) or without it:
+// band ratios and the summary agree bit for bit.
+TEST(SimdKernels, BandNoiseMatchesTheScalarForm)
+{
+    testutil::QuantEncoder enc;
+    std::mt19937 rng(7);
+    for (int block_type : {BLOCK_NORMAL, BLOCK_SHORT})
+        for (int alt : {0, 1})
+            for (int vbr : {VBR_OFF, VBR_OLD})
+                for (const char *kind : input_kinds)
+                    for (unsigned seed = 1; seed <= 3; seed++) {
+                        enc.gf.alt_psy_tuning = alt;
+                        enc.gf.vbr_mode = vbr;
+                        std::vector<double> xr = edge_input<double>(kind, 576, seed, 0.05);
+                        int ix[576];
+                        for (int i = 0; i < 576; i++) ix[i] = (int)(rng() % 12) * (i < 400 ? 1 : 0);
+                        granule_info gi{};
+                        gi.block_type = block_type;
+                        gi.global_gain = 150 + (int)(rng() % 40);
+                        gi.scalefac_scale = (int)(rng() % 2);
+                        gi.preflag = block_type == BLOCK_SHORT ? 0 : (int)(rng() % 2);
+                        for (int w = 0; w < 3; w++) gi.subblock_gain[w] = (int)(rng() % 3);
+                        scalefac_set sf{};
+                        for (int b = 0; b < 22; b++) sf.l[b] = (int)(rng() % 4);
+                        for (int b = 0; b < 13; b++)
+                            for (int w = 0; w < 3; w++) sf.s[b][w] = (int)(rng() % 4);
+                        band_values xmin{};
+                        for (int b = 0; b < 22; b++) xmin.long_sfb[b] = 1e-9 * (1 + (int)(rng() % 100));
+                        for (int b = 0; b < 13; b++)
+                            for (int w = 0; w < 3; w++) xmin.short_sfb[b][w] = 1e-9 * (1 + (int)(rng() % 100));
+
+                        double want_fsf[4][22] = {}, got_fsf[4][22] = {};
+                        noise_result want{}, got{};
+                        const int want_over =
+                            calc_noise_kernel(SIMD_SCALAR, &enc.gf, xr.data(), ix, &gi, want_fsf, &xmin, &sf, &want);
+                        for (simd_level level : vector_levels()) {
+                            std::memset(got_fsf, 0, sizeof got_fsf);
+                            const int over =
+                                calc_noise_kernel(level, &enc.gf, xr.data(), ix, &gi, got_fsf, &xmin, &sf, &got);
+                            const std::string where = std::string(level_name(level)) + " block " +
+                                                      std::to_string(block_type) + " alt " + std::to_string(alt) +
+                                                      " " + kind + " seed " + std::to_string(seed);
+                            ASSERT_EQ(over, want_over) << where;
+                            ASSERT_EQ(got.over_count, want.over_count) << where;
+                            ASSERT_EQ(got.band_count, want.band_count) << where;
+                            ASSERT_TRUE(same_value(got.over_noise, want.over_noise)) << where;
+                            ASSERT_TRUE(same_value(got.tot_noise, want.tot_noise)) << where;
+                            ASSERT_TRUE(same_value(got.max_noise, want.max_noise)) << where;
+                            for (int r = 0; r < 4; r++)
+                                for (int b = 0; b < 22; b++)
+                                    ASSERT_TRUE(same_value(got_fsf[r][b], want_fsf[r][b]))
+                                        << where << " row " << r << " band " << b;
+                        }
+                    }
+    enc.gf.alt_psy_tuning = 0;
+    enc.gf.vbr_mode = VBR_OFF;
+}
