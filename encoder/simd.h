@@ -24,8 +24,17 @@ inline simd_level simd_best()
 // Scalar source whose loops gain from AVX2 as the compiler vectorises them
 // (integer table sums and maxima, exact in any lane order): the function is
 // compiled twice, for the baseline and for AVX2 (no fused multiply-add), and
-// the loader binds the one the processor runs.
-#if defined(QUOB_HAVE_AVX2_KERNELS) && defined(__GNUC__) && !defined(__AVX2__)
+// the loader binds the one the processor runs. Not under ThreadSanitizer:
+// the loader runs the choosing function before the sanitizer's run-time is
+// set up, and its instrumented code would crash there.
+#if defined(__SANITIZE_THREAD__)
+#define QUOB_NO_LOADER_CHOICE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUOB_NO_LOADER_CHOICE 1
+#endif
+#endif
+#if defined(QUOB_HAVE_AVX2_KERNELS) && defined(__GNUC__) && !defined(__AVX2__) && !defined(QUOB_NO_LOADER_CHOICE)
 #define QUOB_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUOB_AVX2_CLONES
