@@ -12,7 +12,9 @@
 #                      "Threads") and print a summary
 #   ./build.sh fuzz [SECONDS]
 #                      build the libFuzzer targets of fuzz/ into build-fuzz/
-#                      (clang), write their seed corpora once and run every
+#                      (clang), and the sound-file reader's target into
+#                      build-fuzz-sndfile/ when the static libsndfile is
+#                      there, write their seed corpora once and run every
 #                      target for SECONDS (default 60), at most six at a
 #                      time (QUOB_FUZZ_PARALLEL), printing per target the
 #                      executions, coverage and findings. QUOB_FUZZ_KNOWN_EXITS=1
@@ -308,6 +310,18 @@ run_tests() {
 # ---- fuzzing
 
 FUZZ_DIR=build-fuzz
+# The sound-file build of the targets: only its own reader's target is run
+# from it (the others are the same code as in build-fuzz/).
+FUZZ_SNDFILE_DIR=build-fuzz-sndfile
+FUZZ_SNDFILE_TARGETS="sndfile_input"
+
+# The program of a target.
+fuzz_binary() {
+  case " $FUZZ_SNDFILE_TARGETS " in
+    *" $1 "*) echo "$FUZZ_SNDFILE_DIR/fuzz/fuzz_$1" ;;
+    *) echo "$FUZZ_DIR/fuzz/fuzz_$1" ;;
+  esac
+}
 
 # Seed corpora, written again when the script or the encoder changed.
 make_seeds() {
@@ -337,12 +351,13 @@ fuzz_one() {
   local dict=""
   case $t in
     mp3_*) dict=fuzz/mp3.dict ;;
+    sndfile_input) dict=fuzz/pcm_input.dict ;;
     *) [ -f "fuzz/$t.dict" ] && dict="fuzz/$t.dict" ;;
   esac
   local dirs=("$corpus" "$FUZZ_DIR/seeds/$t")
   [ -d "tests/fuzz_regressions/$t" ] && dirs+=("tests/fuzz_regressions/$t")
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$FUZZ_DIR/fuzz/fuzz_$t" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    "$(fuzz_binary "$t")" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
       -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -close_fd_mask=3 \
       -artifact_prefix="$findings/" ${dict:+-dict="$dict"} "${dirs[@]}" >"$log" 2>&1 || true
 }
@@ -355,14 +370,14 @@ fuzz_report() {
   line=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1 || true)
   new=$(find "$findings" -type f -newer "$since" | wc -l)
   if [ -z "$line" ]; then
-    printf '%-11s did not run (see %s)\n' "$t" "$log"
+    printf '%-13s did not run (see %s)\n' "$t" "$log"
     return 1
   fi
   execs=$(echo "$line" | sed -E 's/^#([0-9]+):.*/\1/')
   cov=$(echo "$line" | sed -E 's/.* cov: ([0-9]+).*/\1/')
   ft=$(echo "$line" | sed -E 's/.* ft: ([0-9]+).*/\1/')
   corp=$(echo "$line" | sed -E 's/.* corp: ([0-9]+).*/\1/')
-  printf '%-11s %10s execs  cov %6s  ft %6s  corpus %6s  findings %s' "$t" "$execs" "$cov" "$ft" "$corp" "$new"
+  printf '%-13s %10s execs  cov %6s  ft %6s  corpus %6s  findings %s' "$t" "$execs" "$cov" "$ft" "$corp" "$new"
   if [ "$new" -gt 0 ]; then
     printf '  (%s)' "$findings"
     status=1
@@ -378,6 +393,9 @@ run_fuzzers() {
   local targets=() t
   for t in "$FUZZ_DIR"/fuzz/fuzz_*; do
     [ -x "$t" ] && targets+=("${t##*/fuzz_}")
+  done
+  for t in $FUZZ_SNDFILE_TARGETS; do
+    [ -x "$FUZZ_SNDFILE_DIR/fuzz/fuzz_$t" ] && targets+=("$t")
   done
   local since="$FUZZ_DIR/logs/.start"
   mkdir -p "$FUZZ_DIR/logs"
@@ -412,6 +430,13 @@ case "${1:-}" in
     [ -x build/quob ] || configure_and_build build
     CC=clang CXX=clang++ cmake -S . -B "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=Release -DQUOB_FUZZ=ON -DQUOB_TESTS=OFF >/dev/null
     cmake --build "$FUZZ_DIR" -j "$JOBS"
+    if [ -f "$SNDFILE_STAMP" ] && [ -f "$SNDFILE_PREFIX/lib/libsndfile.a" ]; then
+      CC=clang CXX=clang++ cmake -S . -B "$FUZZ_SNDFILE_DIR" -DCMAKE_BUILD_TYPE=Release -DQUOB_FUZZ=ON -DQUOB_TESTS=OFF \
+        -DQUOB_SNDFILE=ON -DQUOB_SNDFILE_PREFIX="$SNDFILE_PREFIX" >/dev/null
+      for t in $FUZZ_SNDFILE_TARGETS; do cmake --build "$FUZZ_SNDFILE_DIR" -j "$JOBS" --target "fuzz_$t"; done
+    else
+      echo "NOTE: no static libsndfile in deps/sndfile/ (run ./build.sh): the sound-file reader's target is skipped."
+    fi
     make_seeds
     run_fuzzers "$seconds"
     ;;

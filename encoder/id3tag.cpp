@@ -3,12 +3,14 @@
 // version 2.3.0 tag (start of file).
 #include "id3tag.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 const char *const genre_names[GENRE_COUNT] = {
     "Blues", "Classic Rock", "Country", "Dance",
@@ -95,15 +97,105 @@ bool equal_ignoring_case(const char *a, const char *b)
     }
 }
 
-size_t text_length(const char *text) { return text ? std::strlen(text) : 0; }
+
+// The characters of `text` when it is valid UTF-8 (shortest forms only, no
+// surrogates, nothing above U+10FFFF) and not plain ASCII; false for ASCII
+// and for text that is not UTF-8, which the tags keep as its bytes.
+bool unicode_text(const char *text, std::u32string *chars)
+{
+    chars->clear();
+    if (text == nullptr) return false;
+    bool ascii = true;
+    for (const unsigned char *p = (const unsigned char *)text; *p != 0;) {
+        const unsigned char b = *p;
+        int extra;
+        char32_t c, least;
+        if (b < 0x80) {
+            extra = 0, c = b, least = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            extra = 1, c = b & 0x1F, least = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2, c = b & 0x0F, least = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3, c = b & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        p++;
+        for (int i = 0; i < extra; i++, p++) {
+            if ((*p & 0xC0) != 0x80) return false;
+            c = c << 6 | (*p & 0x3F);
+        }
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        if (c >= 0x80) ascii = false;
+        chars->push_back(c);
+    }
+    return !ascii;
+}
+
+// A text as version 1 holds it, in ISO-8859-1: a character beyond it
+// becomes '?' (*lossy set), and text kept as bytes stays as it is.
+std::string v1_text(const char *text, bool *lossy)
+{
+    *lossy = false;
+    std::u32string chars;
+    if (!unicode_text(text, &chars)) return text ? std::string(text) : std::string();
+    std::string out;
+    for (char32_t c : chars) {
+        if (c > 0xFF) *lossy = true;
+        out.push_back(c > 0xFF ? '?' : (char)(unsigned char)c);
+    }
+    return out;
+}
 
 // One version 1 text field: the text cut to `width`, then fill bytes.
 void put_v1_text(unsigned char *dst, const char *text, size_t width, unsigned char fill)
 {
-    size_t n = 0;
-    if (text != nullptr)
-        for (; n < width && text[n] != '\0'; n++) dst[n] = (unsigned char)text[n];
+    bool lossy;
+    const std::string v1 = v1_text(text, &lossy);
+    const size_t n = std::min(v1.size(), width);
+    std::memcpy(dst, v1.data(), n);
     std::memset(dst + n, fill, width - n);
+}
+
+// A text as a version 2 frame holds it: the encoding byte and the encoded
+// text without terminator. ASCII and text that is not UTF-8 go as their
+// bytes (encoding 0); other UTF-8 text in ISO-8859-1 (encoding 0) where
+// every character fits, else in UTF-16 with a byte-order mark (encoding 1).
+struct v2_text {
+    unsigned char encoding = 0;
+    std::string bytes;
+};
+
+v2_text encode_v2(const char *text)
+{
+    v2_text out;
+    std::u32string chars;
+    if (!unicode_text(text, &chars)) {
+        if (text) out.bytes = text;
+        return out;
+    }
+    bool latin1 = true;
+    for (char32_t c : chars) latin1 = latin1 && c <= 0xFF;
+    if (latin1) {
+        for (char32_t c : chars) out.bytes.push_back((char)(unsigned char)c);
+        return out;
+    }
+    out.encoding = 1;
+    auto unit = [&out](uint32_t u) {
+        out.bytes.push_back((char)(u & 0xFF));
+        out.bytes.push_back((char)(u >> 8));
+    };
+    unit(0xFEFF);  // byte-order mark: little-endian
+    for (char32_t c : chars) {
+        if (c < 0x10000) {
+            unit((uint32_t)c);
+        } else {
+            unit(0xD800 + ((uint32_t)(c - 0x10000) >> 10));
+            unit(0xDC00 + ((uint32_t)(c - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
 }
 
 unsigned char *put_be32(unsigned char *p, uint32_t v)
@@ -115,27 +207,54 @@ unsigned char *put_be32(unsigned char *p, uint32_t v)
     return p + 4;
 }
 
-// A text frame: id, size (text + encoding byte), two zero flag bytes,
-// encoding 0 (ISO-8859-1), the text without terminator.
-unsigned char *put_v2_text_frame(unsigned char *p, const char *id, const char *text, size_t len)
+// A text frame: id, size (text + encoding byte), two zero flag bytes, the
+// encoding byte, the text without terminator.
+unsigned char *put_v2_text_frame(unsigned char *p, const char *id, const v2_text &text)
 {
     std::memcpy(p, id, 4);
-    p = put_be32(p + 4, (uint32_t)(len + 1));
+    p = put_be32(p + 4, (uint32_t)(text.bytes.size() + 1));
     *p++ = 0;
     *p++ = 0;
-    *p++ = 0;
-    std::memcpy(p, text, len);
-    return p + len;
+    *p++ = text.encoding;
+    std::memcpy(p, text.bytes.data(), text.bytes.size());
+    return p + text.bytes.size();
+}
+
+// Whether a text field does not fit version 1: longer than its width
+// there, or with a character that ISO-8859-1 lacks.
+bool v1_overflows(const char *text, size_t width)
+{
+    bool lossy;
+    return v1_text(text, &lossy).size() > width || lossy;
 }
 
 bool v1_field_overflows(const tag_fields *tag)
 {
-    size_t comment = text_length(tag->comment);
-    return text_length(tag->title) > V1_TEXT_WIDTH || text_length(tag->artist) > V1_TEXT_WIDTH ||
-           text_length(tag->album) > V1_TEXT_WIDTH || comment > V1_TEXT_WIDTH ||
-           (comment > V1_COMMENT_WIDTH_11 && tag->track != 0);
+    return v1_overflows(tag->title, V1_TEXT_WIDTH) || v1_overflows(tag->artist, V1_TEXT_WIDTH) ||
+           v1_overflows(tag->album, V1_TEXT_WIDTH) || v1_overflows(tag->comment, V1_TEXT_WIDTH) ||
+           (tag->track != 0 && v1_overflows(tag->comment, V1_COMMENT_WIDTH_11));
 }
 }  // namespace
+
+std::string tag_text_utf8(const char *text)
+{
+    if (text == nullptr) return std::string();
+    std::u32string chars;
+    bool ascii = true;
+    for (const char *p = text; *p; p++) ascii = ascii && (unsigned char)*p < 0x80;
+    if (ascii || unicode_text(text, &chars)) return text;
+    // ISO-8859-1: each byte is the character of that number.
+    std::string out;
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+        if (*p < 0x80) {
+            out.push_back((char)*p);
+        } else {
+            out.push_back((char)(0xC0 | *p >> 6));
+            out.push_back((char)(0x80 | (*p & 0x3F)));
+        }
+    }
+    return out;
+}
 
 void id3tag_init(tag_fields *tag)
 {
@@ -285,28 +404,26 @@ int id3tag_write_v2(tag_fields *tag, FILE *fp)
 
     struct text_frame {
         const char *id;
-        const char *text;
-        size_t len;
+        v2_text text;
     };
     const text_frame frames[] = {
-        {"TIT2", tag->title, text_length(tag->title)},
-        {"TPE1", tag->artist, text_length(tag->artist)},
-        {"TALB", tag->album, text_length(tag->album)},
-        {"TYER", year, std::strlen(year)},
-        {"TRCK", track, std::strlen(track)},
-        {"TCON", genre, text_length(genre)},
+        {"TIT2", encode_v2(tag->title)}, {"TPE1", encode_v2(tag->artist)}, {"TALB", encode_v2(tag->album)},
+        {"TYER", encode_v2(year)},       {"TRCK", encode_v2(track)},       {"TCON", encode_v2(genre)},
     };
-    const size_t comment_len = text_length(tag->comment);
+    const v2_text comment = encode_v2(tag->comment);
+    // The empty content description of the comment, in its encoding.
+    const std::string description = comment.encoding == 1 ? std::string("\xFF\xFE\0\0", 4) : std::string(1, '\0');
 
     // Body size; refused when the header's 28-bit size field cannot hold it.
     size_t body = 0;
     for (const text_frame &f : frames)
-        if (f.len > 0) {
-            if (f.len > V2_MAX_BODY) return -1;
-            body += V2_TEXT_FRAME_OVERHEAD + f.len;
+        if (!f.text.bytes.empty()) {
+            if (f.text.bytes.size() > V2_MAX_BODY) return -1;
+            body += V2_TEXT_FRAME_OVERHEAD + f.text.bytes.size();
         }
+    const size_t comment_len = comment.bytes.size();
     if (comment_len > V2_MAX_BODY) return -1;
-    if (comment_len > 0) body += V2_COMM_FRAME_OVERHEAD + comment_len;
+    if (comment_len > 0) body += V2_COMM_FRAME_OVERHEAD - 1 + description.size() + comment_len;
     if (flags & TAG_PAD_V2) body += V2_PADDING;
     if (body > V2_MAX_BODY) return -1;
     const size_t size = V2_HEADER_SIZE + body;
@@ -327,14 +444,17 @@ int id3tag_write_v2(tag_fields *tag, FILE *fp)
     p += V2_HEADER_SIZE;
 
     for (const text_frame &f : frames)
-        if (f.len > 0) p = put_v2_text_frame(p, f.id, f.text, f.len);
+        if (!f.text.bytes.empty()) p = put_v2_text_frame(p, f.id, f.text);
     if (comment_len > 0) {
-        // COMM: encoding 0, language of three zero bytes, empty description.
+        // COMM: encoding, language of three zero bytes, empty description.
         std::memcpy(p, "COMM", 4);
-        p = put_be32(p + 4, (uint32_t)(comment_len + 5));
-        std::memset(p, 0, 7);  // flags 2, encoding 1, language 3, description 1
-        p += 7;
-        std::memcpy(p, tag->comment, comment_len);
+        p = put_be32(p + 4, (uint32_t)(comment_len + 4 + description.size()));
+        std::memset(p, 0, 6);  // flags 2, encoding 1, language 3
+        p[2] = comment.encoding;
+        p += 6;
+        std::memcpy(p, description.data(), description.size());
+        p += description.size();
+        std::memcpy(p, comment.bytes.data(), comment_len);
         p += comment_len;
     }
     // The padding, when asked for, is already zero.

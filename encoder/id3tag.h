@@ -3,6 +3,8 @@
 #ifndef QUOB_ID3TAG_H
 #define QUOB_ID3TAG_H
 
+#include <string>
+
 #include "quob.h"
 
 // Number of ID3 version 1 genres (numbers 0..147).
@@ -14,5 +16,9 @@ constexpr int GENRE_NONE = 255;
 extern const char *const genre_names[GENRE_COUNT];
 // Genre numbers in the order the genre list shows them (alphabetical by name).
 extern const int genre_alpha_map[GENRE_COUNT];
+
+// A tag text as UTF-8, for the Vorbis comments: valid UTF-8 as it is,
+// any other text read as ISO-8859-1 (the tags keep such text as its bytes).
+std::string tag_text_utf8(const char *text);
 
 #endif

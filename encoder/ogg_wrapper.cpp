@@ -15,8 +15,10 @@
 #include <ctime>
 #include <new>
 #include <random>
+#include <string>
 
 #include "encoder_state.h"
+#include "id3tag.h"
 
 #ifdef QUOB_VORBIS
 
@@ -75,12 +77,17 @@ constexpr float MODE_A_QUALITY = 0.4f;
 // A comment field has the form NAME=value; the fixed line is a COMMENT.
 const char FIXED_COMMENT[] = "COMMENT=Track encoded using Q.U.O.B. libvorbis interface.";
 
-// Adds "name" + text as one comment, cut to COMMENT_FIELD_MAX characters.
+// Adds "name" + text as one comment in UTF-8, cut to COMMENT_FIELD_MAX
+// bytes without splitting a character.
 void add_text_comment(vorbis_comment *c, const char *name, const char *text)
 {
-    char field[COMMENT_FIELD_MAX + 1];
-    std::snprintf(field, sizeof field, "%s%s", name, text);
-    vorbis_comment_add(c, field);
+    std::string field = name + tag_text_utf8(text);
+    if (field.size() > (size_t)COMMENT_FIELD_MAX) {
+        size_t cut = COMMENT_FIELD_MAX;
+        while (cut > 0 && ((unsigned char)field[cut] & 0xC0) == 0x80) cut--;
+        field.resize(cut);
+    }
+    vorbis_comment_add(c, field.c_str());
 }
 
 // The comment fields of the encoded stream: the fixed line, then title,

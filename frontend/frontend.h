@@ -37,14 +37,30 @@ FILE *OpenSndFile(encoder_flags *gfp);
 void CloseSndFile(int input_format, FILE *fp);
 int quob_readframe(encoder_flags *gfp, int16_t buffer[2][1152]);
 int get_audio(encoder_flags *gfp, int16_t buffer[2][1152], int stereo);
+// Bytes the content test below may take from the start of an input: an
+// MP3 frame header with the longest Layer III frame behind it and the next
+// header.
+constexpr size_t INPUT_PROBE_BYTES = 1441 + 4;
+// The kind of an input without a WAV or AIFF header, by its first bytes:
+// INPUT_FORMAT_OGG for "OggS"; INPUT_FORMAT_MP3 for an ID3v2 tag header or
+// a Layer III frame header (not free format) followed by a second header
+// of the same stream where the first frame's length says; else
+// INPUT_FORMAT_RAW. probe holds the first *have bytes of the input read so
+// far; the test reads more into it as it needs them and updates *have.
+int input_kind_by_content(FILE *fp, unsigned char probe[INPUT_PROBE_BYTES], size_t *have);
 #ifndef QUOB_SNDFILE
 // Header parsers: called with the stream just after "RIFF" or "FORM";
-// 1 when the header was accepted (fields filled), 0 when refused.
-int parse_wave_header(encoder_flags *gfp, FILE *sf);
-int parse_aiff_header(encoder_flags *gfp, FILE *sf);
+// 1 when the header was accepted (fields filled), 0 when refused, with
+// what is wrong in *why (when not null).
+int parse_wave_header(encoder_flags *gfp, FILE *sf, const char **why = nullptr);
+int parse_aiff_header(encoder_flags *gfp, FILE *sf, const char **why = nullptr);
 // The kind test at the start of the stream: sets input_format and
-// count_exact, and rewinds a refused header to be read as raw samples.
-void parse_file_header(encoder_flags *gfp, FILE *sf);
+// count_exact. A RIFF or FORM header that cannot be read ends the program
+// (status 1). Any other input is known by its content (MP3, Ogg Vorbis or
+// headerless PCM) and returned from its first byte: the same stream
+// repositioned, or, for a stream that cannot move back, one that gives
+// back the bytes the test read. Returns the stream to read from.
+FILE *parse_file_header(encoder_flags *gfp, FILE *sf);
 #endif
 // Fills num_samples from the input's size when it is still unstated
 // (0xFFFFFFFF); nothing for standard input.

@@ -96,10 +96,22 @@ static void check_stream_facts(const encoder_flags *gfp, const input_stream_info
         quob_errorf("Error: samplerate has changed in mp3 file - not supported. \n");
 }
 
+// A read error of an MP3 or Ogg Vorbis stream ends the program: the
+// decoders would take it for the end of the input. (Damaged frames are no
+// read error; the decoders pass over them.)
+static void check_stream_read(FILE *musicin)
+{
+    if (std::ferror(musicin)) {
+        quob_errorf("Error reading input file\n");
+        std::exit(1);
+    }
+}
+
 int read_samples_mp3(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int /*stereo*/)
 {
     input_stream_info info{};
     int out = quob_decode_fromfile(input_mp3_decoder(), musicin, pcm[0], pcm[1], &info);
+    check_stream_read(musicin);
     if (out == -1) {
         std::memset(pcm, 0, sizeof(int16_t) * 2 * 1152);
         return 0;
@@ -117,6 +129,7 @@ int read_samples_ogg(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], in
 #ifdef QUOB_VORBIS
     input_stream_info info{};
     int out = quob_decode_ogg_fromfile(gfp, musicin, pcm[0], pcm[1], &info);
+    check_stream_read(musicin);
     if (out == -1) {
         std::memset(pcm, 0, sizeof(int16_t) * 2 * 1152);
         return 0;

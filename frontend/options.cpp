@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "frontend.h"
 
@@ -446,6 +447,14 @@ int handle_cluster(parse_state *ps, const char *arg, const char *next, bool has_
     return 0;
 }
 
+// An existing output that is neither a regular file nor a directory (the
+// latter cannot be created and is refused when the output is opened).
+bool is_stream_output(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 bool ends_with(const char *name, const char *suffix)
 {
     size_t n = std::strlen(name), s = std::strlen(suffix);
@@ -502,7 +511,10 @@ void quob_parse_args(encoder_flags *gfp, int argc, char **argv)
         }
     }
 
-    if (gfp->out_path[0] == '-') {
+    // Standard output, and any other output that is no regular file (a
+    // named pipe, a device such as /dev/stdout), cannot be reopened to
+    // complete it: no VBR header, and the tag goes to its start.
+    if (gfp->out_path[0] == '-' || is_stream_output(gfp->out_path)) {
         gfp->write_vbr_tag = 0;
         if (gfp->id3v1_enabled) {
             gfp->id3v1_enabled = 0;

@@ -5,6 +5,7 @@
 #include "sndfile_compat.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,10 @@ struct SNDFILE {
     // 8-bit PCM: the library widens it to 16 bits (value times 256); this
     // interface hands it out in its own range.
     bool eight_bit;
+    // Floating-point data: read as such and scaled by a fixed factor. The
+    // library's own conversion to 16 bits either rounds the values as they
+    // are (-1, 0 or 1 for the usual range) or scales to the file's peak.
+    bool floating;
 };
 
 namespace {
@@ -53,6 +58,24 @@ int raw_encoding(unsigned int bits)
     case 32: return SF_FORMAT_PCM_32;
     default: return 0;
     }
+}
+
+bool is_floating(int format)
+{
+    const int encoding = format & SF_FORMAT_SUBMASK;
+    return encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE;
+}
+
+// A floating-point sample (full scale 1.0) as a 16-bit value: times 32768,
+// rounded to the nearest integer (halves away from zero), clipped; a value
+// that is no number gives 0.
+short float_to_short(double v)
+{
+    double x = v * 32768.0;
+    if (!(x == x)) return 0;
+    if (x >= 32767.0) return 32767;
+    if (x <= -32768.0) return -32768;
+    return (short)(x < 0.0 ? -std::floor(0.5 - x) : std::floor(x + 0.5));
 }
 
 bool is_directory(const char *path)
@@ -215,7 +238,7 @@ SNDFILE *sf_open_read(const char *path, SF_INFO *info)
     }
     if (sf == nullptr) return nullptr;
 
-    SNDFILE *handle = new (std::nothrow) SNDFILE{sf, false};
+    SNDFILE *handle = new (std::nothrow) SNDFILE{sf, false, false};
     if (handle == nullptr) {
         ::sf_close(sf);
         return nullptr;
@@ -227,6 +250,7 @@ SNDFILE *sf_open_read(const char *path, SF_INFO *info)
     }
     info->pcmbitwidth = stored_width(cur.format);
     handle->eight_bit = info->pcmbitwidth == 8;
+    handle->floating = is_floating(cur.format);
     // Unknown lengths (a pipe) and counts beyond 32 bits are not stated.
     info->samples = cur.frames >= 0 && cur.frames < (sf_count_t)0xFFFFFFFFu ? (unsigned int)cur.frames : 0xFFFFFFFFu;
     info->sections = (unsigned int)cur.sections;
@@ -237,6 +261,20 @@ SNDFILE *sf_open_read(const char *path, SF_INFO *info)
 size_t sf_read_short(SNDFILE *sndfile, short *ptr, size_t items)
 {
     if (sndfile == nullptr || ptr == nullptr) return 0;
+    if (sndfile->floating) {
+        // In blocks, so that any count passes through a fixed buffer.
+        double block[1024];
+        size_t done = 0;
+        while (done < items) {
+            const size_t want = items - done < 1024 ? items - done : 1024;
+            sf_count_t got = ::sf_read_double(sndfile->sf, block, (sf_count_t)want);
+            if (got <= 0) break;
+            for (sf_count_t i = 0; i < got; i++) ptr[done + (size_t)i] = float_to_short(block[i]);
+            done += (size_t)got;
+            if ((size_t)got < want) break;
+        }
+        return done;
+    }
     sf_count_t got = ::sf_read_short(sndfile->sf, ptr, (sf_count_t)items);
     if (got <= 0) return 0;
     if (sndfile->eight_bit) {
@@ -244,6 +282,11 @@ size_t sf_read_short(SNDFILE *sndfile, short *ptr, size_t items)
         for (sf_count_t i = 0; i < got; i++) ptr[i] = (short)(ptr[i] >> 8);
     }
     return (size_t)got;
+}
+
+int sf_error(SNDFILE *sndfile)
+{
+    return sndfile == nullptr ? 0 : ::sf_error(sndfile->sf);
 }
 
 int sf_close(SNDFILE *sndfile)

@@ -45,9 +45,15 @@ struct SNDFILE;
 SNDFILE *sf_open_read(const char *path, SF_INFO *info);
 
 // Reads up to `items` interleaved samples into `ptr`; returns how many
-// were read, 0 at the end of the data. 16-bit and wider data come as
-// 16-bit values; 8-bit PCM comes in its own range -128..127.
+// were read, 0 at the end of the data or after a read error (sf_error
+// tells which). 16-bit and wider integer data come as 16-bit values; 8-bit
+// PCM comes in its own range -128..127; floating-point data (full scale
+// 1.0) come times 32768, rounded and clipped to -32768..32767.
 size_t sf_read_short(SNDFILE *sndfile, short *ptr, size_t items);
+
+// 0 when no error happened on `sndfile`, else the library's error code
+// (a failed read of the input, for instance).
+int sf_error(SNDFILE *sndfile);
 
 // Closes the input; 0 on success.
 int sf_close(SNDFILE *sndfile);

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr uint32_t COUNT_UNSTATED = 0xFFFFFFFFu;
-
 // Host byte order as host_byte_order reports it.
 constexpr int LITTLE_ENDIAN_HOST = 2;
 
@@ -52,6 +50,33 @@ FILE *open_named_stream(const encoder_flags *gfp)
     return musicin;
 }
 
+// The kind of a named regular file by its first bytes where it holds no
+// WAV or AIFF header: MP3 or Ogg Vorbis input, or INPUT_FORMAT_UNKNOWN to
+// let the library decide. Standard input and named pipes are left to the
+// library: the bytes read here could not be read again.
+int kind_by_content(const char *path)
+{
+    struct stat st;
+    if (std::strcmp(path, "-") == 0 || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return INPUT_FORMAT_UNKNOWN;
+    FILE *fp = std::fopen(path, "rb");
+    if (fp == nullptr) return INPUT_FORMAT_UNKNOWN;
+    unsigned char probe[INPUT_PROBE_BYTES];
+    size_t have = std::fread(probe, 1, 4, fp);
+    int kind = INPUT_FORMAT_UNKNOWN;
+    if (have == 4 && std::memcmp(probe, "RIFF", 4) != 0 && std::memcmp(probe, "FORM", 4) != 0) {
+        kind = input_kind_by_content(fp, probe, &have);
+        if (kind == INPUT_FORMAT_RAW) kind = INPUT_FORMAT_UNKNOWN;
+    }
+    std::fclose(fp);
+    return kind;
+}
+
+bool is_directory(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Headerless input in host byte order, the other order with -x.
 unsigned int headerless_format(const encoder_flags *gfp)
 {
@@ -66,6 +91,14 @@ FILE *OpenSndFile(encoder_flags *gfp)
 {
     encoder_state *gfc = gfp->internal;
     gfc->input_bitrate = 0;
+
+    // MP3 and Ogg Vorbis input without their suffix are known by their
+    // first bytes, as in the built-in reader; -r reads any file as
+    // headerless PCM.
+    if (gfp->input_format != INPUT_FORMAT_RAW && !is_stream_input(gfp->input_format)) {
+        const int kind = kind_by_content(gfp->in_path);
+        if (kind != INPUT_FORMAT_UNKNOWN) gfp->input_format = kind;
+    }
 
     if (is_stream_input(gfp->input_format)) {
         input_stream_info info{};
@@ -99,6 +132,13 @@ FILE *OpenSndFile(encoder_flags *gfp)
         gfp->num_samples = (uint32_t)info.total_samples;
         estimate_input_length(gfp, false);
         return musicin;
+    }
+
+    // A directory declared headerless would open as an input that fails its
+    // first read; the library refuses it by itself otherwise.
+    if (gfp->input_format == INPUT_FORMAT_RAW && std::strcmp(gfp->in_path, "-") != 0 && is_directory(gfp->in_path)) {
+        quob_errorf("Could not find \"%s\".\n", gfp->in_path);
+        fail(1);
     }
 
     // PCM input: the record describes headerless data; a header the
@@ -155,7 +195,14 @@ int read_samples_pcm(encoder_flags *gfp, int16_t sample_buffer[2304], int /*fram
 {
     if (samples_to_read > 2304) samples_to_read = 2304;
     if (samples_to_read <= 0) return 0;
-    size_t got = sf_early::sf_read_short(handle_of(gfp->input_file), sample_buffer, (size_t)samples_to_read);
+    sf_early::SNDFILE *handle = handle_of(gfp->input_file);
+    size_t got = sf_early::sf_read_short(handle, sample_buffer, (size_t)samples_to_read);
+    // A failed read is no end of the input.
+    if (sf_early::sf_error(handle) != 0) {
+        sf_early::sf_perror(handle);
+        quob_errorf("Error reading input file\n");
+        fail(1);
+    }
     // 8-bit samples to the 16-bit range; the library delivers host order.
     if (gfp->internal->pcm_bit_width == 8) {
         for (size_t i = 0; i < got; i++) sample_buffer[i] = (int16_t)(uint16_t)((uint16_t)sample_buffer[i] << 8);

@@ -16,6 +16,9 @@
 #include "frontend.h"
 #include "mp3walk.h"
 #include "quob.h"
+#ifdef QUOB_SNDFILE
+#include "sndfile_compat.h"
+#endif
 #include "util.h"
 
 namespace quobfuzz {
@@ -308,7 +311,24 @@ void mp3_buffer(const uint8_t *data, size_t size)
 
 // ---- WAV, AIFF and headerless input
 
-void pcm_input(const uint8_t *data, size_t size)
+namespace {
+
+#ifdef QUOB_SNDFILE
+// The library's error on the open input, 0 when there is none or the input
+// is an MP3 or Ogg Vorbis stream.
+int library_error(const encoder_flags *gf)
+{
+    if (gf->input_file == nullptr || gf->input_format == INPUT_FORMAT_MP3 || gf->input_format == INPUT_FORMAT_OGG)
+        return 0;
+    return sf_early::sf_error(reinterpret_cast<sf_early::SNDFILE *>(gf->input_file));
+}
+#endif
+
+// pcm_input and sndfile_input: byte 0 the reading mode, the rest the file.
+// With `library_checks` (the sound-file build), a reading that ends while
+// the library reports an error is a fault: the reader took a failed read
+// for the end of the input.
+void read_input_file(const uint8_t *data, size_t size, bool library_checks)
 {
     static const char *const raw_rates[8] = {"44.1", "48", "32", "22.05", "24", "16", "11.025", "8"};
     const uint8_t mode = size > 0 ? data[0] : 0;
@@ -339,6 +359,16 @@ void pcm_input(const uint8_t *data, size_t size)
         input_closed_by_trap(gf);
         return;
     }
+    auto check_library = [&](const char *where) {
+#ifdef QUOB_SNDFILE
+        if (library_checks && library_error(gf) != 0)
+            fault(std::string(where) + " ended while the library reported error " +
+                  std::to_string(library_error(gf)) + ": a failed read taken for the end of the input");
+#else
+        (void)where;
+        (void)library_checks;
+#endif
+    };
     int params;
     {
         LibraryZone zone("quob_init_params");
@@ -357,18 +387,41 @@ void pcm_input(const uint8_t *data, size_t size)
             input_closed_by_trap(gf);
             return;
         }
+        check_library("the decode loop");
     } else if (params == 0) {
         static int16_t buffer[2][1152];
         int got = 0;
+        uint64_t total = 0;
         do {
             if (!QUOB_FRONTEND_ZONE("sample reading", got = quob_readframe(gf, buffer))) {
                 input_closed_by_trap(gf);
                 return;
             }
             if (got < 0 || got > 1152) fault("quob_readframe returned " + std::to_string(got));
+            total += (uint64_t)got;
         } while (got > 0);
+        check_library("the sample reading");
+        // The library states the length of what it reads; the reader may
+        // not deliver more.
+        if (library_checks && gf->input_format != INPUT_FORMAT_MP3 && gf->input_format != INPUT_FORMAT_OGG &&
+            gf->num_samples != 0xFFFFFFFFu && total > gf->num_samples)
+            fault(std::to_string(total) + " samples read from an input of " + std::to_string(gf->num_samples));
     }
     close_input(gf);
+}
+
+}  // namespace
+
+void pcm_input(const uint8_t *data, size_t size) { read_input_file(data, size, false); }
+
+void sndfile_input(const uint8_t *data, size_t size)
+{
+#ifdef QUOB_SNDFILE
+    read_input_file(data, size, true);
+#else
+    (void)data;
+    (void)size;
+#endif
 }
 
 // ---- Ogg Vorbis input
@@ -610,6 +663,7 @@ const Target targets[] = {
     {"mp3_file", mp3_file, 32768},
     {"mp3_buffer", mp3_buffer, MP3_BUFFER_MAX},
     {"pcm_input", pcm_input, 65536},
+    {"sndfile_input", sndfile_input, 65536},
     {"ogg_input", ogg_input, 65536},
     {"options", options, 4096},
     {"encode_pcm", encode_pcm, 24576},

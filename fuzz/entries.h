@@ -38,6 +38,15 @@ void mp3_buffer(const uint8_t *data, size_t size);
 //   bit 7      no WAV header in decode mode (-t)
 void pcm_input(const uint8_t *data, size_t size);
 
+// The same reading as pcm_input through the sound-file build's input
+// (libsndfile: WAV, AIFF, AU and the library's other formats, integer and
+// floating-point samples; MP3 and Ogg Vorbis known by their bytes), with
+// two checks of that reader: the reading must not end while the library
+// reports an error (a failed read is no end of the input), and it must not
+// deliver more samples than the library states. Returns at once in builds
+// without the sound-file input.
+void sndfile_input(const uint8_t *data, size_t size);
+
 // An Ogg Vorbis file through the Ogg input calls (quob_decode_ogg_initfile,
 // then quob_decode_ogg_fromfile until the end). Returns at once in builds
 // without Ogg Vorbis.

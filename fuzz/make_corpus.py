@@ -176,6 +176,48 @@ def pcm_seeds():
     return seeds
 
 
+def float_wav(values, channels, rate, bits=32):
+    """IEEE floating-point samples (full scale 1.0) in a WAV file, format tag 3."""
+    data = struct.pack("<%d%s" % (len(values), "f" if bits == 32 else "d"), *values)
+    block = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", 3, channels, rate, rate * block, block, bits)
+    body = b"WAVE" + chunk(b"fmt ", fmt) + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def sndfile_seeds(mp3, ogg):
+    """(name, mode byte + file) for sndfile_input: the PCM seeds, files only
+    the library reads (floating point, AU, ADPCM), and MP3 and Ogg Vorbis
+    files to be known by their bytes."""
+    seeds = pcm_seeds()
+
+    def add(name, mode, data):
+        seeds.append((name, bytes([mode]) + data))
+
+    tone = [x / 32768.0 for x in signal("tone", 900, 2, 44100)]
+    add("float32_stereo", 0, float_wav(tone, 2, 44100))
+    add("float64_mono", 0, float_wav(tone[:900], 1, 22050, bits=64))
+    add("float32_beyond_full_scale", 0, float_wav([3.0 * x for x in tone], 2, 48000))
+    add("float32_nan_inf", 0, float_wav([float("nan"), float("inf"), -float("inf"), 1e30, -1e-30, 0.5] * 50, 1, 8000))
+    add("decode_float64", 64, float_wav(tone, 2, 44100, bits=64))
+    au = pcm16(signal("mix", 700, 1, 8000), big_endian=True)
+    add("au_pcm16", 0, b".snd" + struct.pack(">IIIII", 24, len(au), 3, 8000, 1) + au)
+    fau = struct.pack(">%df" % len(tone), *tone)
+    add("au_float", 0, b".snd" + struct.pack(">IIIII", 24, len(fau), 6, 44100, 2) + fau)
+    # IMA ADPCM, 256-byte blocks of 505 samples, mono.
+    ima_fmt = struct.pack("<HHIIHHHH", 0x11, 1, 22050, 11100, 256, 4, 2, 505)
+    ima_data = b"".join(struct.pack("<hBB", 0, 0, 0) + bytes(random.Random(i).randrange(256) for _ in range(252))
+                        for i in range(6))
+    body = b"WAVE" + chunk(b"fmt ", ima_fmt) + chunk(b"fact", struct.pack("<I", 6 * 505)) + b"data" + \
+        struct.pack("<I", len(ima_data)) + ima_data
+    add("wav_ima_adpcm", 0, b"RIFF" + struct.pack("<I", len(body)) + body)
+    for name, data in mp3[:6]:
+        add("content_" + name, 0, data[:32768])
+    for name, data in ogg[:2]:
+        add("content_" + name, 0, data[:32768])
+    return seeds
+
+
 # ---- MP3 files from our own encoder
 
 ENCODE_SETTINGS = [
@@ -395,7 +437,7 @@ def write_corpus(out, target, seeds):
     for name, data in seeds:
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)
-    print("  %-11s %4d seeds" % (target, len(seeds)))
+    print("  %-13s %4d seeds" % (target, len(seeds)))
 
 
 def main():
@@ -422,7 +464,9 @@ def main():
             buffer_seeds.append((name, patterns[i % len(patterns)] + data[:16380]))
         write_corpus(args.out, "mp3_buffer", buffer_seeds)
         write_corpus(args.out, "pcm_input", pcm_seeds())
-        write_corpus(args.out, "ogg_input", ogg_seeds(args.oggenc, args.quob, tmp))
+        ogg = ogg_seeds(args.oggenc, args.quob, tmp)
+        write_corpus(args.out, "ogg_input", ogg)
+        write_corpus(args.out, "sndfile_input", sndfile_seeds(mp3, ogg))
         write_corpus(args.out, "options", option_seeds())
         write_corpus(args.out, "encode_pcm", encode_pcm_seeds())
 

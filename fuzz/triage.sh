@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 t=${1:?usage: fuzz/triage.sh TARGET [FOLDER]}
 dir=${2:-build-fuzz/findings/$t}
 bin=build-fuzz/fuzz/fuzz_$t
+# The sound-file reader's target lives in the sound-file build of the targets.
+[ -x "$bin" ] || [ ! -x "build-fuzz-sndfile/fuzz/fuzz_$t" ] || bin=build-fuzz-sndfile/fuzz/fuzz_$t
 [ -x "$bin" ] || { echo "no $bin: run ./build.sh fuzz first" >&2; exit 1; }
 declare -A count smallest size
 for f in "$dir"/*; do

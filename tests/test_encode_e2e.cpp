@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -798,6 +799,58 @@ TEST(EncodeTags, StandardOutputHasNeitherXingNorVersion1)
         // Nothing but the tag and the frames.
         const mp3walk::Frame &last = enc.walk.frames.back();
         EXPECT_EQ(last.offset + (size_t)last.length, enc.bytes.size());
+    }
+}
+
+// An output that is no regular file (a named pipe, /dev/stdout given as a
+// name) cannot be reopened either: it is handled as standard output is,
+// with its messages, the tag data in a version 2 tag and no Xing frame
+// (the tag was lost before, and a VBR stream began with the placeholder).
+TEST(EncodeTags, OutputThatIsNoRegularFileIsHandledAsStandardOutput)
+{
+    testutil::TempDir dir;
+    const Samples in = e2e::make_signal(Sig::music, 44100, 2, 44100);
+    const std::string wav = dir.file("in.wav");
+    ASSERT_TRUE(signals::write_wav(wav, in, 2, 44100));
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::vector<std::string> &opts :
+         {std::vector<std::string>{"-V", "4", "--tt", "Title"}, std::vector<std::string>{"-b", "128", "--tt", "Title"}}) {
+        for (bool named_pipe : {true, false}) {
+            SCOPED_TRACE(opts[0] + (named_pipe ? " into a named pipe" : " into /dev/stdout"));
+            Encoded enc;
+            std::vector<std::string> args = {"-S"};
+            args.insert(args.end(), opts.begin(), opts.end());
+            args.push_back(wav);
+            if (named_pipe) {
+                // quob writes into the pipe, cat empties it into a file.
+                args.push_back(fifo);
+                std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" \"$@\" & q=$!; cat \"$FIFO\" > \"$CAPTURE\"; wait $q",
+                                                 QUOB_BINARY};
+                argv.insert(argv.end(), args.begin(), args.end());
+                enc.run = testutil::run_timed(argv, 120, "", {"FIFO=" + fifo, "CAPTURE=" + dir.file("captured.mp3")});
+            } else {
+                args.push_back("/dev/stdout");
+                enc.run = testutil::run_quob_timed(args, 120);
+            }
+            ASSERT_EQ(enc.run.status, 0) << enc.run.err;
+            enc.bytes = named_pipe ? testutil::read_file(dir.file("captured.mp3")) : enc.run.out;
+            enc.walk = mp3walk::walk_bytes(enc.bytes);
+            enc.mad = maddec::decode_bytes(enc.bytes);
+            ASSERT_TRUE(e2e::check_stream(enc, e2e::expect_stream(44100, 2)));
+            EXPECT_FALSE(enc.walk.xing.present);
+            EXPECT_FALSE(enc.walk.id3v1.present);
+            ASSERT_TRUE(enc.walk.id3v2.present);
+            EXPECT_EQ(enc.walk.first_frame, enc.walk.id3v2.size);
+            EXPECT_NE(enc.run.err.find("ID3 version 1 tagging not supported for stdout.\n"
+                                       "Converting any ID3 tag data to version 2 format.\n"),
+                      std::string::npos)
+                << enc.run.err;
+            const mp3walk::Frame &last = enc.walk.frames.back();
+            EXPECT_EQ(last.offset + (size_t)last.length, enc.bytes.size());
+            // The first frame is audio: libmad decodes the input's length.
+            EXPECT_NEAR((double)enc.mad.samples_per_channel, 44100 + 1105, 1152);
+        }
     }
 }
 

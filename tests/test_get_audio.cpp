@@ -3,11 +3,16 @@
 // frame sizes, refusals and the frame-count corrections at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "decoder.h"
 #include "encoder_state.h"
@@ -395,6 +400,93 @@ TEST_F(GetAudio, Mp3StreamRateChangeIsPassedOver)
     ASSERT_EQ(std::sscanf(out.c_str(), "frames=%d", &frames), 1) << out;
     EXPECT_EQ(frames, 6) << out;
     EXPECT_NE(out.find("bitrate=128\n"), std::string::npos) << out;
+}
+
+// A stream of `data` whose reads fail once it is consumed (when `fail` is
+// set; otherwise it simply ends), as a disk or network error would.
+struct failing_source {
+    std::string data;
+    size_t pos;
+    bool fail;
+};
+
+FILE *failing_stream(failing_source *src)
+{
+    cookie_io_functions_t io{};
+    io.read = [](void *c, char *buf, size_t size) -> ssize_t {
+        auto *s = static_cast<failing_source *>(c);
+        if (s->pos == s->data.size()) {
+            if (!s->fail) return 0;
+            errno = EIO;
+            return -1;
+        }
+        size_t n = std::min(size, s->data.size() - s->pos);
+        std::memcpy(buf, s->data.data() + s->pos, n);
+        s->pos += n;
+        return (ssize_t)n;
+    };
+    return fopencookie(src, "rb", io);
+}
+
+// A read error in the middle of MP3 or Ogg Vorbis input is no end of the
+// input: "Error reading input file", status 1 (the encoder would have
+// finished a stream cut short, with status 0). A clean end reads through.
+TEST_F(GetAudio, StreamReadErrorsEndTheProgram)
+{
+    struct Case {
+        const char *name;
+        int format;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {{"MP3", INPUT_FORMAT_MP3, silent_frames(40, 0)}};
+#ifdef QUOB_HAVE_VORBIS
+    const std::string wav = dir.file("tone.wav");
+    std::string pcm;
+    for (int i = 0; i < 44100; i++) {
+        const int16_t v = (int16_t)(8000 * ((i / 50) % 2 ? 1 : -1));
+        pcm += {(char)(v & 0xFF), (char)((v >> 8) & 0xFF)};
+    }
+    testutil::write_file(wav, hex("52494646 00000000 57415645 666D7420 10000000 0100 0100 44AC0000 88580100 0200 "
+                                  "1000 64617461") +
+                                  le32((uint32_t)pcm.size()) + pcm);
+    testutil::CommandResult r = testutil::run_quob({"-S", "--ogg", wav, dir.file("tone.ogg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    cases.push_back({"Ogg Vorbis", INPUT_FORMAT_OGG, testutil::read_file(dir.file("tone.ogg"))});
+#endif
+    for (const Case &c : cases) {
+        for (bool fail : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fail ? ", read error" : ", clean end"));
+            // Cut in the middle of the stream, where the decoder still has
+            // frames to come.
+            failing_source src{c.bytes.substr(0, c.bytes.size() * 2 / 3), 0, fail};
+            auto run = [&] {
+                FILE *fp = failing_stream(&src);
+                if (fp == nullptr) std::exit(3);
+                input_stream_info info{};
+                // Opened as the input opener does: the reader goes on with
+                // the same decoder.
+                int opened = c.format == INPUT_FORMAT_MP3 ? quob_decode_initfile(input_mp3_decoder(), fp, &info)
+#ifdef QUOB_HAVE_VORBIS
+                                                          : quob_decode_ogg_initfile(&gf, fp, &info);
+#else
+                                                          : -1;
+#endif
+                if (opened != 0) std::exit(4);
+                gf.input_format = c.format;
+                gf.input_file = fp;
+                gf.num_channels = info.channels;
+                gf.in_samplerate = info.sample_rate;
+                long total = 0;
+                int n;
+                while ((n = get_audio(&gf, block, 2)) > 0) total += n;
+                std::exit(total > 0 ? 0 : 5);
+            };
+            if (fail)
+                EXPECT_EXIT(run(), testing::ExitedWithCode(1), "^" + literal("Error reading input file\n") + "$");
+            else
+                EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+        }
+    }
 }
 
 }  // namespace

@@ -476,6 +476,77 @@ TEST(Id3Tag, GenreNamesMatchIndependentTable)
               "count 148\n");
 }
 
+// Text that is UTF-8 and not plain ASCII is stored as its characters:
+// version 2 in ISO-8859-1 where every character fits, else in UTF-16 with
+// a byte-order mark; version 1 in ISO-8859-1 with '?' for a character that
+// does not fit (and then version 2 is written as well). Other text keeps
+// its bytes, as ASCII does.
+TEST(Id3Tag, TextEncodings)
+{
+    const std::string e_acute = "\xC3\xA9";
+    struct Case {
+        const char *name;
+        std::string title;
+        std::string v1;        // the 30-byte title field, zero-filled
+        bool v2_due;           // without --add-id3v2
+        bytes v2_frame_body;   // TIT2 from its encoding byte on
+    } cases[] = {
+        {"Latin-1 letters in UTF-8", "Bj\xC3\xB6rk", "Bj\xF6rk", false, text_bytes(std::string("\0Bj\xF6rk", 6))},
+        {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "???", true,
+         {0x01, 0xFF, 0xFE, 0xE5, 0x65, 0x2C, 0x67, 0x9E, 0x8A}},
+        {"beyond the BMP: a surrogate pair", "a\xF0\x9F\x98\x80", "a?", true,
+         {0x01, 0xFF, 0xFE, 'a', 0x00, 0x3D, 0xD8, 0x00, 0xDE}},
+        {"ISO-8859-1 bytes (not UTF-8) stay bytes", "Bj\xF6rk", "Bj\xF6rk", false,
+         text_bytes(std::string("\0Bj\xF6rk", 6))},
+        {"overlong form is no UTF-8", "a\xC0\xAF", "a\xC0\xAF", false, text_bytes(std::string("\0a\xC0\xAF", 4))},
+        {"surrogate in UTF-8 is no UTF-8", "\xED\xA0\x80", "\xED\xA0\x80", false,
+         text_bytes(std::string("\0\xED\xA0\x80", 4))},
+        {"cut sequence is no UTF-8", "ab\xC3", "ab\xC3", false, text_bytes(std::string("\0ab\xC3", 4))},
+        // 20 characters in 40 bytes fit version 1's 30; 31 do not.
+        {"20 accented letters", [&] { std::string t; for (int i = 0; i < 20; i++) t += e_acute; return t; }(),
+         std::string(20, '\xE9'), false, concat({{0x00}, bytes(20, 0xE9)})},
+        {"31 accented letters", [&] { std::string t; for (int i = 0; i < 31; i++) t += e_acute; return t; }(),
+         std::string(30, '\xE9'), true, concat({{0x00}, bytes(31, 0xE9)})},
+        // Version 1 never holds part of a character.
+        {"29 letters and a CJK character", std::string(29, 'a') + "\xE6\x97\xA5", std::string(29, 'a') + "?", true,
+         concat({{0x01, 0xFF, 0xFE}, [] { bytes b; for (int i = 0; i < 29; i++) b.insert(b.end(), {'a', 0}); return b; }(),
+                 {0xE5, 0x65}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        tag_fields t = fresh_tag();
+        id3tag_set_title(&t, c.title.c_str());
+        const bytes v1 = v1_of(&t);
+        ASSERT_EQ(v1.size(), 128u);
+        std::string field(30, '\0');
+        std::memcpy(&field[0], c.v1.data(), c.v1.size());
+        EXPECT_EQ(std::string(v1.begin() + 3, v1.begin() + 33), field);
+        EXPECT_EQ(v2_of(&t).empty(), !c.v2_due);
+        id3tag_add_v2(&t);
+        const bytes v2 = v2_of(&t);
+        const bytes expected = concat({text_bytes("ID3"), {3, 0, 0, 0, 0, 0, (unsigned char)(10 + c.v2_frame_body.size())},
+                                       text_bytes("TIT2"), {0, 0, 0, (unsigned char)c.v2_frame_body.size(), 0, 0},
+                                       c.v2_frame_body});
+        EXPECT_EQ(v2, expected);
+    }
+
+    // The comment frame in UTF-16: its empty description in UTF-16 too.
+    tag_fields t = fresh_tag();
+    id3tag_set_comment(&t, "\xE2\x82\xAC");  // the euro sign
+    const bytes v2 = v2_of(&t);
+    const bytes comm = concat({text_bytes("COMM"), {0, 0, 0, 12, 0, 0}, {1, 0, 0, 0, 0xFF, 0xFE, 0, 0},
+                               {0xFF, 0xFE, 0xAC, 0x20}});
+    EXPECT_EQ(v2, concat({text_bytes("ID3"), {3, 0, 0, 0, 0, 0, (unsigned char)comm.size()}, comm}));
+    EXPECT_EQ(v1_of(&t)[97], '?');
+
+    // Vorbis comments take UTF-8: valid UTF-8 as it is, other text read as
+    // ISO-8859-1.
+    EXPECT_EQ(tag_text_utf8("Bj\xC3\xB6rk"), "Bj\xC3\xB6rk");
+    EXPECT_EQ(tag_text_utf8("Bj\xF6rk"), "Bj\xC3\xB6rk");
+    EXPECT_EQ(tag_text_utf8("plain"), "plain");
+    EXPECT_EQ(tag_text_utf8("\xE6\x97\xA5"), "\xE6\x97\xA5");
+}
+
 std::string read_back(const std::string &path)
 {
     auto r = testutil::run({"/usr/bin/python3", QUOB_TEST_SCRIPTS "/read_id3.py", path});
@@ -531,6 +602,34 @@ TEST(Id3Tag, IndependentReaderReadsBothTags)
                                    "TPE1 'Artist'\n"
                                    "TRCK '12'\n"
                                    "TYER '2003'\n");
+}
+
+// Non-ASCII texts through the program, read back by mutagen:
+// every reader shows the texts, not their UTF-8 bytes as ISO-8859-1.
+TEST(Id3Tag, NonAsciiTextsReadBackByAnIndependentReader)
+{
+    testutil::TempDir dir;
+    std::string pcm;
+    for (int i = 0; i < 4410; i++) pcm += {(char)(i & 0xFF), (char)((i >> 4) & 0x1F)};
+    const std::string wav = dir.file("in.wav");
+    auto le32 = [](uint32_t v) { return std::string{(char)v, (char)(v >> 8), (char)(v >> 16), (char)(v >> 24)}; };
+    testutil::write_file(wav, "RIFF" + le32(36 + (uint32_t)pcm.size()) + "WAVEfmt " + le32(16) +
+                                  std::string("\x01\x00\x01\x00\x44\xAC\x00\x00\x88\x58\x01\x00\x02\x00\x10\x00", 16) +
+                                  "data" + le32((uint32_t)pcm.size()) + pcm);
+    const std::string title = "Title \xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+    const std::string out = dir.file("out.mp3");
+    auto r = testutil::run_quob({"-S", "--tt", title, "--ta", "Bj\xC3\xB6rk", "--tl", "Bj\xF6rk", wav, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The album was given in ISO-8859-1: its bytes, which readers show as
+    // the same text.
+    EXPECT_EQ(read_back(out), "v2 3.0 " + std::to_string(10 + (11 + 2 + 2 * 17) + (11 + 5) + (11 + 5)) + "\n" +
+                                  "TIT2 1 '" + title + "'\n"
+                                  "TPE1 0 'Bj\xC3\xB6rk'\n"
+                                  "TALB 0 'Bj\xC3\xB6rk'\n"
+                                  "v1\n"
+                                  "TALB 'Bj\xC3\xB6rk'\n"
+                                  "TIT2 'Title \xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 ?\?\?'\n"
+                                  "TPE1 'Bj\xC3\xB6rk'\n");
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,8 @@
 #include "decoder.h"
 #include "encoder_state.h"
 #include "frontend.h"
+#include "mad_decode.h"
+#include "signals.h"
 #include "testutil.h"
 #include "util.h"
 
@@ -237,73 +242,124 @@ TEST_F(Input, WaveHeaders)
     struct Case {
         const char *name;
         std::string bytes;
-        bool accepted;
         int channels, rate, width;
         uint32_t samples;
         int exact;
         long header_bytes;
     } cases[] = {
-        {"canonical 44-byte header", kRiff + kFmt + kData + data16, true, 2, 44100, 16, 44100, 1, 44},
-        {"LIST before data", kRiff + kFmt + kList + kData + data16, true, 2, 44100, 16, 44100, 1, 56},
-        {"LIST before fmt", kRiff + kList + kFmt + kData + data16, true, 2, 44100, 16, 44100, 1, 56},
+        {"canonical 44-byte header", kRiff + kFmt + kData + data16, 2, 44100, 16, 44100, 1, 44},
+        {"LIST before data", kRiff + kFmt + kList + kData + data16, 2, 44100, 16, 44100, 1, 56},
+        {"LIST before fmt", kRiff + kList + kFmt + kData + data16, 2, 44100, 16, 44100, 1, 56},
         // RIFF pads a chunk of odd length with one byte.
-        {"odd chunk length and its pad byte", kRiff + kFmt + hex("4A554E4B 03000000 414243 00") + kData, true, 2,
-         44100, 16, 44100, 1, 56},
-        {"odd LIST chunk before fmt", kRiff + hex("4C495354 05000000 494E464F 41 00") + kFmt + kData, true, 2, 44100,
-         16, 44100, 1, 58},
+        {"odd chunk length and its pad byte", kRiff + kFmt + hex("4A554E4B 03000000 414243 00") + kData, 2, 44100,
+         16, 44100, 1, 56},
+        {"odd LIST chunk before fmt", kRiff + hex("4C495354 05000000 494E464F 41 00") + kFmt + kData, 2, 44100, 16,
+         44100, 1, 58},
         {"fmt of 17 bytes and its pad byte",
-         kRiff + hex("666D7420 11000000 0100 0200 44AC0000 10B10200 0400 1000 AB 00") + kData, true, 2, 44100, 16,
-         44100, 1, 46},
-        {"extensible PCM", kRiff + kFmtExtensiblePcm + kData, true, 2, 44100, 16, 44100, 1, 68},
-        {"fmt of 18 bytes", kRiff + hex("666D7420 12000000 0100 0200 44AC0000 10B10200 0400 1000 ABCD") + kData,
-         true, 2, 44100, 16, 44100, 1, 46},
-        {"second fmt overrides the first", kRiff + kFmt + fmt_chunk("0100", "0800") + kData, true, 1, 44100, 8,
-         176400, 1, 68},
-        {"data as the 20th chunk", kRiff + kFmt + repeat(kList, 18) + kData, true, 2, 44100, 16, 44100, 1,
-         44 + 18 * 12},
-        {"8-bit mono", kRiff + hex("666D7420 10000000 0100 0100 22560000 22560000 0100 0800 64617461 E8030000"),
-         true, 1, 22050, 8, 1000, 1, 44},
-        {"streamed data length 0xFFFFFFFF", kRiff + kFmt + hex("64617461 FFFFFFFF") + data16, true, 2, 44100, 16,
+         kRiff + hex("666D7420 11000000 0100 0200 44AC0000 10B10200 0400 1000 AB 00") + kData, 2, 44100, 16, 44100,
+         1, 46},
+        // Writers that leave the pad byte out: the chunk that follows
+        // starts right behind the odd body.
+        {"odd chunk without its pad byte", kRiff + kFmt + hex("4A554E4B 03000000 414243") + kData + data16, 2, 44100,
+         16, 44100, 1, 55},
+        {"9-byte JUNK without its pad byte, fmt behind it",
+         kRiff + hex("4A554E4B 09000000 414243444546474849") + kFmt + kData + data16, 2, 44100, 16, 44100, 1, 61},
+        {"fmt of 17 bytes without its pad byte",
+         kRiff + hex("666D7420 11000000 0100 0200 44AC0000 10B10200 0400 1000 AB") + kData + data16, 2, 44100, 16,
+         44100, 1, 45},
+        // Where both positions read as identifiers, a chunk the parser reads
+        // wins: behind a printable pad byte, and without a pad byte in front
+        // of a data length whose first byte is printable (0x44 'D': "ataD").
+        {"printable pad byte", kRiff + kFmt + hex("4A554E4B 03000000 414243 20") + kData, 2, 44100, 16, 44100, 1, 56},
+        {"no pad byte before a data length of 0x44 bytes",
+         kRiff + kFmt + hex("4A554E4B 03000000 414243") + hex("64617461 44000000") + std::string(68, '\0'), 2,
+         44100, 16, 17, 1, 55},
+        {"printable pad byte before a chunk the parser skips",
+         kRiff + kFmt + hex("4A554E4B 03000000 414243 20") + hex("4C495354 44000000") + std::string(68, 'a') + kData,
+         2, 44100, 16, 44100, 1, 56 + 76},
+        {"extensible PCM", kRiff + kFmtExtensiblePcm + kData, 2, 44100, 16, 44100, 1, 68},
+        {"fmt of 18 bytes", kRiff + hex("666D7420 12000000 0100 0200 44AC0000 10B10200 0400 1000 ABCD") + kData, 2,
+         44100, 16, 44100, 1, 46},
+        {"second fmt overrides the first", kRiff + kFmt + fmt_chunk("0100", "0800") + kData, 1, 44100, 8, 176400, 1,
+         68},
+        {"data as the 20th chunk", kRiff + kFmt + repeat(kList, 18) + kData, 2, 44100, 16, 44100, 1, 44 + 18 * 12},
+        {"8-bit mono", kRiff + hex("666D7420 10000000 0100 0100 22560000 22560000 0100 0800 64617461 E8030000"), 1,
+         22050, 8, 1000, 1, 44},
+        {"streamed data length 0xFFFFFFFF", kRiff + kFmt + hex("64617461 FFFFFFFF") + data16, 2, 44100, 16,
          0x3FFFFFFF, 1, 44},
         {"sample rate beyond int32 reads as 0",
-         kRiff + hex("666D7420 10000000 0100 0200 FFFFFFFF 10B10200 0400 1000") + kData, true, 2, 0, 16, 44100, 1,
-         44},
-        // Refused headers: raw from byte 0, nothing filled in.
-        {"fmt of 14 bytes", kRiff + hex("666D7420 0E000000 0100 0200 44AC0000 10B10200 0400") + kData + data16,
-         false, 0, 0, 0, 0, 0, 0},
-        {"data as the 21st chunk", kRiff + kFmt + repeat(kList, 19) + kData + data16, false, 0, 0, 0, 0, 0, 0},
-        {"not WAVE", hex("52494646 34B10200 57415658") + kFmt + kData + data16, false, 0, 0, 0, 0, 0, 0},
-        {"chunk longer than the file", kRiff + hex("4C495354 00100000 494E464F") + kData, false, 0, 0, 0, 0, 0, 0},
-        {"negative chunk length", kRiff + hex("4C495354 FFFFFFFF") + kFmt + kData, false, 0, 0, 0, 0, 0, 0},
-        {"odd chunk without its pad byte", kRiff + kFmt + hex("4A554E4B 03000000 414243") + kData + data16, false, 0,
-         0, 0, 0, 0, 0},
-        {"truncated before data", kRiff + kFmt, false, 0, 0, 0, 0, 0, 0},
-        {"empty after RIFF", hex("52494646"), false, 0, 0, 0, 0, 0, 0},
+         kRiff + hex("666D7420 10000000 0100 0200 FFFFFFFF 10B10200 0400 1000") + kData, 2, 0, 16, 44100, 1, 44},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         Opened o = open_bytes(c.bytes);
-        if (c.accepted) {
-            EXPECT_EQ(o.format, INPUT_FORMAT_WAV);
-            EXPECT_EQ(o.channels, c.channels);
-            EXPECT_EQ(o.rate, c.rate);
-            EXPECT_EQ(o.width, c.width);
-            EXPECT_EQ(o.samples, c.samples);
-            EXPECT_EQ(o.exact, c.exact);
-            EXPECT_EQ(o.position, c.header_bytes);
-            EXPECT_EQ(o.err, "");
-        } else {
-            EXPECT_EQ(o.format, INPUT_FORMAT_RAW);
-            EXPECT_EQ(o.channels, 2);
-            EXPECT_EQ(o.rate, 44100);
-            EXPECT_EQ(o.width, 16);
-            EXPECT_EQ(o.samples, (uint32_t)(c.bytes.size() / 4));
-            EXPECT_EQ(o.exact, 0);
-            EXPECT_EQ(o.position, 0);
-            EXPECT_EQ(o.err, kRawMessage);
-        }
+        EXPECT_EQ(o.format, INPUT_FORMAT_WAV);
+        EXPECT_EQ(o.channels, c.channels);
+        EXPECT_EQ(o.rate, c.rate);
+        EXPECT_EQ(o.width, c.width);
+        EXPECT_EQ(o.samples, c.samples);
+        EXPECT_EQ(o.exact, c.exact);
+        EXPECT_EQ(o.position, c.header_bytes);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// A RIFF or FORM file whose header cannot be read is no headerless PCM:
+// the opener names the file and what is wrong and ends with status 1.
+TEST_F(Input, UnreadableHeadersRefused)
+{
+    SKIP_WITHOUT_BUILTIN_READER();
+    const std::string data16(64, '\x11');
+    const std::string samples(4000, '\x22');
+    const std::string canonical = kRiff + kFmt + kData + data16;
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *kind;
+        const char *why;
+    } cases[] = {
+        {"fmt of 14 bytes", kRiff + hex("666D7420 0E000000 0100 0200 44AC0000 10B10200 0400") + kData + data16, "WAV",
+         "the \"fmt \" chunk is shorter than 16 bytes"},
+        {"data as the 21st chunk", kRiff + kFmt + repeat(kList, 19) + kData + data16, "WAV",
+         "no \"data\" chunk among the first 20 chunks"},
+        {"not WAVE", hex("52494646 34B10200 57415658") + kFmt + kData + data16, "WAV", "the RIFF form is not WAVE"},
+        {"chunk longer than the file", kRiff + hex("4C495354 00100000 494E464F") + kData, "WAV",
+         "a chunk runs past the end of the file"},
+        {"negative chunk length", kRiff + hex("4C495354 FFFFFFFF") + kFmt + kData, "WAV",
+         "a chunk length is negative"},
+        {"truncated before data", kRiff + kFmt, "WAV", "the file ends inside the header"},
+        {"the first 30 bytes of a WAV file", canonical.substr(0, 30), "WAV", "the file ends inside the header"},
+        {"empty after RIFF", hex("52494646"), "WAV", "the file ends inside the header"},
+        {"AIFC", hex("464F524D 00000FCE 41494643") + comm_chunk("0002", "0010", kRate44100) +
+                     ssnd_chunk("00000000", "00000000") + samples,
+         "AIFF", "the FORM type is not AIFF"},
+        {"COMM shorter than 18", kForm + hex("434F4D4D 00000010 0002 000003E8 0010") + hex(kRate44100) +
+                                     ssnd_chunk("00000000", "00000000") + samples,
+         "AIFF", "the \"COMM\" chunk is shorter than 18 bytes"},
+        {"form length ends before SSND",
+         hex("464F524D 00000016 41494646") + comm_chunk("0002", "0010", kRate44100) +
+             ssnd_chunk("00000000", "00000000") + samples,
+         "AIFF", "no \"SSND\" chunk within the form length"},
+        {"negative offset", kForm + comm_chunk("0002", "0010", kRate44100) + ssnd_chunk("FFFFFFF0", "00000000") +
+                                samples,
+         "AIFF", "the \"SSND\" offset is negative"},
+        {"offset past the end", kForm + comm_chunk("0002", "0010", kRate44100) + ssnd_chunk("00100000", "00000000"),
+         "AIFF", "the \"SSND\" offset lies past the end of the file"},
+        {"chunk longer than the file", kForm + hex("4E414D45 00100000 4142"), "AIFF",
+         "a chunk runs past the end of the file"},
+        {"truncated inside COMM", (kForm + comm_chunk("0002", "0010", kRate44100)).substr(0, 24), "AIFF",
+         "the file ends inside the header"},
+        {"FORM alone", hex("464F524D"), "AIFF", "the file ends inside the header"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = put("bad.bin", c.bytes);
+        name_input(path);
+        const std::string message =
+            std::string("Could not read the ") + c.kind + " header of \"" + path + "\": " + c.why + ".\n";
+        EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1), "^" + literal(message) + "$");
     }
 }
 
@@ -400,63 +456,49 @@ TEST_F(Input, AiffHeaders)
     struct Case {
         const char *name;
         std::string bytes;
-        bool accepted;
         int channels, rate;
         uint32_t samples;
         long header_bytes;
     } cases[] = {
         {"44100 Hz stereo", kForm + comm_chunk("0002", "0010", kRate44100) + ssnd_chunk("00000000", "00000000") +
                                 samples,
-         true, 2, 44100, 1000, 54},
+         2, 44100, 1000, 54},
         {"22050 Hz mono", kForm + comm_chunk("0001", "0010", kRate22050) + ssnd_chunk("00000000", "00000000") +
                               samples,
-         true, 1, 22050, 1000, 54},
+         1, 22050, 1000, 54},
         {"other chunk first, longer COMM",
          kForm + hex("4E414D45 00000002 4142") + hex("434F4D4D 00000014 0002 000003E8 0010") + hex(kRate44100) +
              hex("0000") + ssnd_chunk("00000000", "00000000") + samples,
-         true, 2, 44100, 1000, 66},
+         2, 44100, 1000, 66},
         {"odd chunk and its pad byte first",
          kForm + hex("4E414D45 00000003 414243 00") + comm_chunk("0002", "0010", kRate44100) +
              ssnd_chunk("00000000", "00000000") + samples,
-         true, 2, 44100, 1000, 66},
+         2, 44100, 1000, 66},
+        {"odd chunk without its pad byte first",
+         kForm + hex("4E414D45 00000003 414243") + comm_chunk("0002", "0010", kRate44100) +
+             ssnd_chunk("00000000", "00000000") + samples,
+         2, 44100, 1000, 65},
+        {"odd COMM without its pad byte",
+         kForm + hex("434F4D4D 00000013 0002 000003E8 0010") + hex(kRate44100) + hex("AB") +
+             ssnd_chunk("00000000", "00000000") + samples,
+         2, 44100, 1000, 55},
         {"infinite rate reads as 0",
          kForm + comm_chunk("0002", "0010", "7FFF0000000000000000") + ssnd_chunk("00000000", "00000000") + samples,
-         true, 2, 0, 1000, 54},
-        {"AIFC", hex("464F524D 00000FCE 41494643") + comm_chunk("0002", "0010", kRate44100) +
-                     ssnd_chunk("00000000", "00000000") + samples,
-         false, 0, 0, 0, 0},
-        {"COMM shorter than 18", kForm + hex("434F4D4D 00000010 0002 000003E8 0010") + hex(kRate44100) +
-                                     ssnd_chunk("00000000", "00000000") + samples,
-         false, 0, 0, 0, 0},
-        {"form length ends before SSND",
-         hex("464F524D 00000016 41494646") + comm_chunk("0002", "0010", kRate44100) +
-             ssnd_chunk("00000000", "00000000") + samples,
-         false, 0, 0, 0, 0},
-        {"negative offset", kForm + comm_chunk("0002", "0010", kRate44100) + ssnd_chunk("FFFFFFF0", "00000000") +
-                                samples,
-         false, 0, 0, 0, 0},
+         2, 0, 1000, 54},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         Opened o = open_bytes(c.bytes);
-        if (c.accepted) {
-            EXPECT_EQ(o.format, INPUT_FORMAT_AIFF);
-            EXPECT_EQ(o.channels, c.channels);
-            EXPECT_EQ(o.rate, c.rate);
-            EXPECT_EQ(o.width, 16);
-            EXPECT_EQ(o.samples, c.samples);
-            EXPECT_EQ(o.exact, 1);
-            EXPECT_EQ(o.position, c.header_bytes);
-            EXPECT_EQ(o.err, "");
-        } else {
-            EXPECT_EQ(o.format, INPUT_FORMAT_RAW);
-            EXPECT_EQ(o.samples, (uint32_t)(c.bytes.size() / 4));
-            EXPECT_EQ(o.exact, 0);
-            EXPECT_EQ(o.position, 0);
-            EXPECT_EQ(o.err, kRawMessage);
-        }
+        EXPECT_EQ(o.format, INPUT_FORMAT_AIFF);
+        EXPECT_EQ(o.channels, c.channels);
+        EXPECT_EQ(o.rate, c.rate);
+        EXPECT_EQ(o.width, 16);
+        EXPECT_EQ(o.samples, c.samples);
+        EXPECT_EQ(o.exact, 1);
+        EXPECT_EQ(o.position, c.header_bytes);
+        EXPECT_EQ(o.err, "");
     }
 }
 
@@ -522,8 +564,8 @@ TEST_F(Input, RawInputFromFile)
 }
 
 // Standard input: a redirected file is read like the file but gets no
-// length estimate; a pipe cannot be rewound after the four bytes of the
-// kind test, which are then lost to the samples.
+// length estimate; from a pipe, which cannot be rewound, the bytes of the
+// kind test are given back to the samples.
 TEST_F(Input, StandardInput)
 {
     SKIP_WITHOUT_BUILTIN_READER();
@@ -550,7 +592,7 @@ TEST_F(Input, StandardInput)
         const char *expected;
     } cases[] = {
         {"raw redirected", million, false, "format=4 samples=4294967295 exact=0 read=250000 counted=0\n"},
-        {"raw through a pipe", million, true, "format=4 samples=4294967295 exact=0 read=249999 counted=0\n"},
+        {"raw through a pipe", million, true, "format=4 samples=4294967295 exact=0 read=250000 counted=0\n"},
         {"WAV through a pipe", kRiff + kFmt + kData + std::string(400, '\x01'), true,
          "format=1 samples=44100 exact=1 read=100 counted=100\n"},
     };
@@ -637,6 +679,117 @@ TEST_F(Input, Mp3LengthEstimate)
         GTEST_SKIP() << "MP3 decoder not built yet: " << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "format=3 channels=2 rate=44100 bitrate=128 samples=2756250 exact=0\n");
+}
+
+// Input without a WAV or AIFF header is known by its first bytes (both
+// readers): an ID3v2 tag or two Layer III frame headers a frame apart make
+// MP3 input, "OggS" Ogg Vorbis input; anything else stays headerless PCM.
+TEST_F(Input, KindByContent)
+{
+    const std::string frame = hex("FFFB9000") + std::string(413, '\0');  // 128 kbit/s, 44100 Hz
+    const std::string frames = repeat(frame, 8);
+    const std::string tag = hex("49443303 00000000 0014") + std::string(20, 'x');  // 20-byte ID3v2 body
+    // MPEG-2 Layer III, 64 kbit/s at 22050 Hz, mono: 72000 * 64 / 22050 = 208 bytes.
+    const std::string lsf_frame = hex("FFF380C0") + std::string(204, '\0');
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int format;
+    } cases[] = {
+        {"MPEG-1 frames", frames, INPUT_FORMAT_MP3},
+        {"ID3v2 tag, then frames", tag + frames, INPUT_FORMAT_MP3},
+        {"MPEG-2 frames", repeat(lsf_frame, 8), INPUT_FORMAT_MP3},
+        {"two frames exactly", frame + hex("FFFB9000"), INPUT_FORMAT_MP3},
+        // Near misses stay headerless PCM.
+        {"one frame header, no second one", frame + std::string(3000, '\x01'), INPUT_FORMAT_RAW},
+        {"second header a byte off", frame + "\x01" + frames, INPUT_FORMAT_RAW},
+        {"second header of another version", frame + lsf_frame + frames, INPUT_FORMAT_RAW},
+        {"free format", repeat(hex("FFFB0000") + std::string(413, '\0'), 8), INPUT_FORMAT_RAW},
+        {"bitrate index 15", repeat(hex("FFFBF000") + std::string(413, '\0'), 8), INPUT_FORMAT_RAW},
+        {"Layer II", repeat(hex("FFFD9000") + std::string(413, '\0'), 8), INPUT_FORMAT_RAW},
+        {"reserved version", repeat(hex("FFEB9000") + std::string(413, '\0'), 8), INPUT_FORMAT_RAW},
+        {"cut after the first frame", frame + hex("FFFB90"), INPUT_FORMAT_RAW},
+        {"ID3 with version 0xFF", hex("4944 33FF 00000000 0014") + frames, INPUT_FORMAT_RAW},
+        {"ID3 with a size byte above 0x7F", hex("4944 3303 00000000 0080") + frames, INPUT_FORMAT_RAW},
+        {"ID3 cut short", hex("4944 3303 00"), INPUT_FORMAT_RAW},
+        {"noise", std::string(5000, '\x5A'), INPUT_FORMAT_RAW},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+#ifdef QUOB_HAVE_SNDFILE
+        // What else the bytes are the library decides (it refuses some of
+        // these as MPEG data it cannot read).
+        if (c.format == INPUT_FORMAT_RAW) continue;
+#endif
+        std::string path = put("in", c.bytes);
+        ChildResult r = run_child(
+            [&] {
+                name_input(path);
+                quob_init_infile(&gf);
+                std::printf("format=%d", gf.input_format);
+                if (gf.input_format == INPUT_FORMAT_MP3) std::printf(" %d Hz", gf.in_samplerate);
+            },
+            "");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string expected = "format=" + std::to_string(c.format);
+        if (c.format == INPUT_FORMAT_MP3) expected += c.bytes == repeat(lsf_frame, 8) ? " 22050 Hz" : " 44100 Hz";
+        EXPECT_EQ(r.out, expected);
+    }
+
+    // "OggS" is Ogg Vorbis input: these bytes are no Ogg stream.
+    std::string ogg = put("in", "OggS" + std::string(100, '\0'));
+    name_input(ogg);
+#ifdef QUOB_HAVE_VORBIS
+    EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                literal("Error reading headers in ogg input file " + ogg + ".\n") + "$");
+#else
+    EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                "^" + literal("QUOB not compiled with libvorbis support.\n") + "$");
+#endif
+    // -r reads everything as headerless PCM.
+    TearDown();
+    SetUp();
+    name_input(put("in", frames), INPUT_FORMAT_RAW);
+    testing::internal::CaptureStderr();
+    quob_init_infile(&gf);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gf.input_format, INPUT_FORMAT_RAW);
+}
+
+// Through a pipe, which cannot be rewound, the bytes of the content test
+// reach the decoder: the frames decode as from the file.
+TEST_F(Input, KindByContentThroughAPipe)
+{
+    SKIP_WITHOUT_BUILTIN_READER();
+    const std::string mp3 = hex("49443303 00000000 0014") + std::string(20, 'x') + silent_mp3(417 * 12);
+    std::string path = put("in", mp3);
+    auto report = [this] {
+        quob_init_infile(&gf);
+        gf.frame_size = 1152;
+        int16_t block[2][1152];
+        long total = 0;
+        int n;
+        while ((n = get_audio(&gf, block, 2)) > 0) total += n;
+        std::printf("format=%d channels=%d rate=%d read=%ld\n", gf.input_format, gf.num_channels, gf.in_samplerate,
+                    total);
+        quob_close_infile(&gf);
+    };
+    ChildResult from_file = run_child(
+        [&] {
+            name_input(path);
+            report();
+        },
+        "");
+    ChildResult from_pipe = run_child(
+        [&] {
+            name_input("-");
+            report();
+        },
+        mp3);
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+    EXPECT_EQ(from_file.out, "format=3 channels=2 rate=44100 read=" + std::to_string(12 * 1152) + "\n");
+    EXPECT_EQ(from_pipe.out, from_file.out);
 }
 
 // ---- through build/quob
@@ -751,10 +904,21 @@ TEST_F(Program, RefusedInputLeavesAnExistingOutputAlone)
                                ssnd_chunk("00000000", "00000000") + data,
          rate_message(1000000000)},
         {"6 channels", wav_with("0100 0600 44AC0000 10B10200 0400 1000"), "Sound data is not mono or stereo in"},
+        // The first 30 bytes of a WAV file.
+        {"truncated WAV", wav_at(44100).substr(0, 30),
+#ifdef QUOB_HAVE_SNDFILE
+         "Could not open sound file"},
+#else
+         "Could not read the WAV header of"},
+#endif
 #ifdef QUOB_HAVE_SNDFILE
         // The library refuses this rate itself.
         {"rate 0", wav_with("0100 0200 00000000 10B10200 0400 1000"), "Could not open sound file"},
 #else
+        {"not WAVE", hex("52494646 34B10200 57415658") + kFmt + kData + data, "Could not read the WAV header of"},
+        {"AIFC", hex("464F524D 00000FCE 41494643") + comm_chunk("0002", "0010", kRate44100) +
+                     ssnd_chunk("00000000", "00000000") + data,
+         "Could not read the AIFF header of"},
         {"rate 0", wav_with("0100 0200 00000000 10B10200 0400 1000"), "Input sample rate 0Hz not legal.\n"},
         // The sound-file build reads these encodings and widths through
         // the library.
@@ -828,27 +992,135 @@ TEST_F(Program, SizesPastTheEndReadWhatIsThere)
     }
 }
 
-// An odd-length chunk and its pad byte before the data change nothing of
-// the encoding.
+// An odd-length chunk before the data, with its pad byte or without it,
+// changes nothing of the encoding.
 TEST_F(Program, OddLengthChunkEncodesLikeWithout)
 {
     SKIP_WITHOUT_BUILTIN_READER();
     const std::string plain = small_wav();
-    // The same file with an odd LIST/INFO chunk between fmt and data.
     const size_t data_at = kRiff.size() + kFmt.size();
-    const std::string odd = plain.substr(0, data_at) + hex("4C495354 05000000 494E464F 41 00") + plain.substr(data_at);
-    std::string a = dir.file("plain.wav"), b = dir.file("odd.wav");
+    struct Case {
+        const char *name;
+        std::string wav;
+    } cases[] = {
+        {"odd LIST chunk and its pad byte",
+         plain.substr(0, data_at) + hex("4C495354 05000000 494E464F 41 00") + plain.substr(data_at)},
+        {"9-byte JUNK chunk without its pad byte",
+         plain.substr(0, data_at) + hex("4A554E4B 09000000 000102030405060708") + plain.substr(data_at)},
+        {"9-byte JUNK chunk before fmt without its pad byte",
+         kRiff + hex("4A554E4B 09000000 000102030405060708") + plain.substr(kRiff.size())},
+    };
+    std::string a = dir.file("plain.wav");
     testutil::write_file(a, plain);
-    testutil::write_file(b, odd);
     testutil::CommandResult ra = testutil::run_quob({"-S", a, dir.file("plain.mp3")});
     SKIP_UNLESS_PROGRAM_RUNS(ra);
-    testutil::CommandResult rb = testutil::run_quob({"-S", b, dir.file("odd.mp3")});
     ASSERT_EQ(ra.status, 0) << ra.err;
-    ASSERT_EQ(rb.status, 0) << rb.err;
-    EXPECT_EQ(rb.err.find("Assuming raw pcm input file"), std::string::npos) << rb.err;
     const std::string mp3 = testutil::read_file(dir.file("plain.mp3"));
     EXPECT_GT(mp3.size(), 1000u);
-    EXPECT_EQ(testutil::read_file(dir.file("odd.mp3")), mp3);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string b = dir.file("odd.wav");
+        testutil::write_file(b, c.wav);
+        testutil::CommandResult rb = testutil::run_quob({"-S", b, dir.file("odd.mp3")});
+        ASSERT_EQ(rb.status, 0) << rb.err;
+        EXPECT_EQ(rb.err.find("Assuming raw pcm input file"), std::string::npos) << rb.err;
+        EXPECT_EQ(testutil::read_file(dir.file("odd.mp3")), mp3);
+    }
+}
+
+// 1 s of a 22.05 kHz mono tone with a 9-byte "JUNK"
+// chunk and no pad byte encodes as that tone (libmad: 22050 Hz, mono, the
+// tone's level), not as 44.1 kHz stereo noise.
+TEST_F(Program, UnpaddedJunkChunkKeepsTheFormat)
+{
+    SKIP_WITHOUT_BUILTIN_READER();
+    const std::string wav = signals::wav_bytes(signals::tone(440, 0.3, 22050, 22050), 1, 22050);
+    const size_t fmt_end = 12 + 24;
+    std::string in = dir.file("junk.wav"), out = dir.file("junk.mp3");
+    testutil::write_file(in, wav.substr(0, fmt_end) + "JUNK" + hex("09000000") + "123456789" + wav.substr(fmt_end));
+    testutil::CommandResult r = testutil::run_quob({"-S", in, out});
+    SKIP_UNLESS_PROGRAM_RUNS(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    maddec::Result m = maddec::decode_file(out);
+    EXPECT_EQ(m.sample_rate, 22050);
+    EXPECT_EQ(m.channels, 1);
+    EXPECT_TRUE(m.errors.empty());
+    EXPECT_NEAR(signals::rms(m.pcm), 0.3 * 32767 / std::sqrt(2.0), 0.3 * 32767 * 0.1);
+}
+
+// MP3 and Ogg Vorbis input are known by their bytes where the name does not
+// tell (upper-case suffix, no suffix, standard input): they encode exactly
+// as the same file named with its suffix.
+TEST_F(Program, Mp3AndOggKnownByTheirBytes)
+{
+    const std::string wav = dir.file("tone.wav");
+    ASSERT_TRUE(signals::write_wav(wav, signals::tone(440, 0.3, 44100, 2 * 44100), 1, 44100));
+    testutil::CommandResult r = testutil::run_quob({"-S", wav, dir.file("song.mp3")});
+    SKIP_UNLESS_PROGRAM_RUNS(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testutil::run_quob({"-S", "--tt", "Song", "--add-id3v2", wav, dir.file("tagged.mp3")});
+    ASSERT_EQ(r.status, 0) << r.err;
+#ifdef QUOB_HAVE_VORBIS
+    r = testutil::run_quob({"-S", "--ogg", wav, dir.file("song.ogg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+#endif
+    struct Case {
+        const char *reference;  // named with its suffix
+        const char *other;      // the same bytes under this name
+    } cases[] = {
+        {"song.mp3", "SONG.MP3"}, {"song.mp3", "song"}, {"tagged.mp3", "tagged"},
+#ifdef QUOB_HAVE_VORBIS
+        {"song.ogg", "SONG.OGG"}, {"song.ogg", "song_ogg"},
+#endif
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.other);
+        const std::string bytes = testutil::read_file(dir.file(c.reference));
+        testutil::write_file(dir.file(c.other), bytes);
+        testutil::CommandResult ref = testutil::run_quob({"-S", dir.file(c.reference), dir.file("ref.mp3")});
+        ASSERT_EQ(ref.status, 0) << ref.err;
+        const std::string expected = testutil::read_file(dir.file("ref.mp3"));
+        // Two seconds of the tone, not a few hundred milliseconds of noise.
+        maddec::Result m = maddec::decode_bytes(expected);
+        EXPECT_NEAR((double)m.samples_per_channel, 2 * 44100, 3000);
+
+        testutil::CommandResult by_name = testutil::run_quob({"-S", dir.file(c.other), dir.file("other.mp3")});
+        EXPECT_EQ(by_name.status, 0) << by_name.err;
+        EXPECT_EQ(by_name.err.find("Assuming raw pcm input file"), std::string::npos) << by_name.err;
+        EXPECT_EQ(testutil::read_file(dir.file("other.mp3")), expected);
+#ifndef QUOB_HAVE_SNDFILE
+        // The sound-file build reads MP3 and Ogg Vorbis input from named
+        // files only.
+        testutil::CommandResult piped = testutil::run_quob({"-", dir.file("piped.mp3")}, bytes);
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.err.find("Assuming raw pcm input file"), std::string::npos) << piped.err;
+        EXPECT_EQ(testutil::read_file(dir.file("piped.mp3")), expected);
+#endif
+    }
+#ifndef QUOB_HAVE_VORBIS
+    testutil::write_file(dir.file("song_ogg"), "OggS" + std::string(200, '\0'));
+    r = testutil::run_quob({"-S", dir.file("song_ogg"), dir.file("o.mp3")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("QUOB not compiled with libvorbis support.\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(testutil::file_exists(dir.file("o.mp3")));
+#endif
+}
+
+// Headerless input through a pipe loses no byte to the kind test: it
+// encodes exactly as the same file.
+TEST_F(Program, RawThroughAPipeLikeTheFile)
+{
+    SKIP_WITHOUT_BUILTIN_READER();
+    const std::string raw = signals::pcm16le_bytes(signals::white_noise(0.3, 2 * 8000, 7));
+    const std::string file = dir.file("in.pcm");
+    testutil::write_file(file, raw);
+    testutil::CommandResult a = testutil::run_quob({"-S", "-s", "8", "-m", "m", file, dir.file("file.mp3")});
+    SKIP_UNLESS_PROGRAM_RUNS(a);
+    testutil::CommandResult b = testutil::run_quob({"-s", "8", "-m", "m", "-", dir.file("pipe.mp3")}, raw);
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.err.find("Assuming raw pcm input file\n"), std::string::npos) << b.err;
+    EXPECT_EQ(testutil::read_file(dir.file("pipe.mp3")), testutil::read_file(dir.file("file.mp3")));
 }
 
 TEST_F(Program, RawMessages)
@@ -895,6 +1167,78 @@ TEST_F(Program, RefusesToOverwriteTheInput)
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("Could not create \"" + c.out_name + "\".\n"), std::string::npos) << r.err;
         EXPECT_EQ(testutil::read_file(a), original);
+    }
+}
+
+// Runs build/quob with a socket as standard input that delivers `data` and
+// then fails (the peer is gone with bytes unread: ECONNRESET); returns the
+// exit status and standard error.
+testutil::CommandResult run_with_failing_input(const std::vector<std::string> &args, const std::string &data)
+{
+    testutil::CommandResult result;
+    int sv[2], err_pipe[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 || pipe(err_pipe) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(sv[0], 0);
+        dup2(err_pipe[1], 2);
+        int null_out = open("/dev/null", O_WRONLY);
+        dup2(null_out, 1);
+        for (int fd : {sv[0], sv[1], err_pipe[0], err_pipe[1], null_out}) close(fd);
+        std::vector<char *> argv;
+        std::string bin = QUOB_BINARY;
+        argv.push_back(bin.data());
+        std::vector<std::string> copy = args;
+        for (auto &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(sv[1], data.data() + done, data.size() - done);
+        if (w <= 0) break;
+        done += (size_t)w;
+    }
+    // A byte left unread at our end makes the reader's next read fail once
+    // the data are taken.
+    if (write(sv[0], "x", 1) != 1) result.err = "cannot write to the socket";
+    close(sv[1]);
+    close(sv[0]);
+    result.err += drain(err_pipe[0]);
+    close(err_pipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    result.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return result;
+}
+
+// A read error in the middle of the input ends the run with a message and
+// status 1, for headerless PCM (in both readers) and MP3 input: it is no
+// end of the input.
+TEST_F(Program, ReadErrorIsNoEndOfInput)
+{
+    std::string raw(100000, '\x10');
+    std::string frame = hex("FFFB9000") + std::string(413, '\0');
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string data;
+    } cases[] = {
+        {"headerless", {"-r", "-", dir.file("a.mp3")}, raw},
+#ifndef QUOB_HAVE_SNDFILE
+        {"MP3", {"--mp3input", "-", dir.file("b.mp3")}, repeat(frame, 100)},
+        {"MP3 by content", {"-", dir.file("c.mp3")}, repeat(frame, 100)},
+        {"decode mode", {"--decode", "--mp3input", "-", dir.file("d.wav")}, repeat(frame, 100)},
+#endif
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::CommandResult r = run_with_failing_input(c.args, c.data);
+        SKIP_UNLESS_PROGRAM_RUNS(r);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Error reading input file\n"), std::string::npos) << r.err;
     }
 }
 

@@ -576,6 +576,33 @@ TEST(OggWrapper, CommentFields)
               (std::vector<std::string>{FIXED_COMMENT, "TITLE=" + title249, "DATE=7"}));
 }
 
+// Vorbis comments are UTF-8: UTF-8 texts go in as they are, other texts
+// (ISO-8859-1 bytes) are converted, and a cut never splits a character;
+// vorbiscomment reads them back raw and ogginfo finds nothing wrong.
+TEST(OggWrapper, CommentTextsInUtf8)
+{
+    const Pcm in = make_tones(44100, 20000, {{{1000, 0.2}}, {{1000, 0.2}}});
+    testutil::TempDir dir;
+    const std::string title = "Title \xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";
+    std::string long_album;  // 300 two-byte characters: 600 bytes
+    for (int i = 0; i < 300; i++) long_album += "\xC3\xA9";
+    EncodeRequest req;
+    req.tags = [&](tag_fields *t) {
+        id3tag_set_title(t, title.c_str());
+        id3tag_set_artist(t, "Bj\xF6rk");
+        id3tag_set_album(t, long_album.c_str());
+    };
+    const std::string path = dir.file("utf8.ogg");
+    testutil::write_file(path, encode_ogg(in, req).bytes);
+    auto r = testutil::run({"/usr/bin/vorbiscomment", "-l", "-R", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // "ALBUM=" and 124 characters: 254 bytes, the 125th would pass 255.
+    std::string album_field = "ALBUM=";
+    for (int i = 0; i < 124; i++) album_field += "\xC3\xA9";
+    EXPECT_EQ(r.out, std::string(FIXED_COMMENT) + "\nTITLE=" + title + "\nARTIST=Bj\xC3\xB6rk\n" + album_field + "\n");
+    ogginfo_checked(path);
+}
+
 // The encoder set up as quob_init_params leaves it for Ogg Vorbis output,
 // driven through the Ogg calls directly.
 struct DirectOgg {

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +132,35 @@ TEST(Options, StandardInputAndOutput)
     EXPECT_EQ(q->gf.write_vbr_tag, 1);
     EXPECT_EQ(q->gf.id3v1_enabled, 1);
     EXPECT_EQ(q->err, "");
+}
+
+// An output that exists and is no regular file (a named pipe, a device)
+// is handled as standard output; regular files, new names and directories
+// (refused when the output is opened) are not.
+TEST(Options, OutputThatIsNoRegularFile)
+{
+    testutil::TempDir dir;
+    const std::string fifo = dir.file("fifo"), file = dir.file("file.mp3"), folder = dir.file("folder");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testutil::write_file(file, "x");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string out;
+        bool like_stdout;
+    } cases[] = {
+        {fifo, true}, {"/dev/null", true}, {file, false}, {dir.file("new.mp3"), false}, {folder, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        auto p = parse({"--tt", "abc", "in.wav", c.out});
+        EXPECT_STREQ(p->gf.out_path, c.out.c_str());
+        EXPECT_EQ(p->gf.write_vbr_tag, c.like_stdout ? 0 : 1);
+        EXPECT_EQ(p->gf.id3v1_enabled, c.like_stdout ? 0 : 1);
+        EXPECT_EQ(p->gf.tag.flags, c.like_stdout ? TAG_CHANGED | TAG_V2_ONLY : TAG_CHANGED);
+        EXPECT_EQ(p->err, c.like_stdout ? "ID3 version 1 tagging not supported for stdout.\n"
+                                          "Converting any ID3 tag data to version 2 format.\n"
+                                        : "");
+    }
 }
 
 TEST(Options, InputTypeFromSuffix)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,13 +23,13 @@
 
 #include "encoder_state.h"
 #include "frontend.h"
+#include "mad_decode.h"
 #include "sndfile_compat.h"
 #include "testutil.h"
 #include "util.h"
 
 namespace {
 
-constexpr uint32_t kUnstated = 0xFFFFFFFFu;
 const char *const kWebAddress = "https://libsndfile.github.io/libsndfile/";
 
 std::string be16(int v) { return {(char)((v >> 8) & 0xFF), (char)(v & 0xFF)}; }
@@ -496,6 +497,162 @@ TEST_F(SndfileInput, StandardInput)
     r = run_child(report, raw);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected_raw_pipe) << "-r, raw through a pipe";
+}
+
+// A WAV file of IEEE floating-point samples (format tag 3), 32 or 64 bits.
+std::string float_wav(int channels, int bits, uint32_t rate, const std::vector<double> &v)
+{
+    std::string data;
+    for (double x : v) {
+        if (bits == 32) {
+            float f = (float)x;
+            char b[4];
+            std::memcpy(b, &f, 4);
+            data.append(b, 4);
+        } else {
+            char b[8];
+            std::memcpy(b, &x, 8);
+            data.append(b, 8);
+        }
+    }
+    int align = channels * bits / 8;
+    return "RIFF" + le32(36 + (uint32_t)data.size()) + "WAVEfmt " + le32(16) + le16(3) + le16(channels) +
+           le32(rate) + le32(rate * (uint32_t)align) + le16(align) + le16(bits) + "data" + le32((uint32_t)data.size()) +
+           data;
+}
+
+// Floating-point data with full scale 1.0 come as 16-bit samples by the
+// fixed factor 32768, rounded and clipped: not rounded as they are (which
+// gives -1, 0 or 1) nor scaled to the file's own peak.
+TEST_F(SndfileInput, FloatSamplesAtFullScaleOne)
+{
+    const double nan = std::nan("");
+    const std::vector<double> values = {0.0,  0.5,  -0.5,  0.3,     -0.3,  1.0 / 65536, -1.0 / 65536, 0.999,
+                                        1.0,  -1.0, 1.5,   -1.5,    nan,   1e30,        -1e30,        0.25};
+    const std::vector<int> expected = {0,     16384,  -16384, 9830,   -9830,  1,     -1,     32735,
+                                       32767, -32768, 32767,  -32768, 0,      32767, -32768, 8192};
+    for (int bits : {32, 64}) {
+        SCOPED_TRACE(bits);
+        release();
+        reset();
+        open_bytes("float.wav", float_wav(1, bits, 44100, values));
+        EXPECT_EQ(messages, "");
+        EXPECT_EQ(gf.num_channels, 1);
+        EXPECT_EQ(gf.internal->pcm_bit_width, bits);
+        EXPECT_EQ(read_all(), expected);
+    }
+
+    // A 440 Hz tone at peak 0.3 reads as the same tone in 16-bit PCM, up to
+    // the rounding of each sample.
+    std::vector<double> tone;
+    std::vector<int> tone16;
+    for (int i = 0; i < 44100; i++) {
+        const double x = 0.3 * std::sin(2 * M_PI * 440 * i / 44100.0);
+        tone.push_back(x);
+        tone16.push_back((int)std::lrint(x * 32767));
+    }
+    release();
+    reset();
+    open_bytes("tone16.wav", wav(1, 16, 44100, samples_le(tone16)));
+    const std::vector<int> reference = read_all();
+    for (int bits : {32, 64}) {
+        SCOPED_TRACE(bits);
+        release();
+        reset();
+        open_bytes("tone.wav", float_wav(1, bits, 44100, tone));
+        const std::vector<int> got = read_all();
+        ASSERT_EQ(got.size(), reference.size());
+        double sum_ref = 0, sum_got = 0;
+        int worst = 0;
+        for (size_t i = 0; i < got.size(); i++) {
+            worst = std::max(worst, std::abs(got[i] - reference[i]));
+            sum_ref += (double)reference[i] * reference[i];
+            sum_got += (double)got[i] * got[i];
+        }
+        EXPECT_LE(worst, 3);
+        EXPECT_NEAR(std::sqrt(sum_got / sum_ref), 1.0, 0.01);
+    }
+}
+
+// Through the program: the float and double WAV files of the tone encode
+// to the level of the same tone in 16-bit PCM (libmad's RMS within 1 %).
+TEST(SndfileProgram, FloatInputEncodesAtItsLevel)
+{
+    testutil::TempDir dir;
+    std::vector<double> tone;
+    std::vector<int> tone16;
+    for (int i = 0; i < 2 * 44100; i++) {
+        const double x = 0.3 * std::sin(2 * M_PI * 440 * i / 44100.0);
+        tone.push_back(x);
+        tone16.push_back((int)std::lrint(x * 32767));
+    }
+    testutil::write_file(dir.file("s16.wav"), wav(1, 16, 44100, samples_le(tone16)));
+    testutil::write_file(dir.file("f32.wav"), float_wav(1, 32, 44100, tone));
+    testutil::write_file(dir.file("f64.wav"), float_wav(1, 64, 44100, tone));
+    auto level = [&](const char *name) {
+        auto r = testutil::run_quob({"-S", dir.file(name), dir.file("out.mp3")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        maddec::Result m = maddec::decode_file(dir.file("out.mp3"));
+        EXPECT_TRUE(m.errors.empty()) << name;
+        double sum = 0;
+        for (int16_t v : m.pcm) sum += (double)v * v;
+        return m.pcm.empty() ? 0.0 : std::sqrt(sum / (double)m.pcm.size());
+    };
+    const double reference = level("s16.wav");
+    EXPECT_NEAR(reference, 0.3 * 32767 / std::sqrt(2.0), 0.3 * 32767 * 0.05);
+    for (const char *name : {"f32.wav", "f64.wav"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NEAR(level(name) / reference, 1.0, 0.01);
+    }
+}
+
+// A directory given with -r is no input: refused as the built-in reader
+// refuses it, and an existing output keeps its bytes. (Without -r the
+// library refuses it itself: OpenFailures.)
+TEST(SndfileProgram, DirectoryDeclaredHeaderlessRefused)
+{
+    testutil::TempDir dir;
+    const std::string folder = dir.file("adir"), out = dir.file("out.mp3");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    testutil::write_file(out, "precious");
+    auto r = testutil::run_quob({"-S", "-r", folder, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Could not find \"" + folder + "\".\n"), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::read_file(out), "precious");
+}
+
+// MP3 and Ogg Vorbis files are known by their bytes, whatever their name
+// (the library would refuse them, or read them as headerless noise).
+TEST_F(SndfileInput, Mp3AndOggKnownByTheirBytes)
+{
+    std::string frames;
+    for (int i = 0; i < 8; i++) frames += std::string("\xFF\xFB\x90\x00", 4) + std::string(413, '\0');
+    open_bytes("SONG.MP3", frames);
+    EXPECT_EQ(gf.input_format, INPUT_FORMAT_MP3);
+    EXPECT_EQ(gf.in_samplerate, 44100);
+    EXPECT_EQ(read_all().size(), 8u * 1152);
+    release();
+    reset();
+    open_bytes("tagged", "ID3" + std::string("\x03\x00\x00\x00\x00\x00\x04", 7) + "abcd" + frames);
+    EXPECT_EQ(gf.input_format, INPUT_FORMAT_MP3);
+    release();
+    reset();
+    // -r reads the same bytes as headerless PCM.
+    open_bytes("song", frames, INPUT_FORMAT_RAW);
+    EXPECT_EQ(gf.input_format, INPUT_FORMAT_RAW);
+    release();
+    reset();
+    const std::string ogg = dir.file("song_ogg");
+    testutil::write_file(ogg, "OggS" + std::string(100, '\0'));
+    std::snprintf(gf.in_path, sizeof gf.in_path, "%s", ogg.c_str());
+    gf.input_format = INPUT_FORMAT_UNKNOWN;
+#ifdef QUOB_HAVE_VORBIS
+    EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                literal("Error reading headers in ogg input file " + ogg + ".\n") + "$");
+#else
+    EXPECT_EXIT(quob_init_infile(&gf), testing::ExitedWithCode(1),
+                "^" + literal("QUOB not compiled with libvorbis support.\n") + "$");
+#endif
 }
 
 // More than two channels: refused while the input is opened.

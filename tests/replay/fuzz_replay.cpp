@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -224,6 +226,28 @@ TEST(FuzzEntries, SmallInputsRunCleanly)
     inputs["pcm_input"].push_back(pcm_input);
     pcm_input[0] = 64;  // decode mode: the WAV passes through the decode loop
     inputs["pcm_input"].push_back(pcm_input);
+    // The same through the sound-file reader, with floating-point samples
+    // (format tag 3, values beyond full scale among them) and MP3 frames
+    // known by their bytes.
+    for (size_t i = 4; i < inputs["pcm_input"].size(); i++) inputs["sndfile_input"].push_back(inputs["pcm_input"][i]);
+    Bytes float_wav{0};
+    const std::string header = wav_header(1, 44100, 32, 4000);
+    float_wav.insert(float_wav.end(), header.begin(), header.end());
+    float_wav[1 + 20] = 3;
+    for (int i = 0; i < 1000; i++) {
+        const float v = (float)(1.5 * std::sin(i * 0.1));
+        unsigned char b[4];
+        std::memcpy(b, &v, 4);
+        float_wav.insert(float_wav.end(), b, b + 4);
+    }
+    inputs["sndfile_input"].push_back(float_wav);
+    Bytes mp3{0};
+    for (int i = 0; i < 6; i++) {
+        const uint8_t header_bytes[4] = {0xFF, 0xFB, 0x90, 0x00};
+        mp3.insert(mp3.end(), header_bytes, header_bytes + 4);
+        mp3.insert(mp3.end(), 413, 0);
+    }
+    inputs["sndfile_input"].push_back(mp3);
 
     inputs["options"].push_back(command_line({"-b", "128", "in.wav"}));
     inputs["options"].push_back(command_line({"--help"}));
