@@ -3,6 +3,7 @@
 // them their signs only after all counting is done.
 #include "bitcount.h"
 
+#include <algorithm>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -228,7 +229,8 @@ void count1_price(const int *ix, int from, int to, granule_info *gi)
 // its bands. The integer sums give the choices and ties of choose_table
 // over the whole region. A family of tables is priced only where it can
 // code the stretch's largest value (a region with a smaller maximum never
-// asks for it).
+// asks for it); the sums of the others are 0, so that stretches add up
+// field by field whatever their maxima.
 struct stretch_cost {
     int max;
     int t1;        // table 1
@@ -245,6 +247,7 @@ constexpr int NOESC_GROUP_MAX[3] = {5, 7, 15};
 QUOB_AVX2_CLONES
 void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost *c)
 {
+    *c = stretch_cost{};
     const int max = ix_max(begin, end);
     c->max = max;
     if (max <= 1) {
@@ -295,40 +298,44 @@ void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost 
     }
 }
 
-// choose_table over the stretches first .. last - 1 together.
-QUOB_AVX2_CLONES
-int choose_table_stretches(const stretch_cost *first, const stretch_cost *last, int *bits)
+// Adds stretch c to the stretches summed in *to (the larger maximum, the
+// sums of every family).
+inline void stretch_add(stretch_cost *to, const stretch_cost &c)
 {
-    int max = 0;
-    for (const stretch_cost *c = first; c < last; c++)
-        if (c->max > max) max = c->max;
-    auto total = [&](auto field) {
-        int sum = 0;
-        for (const stretch_cost *c = first; c < last; c++) sum += field(c);
-        return sum;
-    };
+    to->max = std::max(to->max, c.max);
+    to->t1 += c.t1;
+    for (int i = 0; i < 2; i++) {
+        to->p23[i] += c.p23[i];
+        to->p56[i] += c.p56[i];
+    }
+    for (int g = 0; g < 3; g++)
+        for (int i = 0; i < 3; i++) to->g[g][i] += c.g[g][i];
+    to->e16 += c.e16;
+    to->e24 += c.e24;
+    to->nesc += c.nesc;
+}
+
+// choose_table over the stretches whose costs `sum` adds up.
+int choose_table_sum(const stretch_cost &sum, int *bits)
+{
+    const int max = sum.max;
     switch (max) {
     case 0:
         return 0;
     case 1:
-        *bits += total([](const stretch_cost *c) { return c->t1; });
+        *bits += sum.t1;
         return 1;
     case 2:
-    case 3: {
-        const int a = total([max](const stretch_cost *c) { return max == 2 ? c->p23[0] : c->p56[0]; });
-        const int b = total([max](const stretch_cost *c) { return max == 2 ? c->p23[1] : c->p56[1]; });
-        const int t = max == 2 ? 2 : 5;
-        return cheaper(t, a, t + 1, b, bits);
-    }
+        return cheaper(2, sum.p23[0], 3, sum.p23[1], bits);
+    case 3:
+        return cheaper(5, sum.p56[0], 6, sum.p56[1], bits);
     default:
         break;
     }
     if (max <= 15) {
         const int t = huf_tbl_noESC[max - 1];
-        const int g = triple_group(t);
-        return cheapest_of_three(t, total([g](const stretch_cost *c) { return c->g[g][0]; }),
-                                 total([g](const stretch_cost *c) { return c->g[g][1]; }),
-                                 total([g](const stretch_cost *c) { return c->g[g][2]; }), bits);
+        const int *g = sum.g[triple_group(t)];
+        return cheapest_of_three(t, g[0], g[1], g[2], bits);
     }
     if (max > MAX_QUANT) {
         *bits = LARGE_BITS;
@@ -336,9 +343,8 @@ int choose_table_stretches(const stretch_cost *first, const stretch_cost *last, 
     }
     int esc16, esc24;
     escape_tables(max, &esc16, &esc24);
-    const int nesc = total([](const stretch_cost *c) { return c->nesc; });
-    const int sum16 = total([](const stretch_cost *c) { return c->e16; }) + nesc * ht[esc16].xlen;
-    const int sum24 = total([](const stretch_cost *c) { return c->e24; }) + nesc * ht[esc24].xlen;
+    const int sum16 = sum.e16 + sum.nesc * ht[esc16].xlen;
+    const int sum24 = sum.e24 + sum.nesc * ht[esc24].xlen;
     return cheaper(esc16, sum16, esc24, sum24, bits);
 }
 
@@ -371,21 +377,27 @@ struct split_table {
     int t1[23];
 };
 
+// Region 0 grows band by band with r0 and region 1 with r1, so each region's
+// costs are those of the region one band shorter plus one band.
 void recalc_divide_init(const encoder_state *gfc, const granule_info *gi, const band_costs *bc, split_table *st)
 {
     const int bigv = gi->big_values;
     const stretch_cost *band = bc->band;
     for (int k = 0; k < 23; k++) st->bits[k] = LARGE_BITS;
+    stretch_cost region0{};
     for (int r0 = 0; r0 < 16; r0++) {
         int a1 = gfc->scalefac_band.l[r0 + 1];
         if (a1 >= bigv) break;
+        stretch_add(&region0, band[r0]);
         int r0bits = gi->part2_length;
-        int t0 = choose_table_stretches(band, band + r0 + 1, &r0bits);
+        int t0 = choose_table_sum(region0, &r0bits);
+        stretch_cost region1{};
         for (int r1 = 0; r1 < 8; r1++) {
             int a2 = gfc->scalefac_band.l[r0 + r1 + 2];
             if (a2 >= bigv) break;
+            stretch_add(&region1, band[r0 + r1 + 1]);
             int bits = r0bits;
-            int t1 = choose_table_stretches(band + r0 + 1, band + r0 + r1 + 2, &bits);
+            int t1 = choose_table_sum(region1, &bits);
             if (bits < st->bits[r0 + r1]) {
                 st->bits[r0 + r1] = bits;
                 st->r0[r0 + r1] = r0;
@@ -405,19 +417,28 @@ void recalc_divide_sub(const encoder_state *gfc, const granule_info *cand, granu
 {
     const int bigv = cand->big_values;
     const int *l = gfc->scalefac_band.l;
-    // The whole bands below bigv, then the part of a band up to bigv.
-    stretch_cost region2[23];
+    // Region 2 from band r2 on: the whole bands below bigv, then the part of
+    // a band up to bigv; its costs summed from the top down.
     int whole = 0;
     while (whole < bc->bands && l[whole + 1] <= bigv) whole++;
-    std::memcpy(region2, bc->band, sizeof(stretch_cost) * (size_t)whole);
+    stretch_cost part{};
     int count = whole;
-    if (l[whole] < bigv) stretch_fill(ix + l[whole], ix + bigv, bc->need_esc, &region2[count++]);
+    if (l[whole] < bigv) {
+        stretch_fill(ix + l[whole], ix + bigv, bc->need_esc, &part);
+        count++;
+    }
+    stretch_cost region2[23];
+    stretch_cost sum{};
+    for (int b = count - 1; b >= 2; b--) {
+        stretch_add(&sum, b < whole ? bc->band[b] : part);
+        region2[b] = sum;
+    }
     for (int r2 = 2; r2 < 23; r2++) {
         int a2 = l[r2];
         if (a2 >= bigv) break;
         int bits = st->bits[r2 - 2] + cand->count1_bits;
         if (bits >= gi->part2_3_length) break;
-        int t2 = choose_table_stretches(region2 + r2, region2 + count, &bits);
+        int t2 = choose_table_sum(region2[r2], &bits);
         if (bits >= gi->part2_3_length) continue;
         *gi = *cand;
         gi->part2_3_length = bits;
