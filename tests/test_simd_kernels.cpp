@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bitcount.h"
 #include "encoder_state.h"
 #include "fft.h"
 #include "mdct.h"
@@ -203,4 +204,41 @@ TEST(SimdKernels, BandNoiseMatchesTheScalarForm)
                     }
     enc.gf.alt_psy_tuning = 0;
     enc.gf.vbr_mode = VBR_OFF;
+}
+
+// The top of a granule for bit counting: the all-zero end, the count1
+// region of quadruples of 0 and 1 below it, and the two tables' lengths of
+// those quadruples. Granules ending at every alignment, a 2 or a larger
+// value just below, above or inside the quadruples, values that are not
+// magnitudes (negative, the sign bit alone), and the empty and the full
+// spectrum.
+TEST(SimdKernels, Count1ScanMatchesTheScalarForm)
+{
+    std::mt19937 rng(31);
+    const int odd[] = {2, 3, 15, 8206, -1, INT32_MIN, 0x7FFFFFFF, 0x10001};
+    int checked = 0;
+    for (int round = 0; round < 6000; round++) {
+        int ix[576] = {};
+        const int top = (int)(rng() % 577);         // lines from here up are 0
+        const int ones = top - (int)(rng() % (top + 1));  // 0s and 1s from here to top
+        for (int i = 0; i < top; i++) ix[i] = i >= ones ? (int)(rng() % 2) : (int)(rng() % 20);
+        if (top > 0 && round % 3 == 0) ix[top - 1] = 1;
+        if (round % 5 == 0 && top > 0) ix[rng() % top] = odd[rng() % 8];
+        if (round == 1)
+            for (int &v : ix) v = 1;
+        const count1_span want = count1_scan(SIMD_SCALAR, ix);
+        for (simd_level level : vector_levels()) {
+            const count1_span got = count1_scan(level, ix);
+            ASSERT_EQ(got.count1_end, want.count1_end) << level_name(level) << " round " << round;
+            ASSERT_EQ(got.big_values, want.big_values) << level_name(level) << " round " << round;
+            ASSERT_EQ(got.ab, want.ab) << level_name(level) << " round " << round;
+        }
+        checked += want.count1_end > want.big_values;
+    }
+    EXPECT_GT(checked, 2000);
+    int zeros[576] = {};
+    const count1_span none = count1_scan(SIMD_SCALAR, zeros);
+    EXPECT_EQ(none.count1_end, 0);
+    EXPECT_EQ(none.big_values, 0);
+    EXPECT_EQ(none.ab, 0u);
 }
