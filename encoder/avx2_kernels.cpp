@@ -172,7 +172,6 @@ bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit,
     const __m256d vstep = _mm256_set1_pd(istep);
     const __m256d lim = _mm256_set1_pd(limit);
     const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     for (int i = 0; i < 576; i += 8) {
         const __m256d v0 = _mm256_loadu_pd(xr + i), v1 = _mm256_loadu_pd(xr + i + 4);
         const __m256d x0 = _mm256_mul_pd(v0, vstep);
@@ -184,8 +183,11 @@ bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit,
         }
         const __m256d above = _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS));
         if (_mm256_movemask_pd(above) != 0) return true;
-        const __m256d a0 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43, _mm256_cvtpd_epi32(x0), all, 8);
-        const __m256d a1 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43, _mm256_cvtpd_epi32(x1), all, 8);
+        alignas(16) int t[8];
+        _mm_store_si128((__m128i *)t, _mm256_cvtpd_epi32(x0));
+        _mm_store_si128((__m128i *)(t + 4), _mm256_cvtpd_epi32(x1));
+        const __m256d a0 = _mm256_set_pd(adj43[t[3]], adj43[t[2]], adj43[t[1]], adj43[t[0]]);
+        const __m256d a1 = _mm256_set_pd(adj43[t[7]], adj43[t[6]], adj43[t[5]], adj43[t[4]]);
         _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_add_pd(x0, a0)));
         _mm_storeu_si128((__m128i *)(q + i + 4), _mm256_cvtpd_epi32(_mm256_add_pd(x1, a1)));
     }
@@ -204,32 +206,6 @@ bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double li
         _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v, vstep), offset)));
     }
     return _mm256_movemask_pd(above) != 0;
-}
-
-// A lane whose band has ended keeps its sums (and reads line 0).
-void band_noise4_avx2(const double *xr, const int *ix, const double *pow43, const int start[4], const int width[4],
-                      const double step[4], double noise[4], double largest[4])
-{
-    int longest = 0;
-    for (int j = 0; j < 4; j++)
-        if (width[j] > longest) longest = width[j];
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d steps = _mm256_loadu_pd(step);
-    const __m256i widths = _mm256_set_epi64x(width[3], width[2], width[1], width[0]);
-    __m256d sums = _mm256_setzero_pd(), peaks = _mm256_setzero_pd();
-    for (int k = 0; k < longest; k++) {
-        int l[4];
-        for (int j = 0; j < 4; j++) l[j] = k < width[j] ? start[j] + k : 0;
-        const __m256d x = _mm256_set_pd(xr[l[3]], xr[l[2]], xr[l[1]], xr[l[0]]);
-        const __m256d q = _mm256_set_pd(pow43[ix[l[3]]], pow43[ix[l[2]]], pow43[ix[l[1]]], pow43[ix[l[0]]]);
-        __m256d e = _mm256_sub_pd(_mm256_andnot_pd(sign, x), _mm256_mul_pd(q, steps));
-        e = _mm256_mul_pd(e, e);
-        const __m256d live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(widths, _mm256_set1_epi64x(k)));
-        sums = _mm256_blendv_pd(sums, _mm256_add_pd(sums, e), live);
-        peaks = _mm256_blendv_pd(peaks, _mm256_max_pd(e, peaks), live);  // e > peak ? e : peak
-    }
-    _mm256_storeu_pd(noise, sums);
-    _mm256_storeu_pd(largest, peaks);
 }
 
 namespace {

@@ -305,28 +305,14 @@ int calc_noise_at(simd_level level, encoder_flags *gfp, const double xr[576], co
         a->noise = n;
         a->noise = finish(*a, largest);
     };
+    // Pairs from the widest band down (the last bands are the widest in
+    // every layout), so that a band left alone is the narrowest: four bands
+    // side by side in wider registers run no faster on processors with
+    // AVX2, whose lanes would wait for the widest band of each four.
     auto all_noise = [&](band_job *jobs, int count) {
-        int i = 0;
-#ifdef QUOB_HAVE_AVX2_KERNELS
-        // Four bands side by side, one per lane.
-        if (level == SIMD_AVX2)
-            for (; i + 3 < count; i += 4) {
-                int start[4], width[4];
-                double step[4], noise[4], largest[4];
-                for (int j = 0; j < 4; j++) {
-                    start[j] = jobs[i + j].start;
-                    width[j] = jobs[i + j].width;
-                    step[j] = jobs[i + j].step;
-                }
-                band_noise4_avx2(xr, ix, pow43, start, width, step, noise, largest);
-                for (int j = 0; j < 4; j++) {
-                    jobs[i + j].noise = noise[j];
-                    jobs[i + j].noise = finish(jobs[i + j], largest[j]);
-                }
-            }
-#endif
-        for (; i + 1 < count; i += 2) band_noise2(&jobs[i], &jobs[i + 1]);
-        if (i < count) band_noise1(&jobs[i]);
+        int i = count;
+        for (; i >= 2; i -= 2) band_noise2(&jobs[i - 2], &jobs[i - 1]);
+        if (i == 1) band_noise1(&jobs[0]);
     };
     auto account = [&](double r) {
         tot *= r > 1e-20 ? r : 1e-20;

@@ -23,12 +23,6 @@ void fht_avx2(float *x, int n, const fht_rotations rot[4]);
 // the fixed offset 0.0946 (ISO); true when a value is above `limit`.
 bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43);
 bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
-// The quantization noise of four bands of lines (quantize_pvt.cpp's
-// calc_noise), one per lane: band j has width[j] lines from start[j] at
-// step step[j]; noise[j] is the sum of the squared errors
-// (|xr| - pow43[ix] step)^2 in line order and largest[j] the largest of them.
-void band_noise4_avx2(const double *xr, const int *ix, const double *pow43, const int start[4], const int width[4],
-                      const double step[4], double noise[4], double largest[4]);
 // Four slots of the analysis filterbank (mdct.cpp's window_subband): slot j
 // reads X[n] = x[j][n], n = 1..511, and stores band k at out[j][order[k]];
 // win_a, win_b, enwindow and dct32_costab are mdct.cpp's tables.

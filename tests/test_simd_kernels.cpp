@@ -146,10 +146,10 @@ TEST(SimdKernels, FilterbankMatchesTheScalarForm)
         }
 }
 
-// The noise of every band of a long and of a short granule (four bands
-// side by side with AVX2, two with SSE2), with and without the alternative
-// tuning's single-line peaks and with the last band (VBR) or without it:
-// band ratios and the summary agree bit for bit.
+// The noise of every band of a long and of a short granule (two bands side
+// by side with SSE2), with and without the alternative tuning's single-line
+// peaks and with the last band (VBR) or without it: band ratios and the
+// summary agree bit for bit.
 TEST(SimdKernels, BandNoiseMatchesTheScalarForm)
 {
     testutil::QuantEncoder enc;
