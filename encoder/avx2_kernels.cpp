@@ -208,6 +208,31 @@ bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double li
     return _mm256_movemask_pd(above) != 0;
 }
 
+// Eight lines at a time; eight zero lines have xrpow 0 and leave the
+// largest value alone.
+double xrpow_avx2(const double *xr, double *xrpow)
+{
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d largest = zero;
+    for (int i = 0; i < 576; i += 8) {
+        const __m256d a0 = _mm256_andnot_pd(sign, _mm256_loadu_pd(xr + i));
+        const __m256d a1 = _mm256_andnot_pd(sign, _mm256_loadu_pd(xr + i + 4));
+        if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_or_pd(a0, a1), zero, _CMP_EQ_OQ)) == 15) {
+            _mm256_storeu_pd(xrpow + i, zero);
+            _mm256_storeu_pd(xrpow + i + 4, zero);
+            continue;
+        }
+        _mm256_storeu_pd(xrpow + i, _mm256_sqrt_pd(_mm256_mul_pd(a0, _mm256_sqrt_pd(a0))));
+        _mm256_storeu_pd(xrpow + i + 4, _mm256_sqrt_pd(_mm256_mul_pd(a1, _mm256_sqrt_pd(a1))));
+        largest = _mm256_max_pd(_mm256_max_pd(largest, a0), a1);
+    }
+    alignas(32) double lane[4];
+    _mm256_store_pd(lane, largest);
+    const double lo = lane[0] > lane[2] ? lane[0] : lane[2], hi = lane[1] > lane[3] ? lane[1] : lane[3];
+    return hi > lo ? hi : lo;
+}
+
 namespace {
 
 // mdct.cpp's dct3 with four transforms side by side, one per lane.

@@ -502,38 +502,47 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
             unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u;
         }
 
-        // partition energies and unpredictability-weighted energies
-        // (and, in the same pass, the channel's total energy, which sums
-        // line 0 and lines 11 and up in their order)
+        // partition energies and unpredictability-weighted energies; the
+        // alternative tuning also needs each partition's largest line. For
+        // mid and side, in the same pass, the channel's total energy for
+        // their energy ratio (line 0 and lines 11 and up in their order),
+        // whose sum of one line after another then runs beside the
+        // partition sums.
         double eb[64], cb[64], peak[64];
         {
+            const bool want_total = chn >= 2;
             float total = energy[0];
             int b = 0, j = 0;
             for (; b < npart_l && j < hi; b++) {
-                double e = 0, c = 0, m = 0;
-                for (int i = 0; i < gfc->lines_l[b]; i++, j++) {
+                double e = 0, c = 0;
+                for (const int end = j + gfc->lines_l[b]; j < end; j++) {
                     e += energy[j];
                     c += (double)energy[j] * unpred[j];
-                    if (energy[j] > m) m = energy[j];
-                    if (j >= 11 && j < HBLKSIZE) total += energy[j];
+                    if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
                 }
                 eb[b] = e;
                 cb[b] = c;
-                peak[b] = m;
             }
             for (; b < npart_l; b++) {
-                double e = 0, m = 0;
-                for (int i = 0; i < gfc->lines_l[b]; i++, j++) {
+                double e = 0;
+                for (const int end = j + gfc->lines_l[b]; j < end; j++) {
                     e += energy[j];
-                    if (energy[j] > m) m = energy[j];
-                    if (j >= 11 && j < HBLKSIZE) total += energy[j];
+                    if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
                 }
                 eb[b] = e;
                 cb[b] = (double)UNPREDICTABILITY_START * e;
-                peak[b] = m;
             }
-            for (j = j < 11 ? 11 : j; j < HBLKSIZE; j++) total += energy[j];
-            tot_ener[chn] = total;
+            if (want_total) {
+                for (j = j < 11 ? 11 : j; j < HBLKSIZE; j++) total += energy[j];
+                tot_ener[chn] = total;
+            }
+            if (alt)
+                for (int p = 0, i = 0; p < npart_l; p++) {
+                    double m = 0;
+                    for (const int end = i + gfc->lines_l[p]; i < end; i++)
+                        if (energy[i] > m) m = energy[i];
+                    peak[p] = m;
+                }
         }
         // the alternative tuning spreads less of the peaky upper partitions
         double eb2[64];

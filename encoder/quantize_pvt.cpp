@@ -462,28 +462,34 @@ void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *c
 #endif
 }
 
-double xrpow_of(const double xr[576], double xrpow[576])
+double xrpow_kernel(simd_level level, const double xr[576], double xrpow[576])
 {
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) return xrpow_avx2(xr, xrpow);
+#endif
 #ifdef __SSE2__
-    const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d largest = _mm_setzero_pd();
-    for (int i = 0; i < 576; i += 4) {
-        const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i));
-        const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i + 2));
-        // Four zero lines (above the lowpass) have xrpow 0 and leave the
-        // largest value alone.
-        if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_or_pd(a0, a1), _mm_setzero_pd())) == 3) {
-            _mm_storeu_pd(xrpow + i, _mm_setzero_pd());
-            _mm_storeu_pd(xrpow + i + 2, _mm_setzero_pd());
-            continue;
+    if (level >= SIMD_SSE2) {
+        const __m128d sign = _mm_set1_pd(-0.0);
+        __m128d largest = _mm_setzero_pd();
+        for (int i = 0; i < 576; i += 4) {
+            const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i));
+            const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i + 2));
+            // Four zero lines (above the lowpass) have xrpow 0 and leave the
+            // largest value alone.
+            if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_or_pd(a0, a1), _mm_setzero_pd())) == 3) {
+                _mm_storeu_pd(xrpow + i, _mm_setzero_pd());
+                _mm_storeu_pd(xrpow + i + 2, _mm_setzero_pd());
+                continue;
+            }
+            _mm_storeu_pd(xrpow + i, _mm_sqrt_pd(_mm_mul_pd(a0, _mm_sqrt_pd(a0))));
+            _mm_storeu_pd(xrpow + i + 2, _mm_sqrt_pd(_mm_mul_pd(a1, _mm_sqrt_pd(a1))));
+            largest = _mm_max_pd(_mm_max_pd(largest, a0), a1);
         }
-        _mm_storeu_pd(xrpow + i, _mm_sqrt_pd(_mm_mul_pd(a0, _mm_sqrt_pd(a0))));
-        _mm_storeu_pd(xrpow + i + 2, _mm_sqrt_pd(_mm_mul_pd(a1, _mm_sqrt_pd(a1))));
-        largest = _mm_max_pd(_mm_max_pd(largest, a0), a1);
+        const double hi = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)), lo = _mm_cvtsd_f64(largest);
+        return hi > lo ? hi : lo;
     }
-    const double hi = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)), lo = _mm_cvtsd_f64(largest);
-    return hi > lo ? hi : lo;
-#else
+#endif
+    (void)level;
     double largest = 0.0;
     for (int i = 0; i < 576; i++) {
         const double a = std::fabs(xr[i]);
@@ -491,7 +497,11 @@ double xrpow_of(const double xr[576], double xrpow[576])
         if (a > largest) largest = a;
     }
     return largest;
-#endif
+}
+
+double xrpow_of(const double xr[576], double xrpow[576])
+{
+    return xrpow_kernel(simd_best(), xr, xrpow);
 }
 
 void give_signs(const double xr[576], int ix[576])

@@ -23,6 +23,9 @@ void fht_avx2(float *x, int n, const fht_rotations rot[4]);
 // the fixed offset 0.0946 (ISO); true when a value is above `limit`.
 bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43);
 bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
+// quantize_pvt.cpp's xrpow_of: xrpow = sqrt(|xr| sqrt(|xr|)) of 576 lines,
+// returning the largest |xr|.
+double xrpow_avx2(const double *xr, double *xrpow);
 // Four slots of the analysis filterbank (mdct.cpp's window_subband): slot j
 // reads X[n] = x[j][n], n = 1..511, and stores band k at out[j][order[k]];
 // win_a, win_b, enwindow and dct32_costab are mdct.cpp's tables.

@@ -242,3 +242,26 @@ TEST(SimdKernels, Count1ScanMatchesTheScalarForm)
     EXPECT_EQ(none.big_values, 0);
     EXPECT_EQ(none.ab, 0u);
 }
+
+// The 3/4 powers of a granule and its largest magnitude, with blocks of
+// zero lines among the others.
+TEST(SimdKernels, XrpowMatchesTheScalarForm)
+{
+    for (const char *kind : input_kinds)
+        for (unsigned seed = 1; seed <= 4; seed++) {
+            std::vector<double> xr = edge_input<double>(kind, 576, seed, 3000.0);
+            if (seed % 2 == 0)
+                for (int i = 0; i < 576; i++)
+                    if ((i / 8) % 3 == 1 || i >= 400) xr[i] = (i % 2) ? 0.0 : -0.0;
+            double want[576], got[576];
+            const double want_largest = xrpow_kernel(SIMD_SCALAR, xr.data(), want);
+            for (simd_level level : vector_levels()) {
+                std::memset(got, 0x55, sizeof got);
+                const double largest = xrpow_kernel(level, xr.data(), got);
+                ASSERT_TRUE(same_value(largest, want_largest)) << level_name(level) << " " << kind << " seed " << seed;
+                for (int i = 0; i < 576; i++)
+                    ASSERT_TRUE(same_value(got[i], want[i]))
+                        << level_name(level) << " " << kind << " seed " << seed << " line " << i;
+            }
+        }
+}
