@@ -10,6 +10,7 @@
 #endif
 
 #include "simd.h"
+#include "simd_kernels.h"
 
 const int32_t nr_of_sfb_block[6][3][4] = {
     {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
@@ -493,10 +494,16 @@ namespace {
 
 // count1_scan in the form of `level` (the SSE2 form: the zeros sixteen and
 // four values at a time, each count1 quadruple tested and indexed in one
-// register).
+// register; the AVX2 form two quadruples at a time).
 inline count1_span count1_scan_at(simd_level level, const int ix[576])
 {
     count1_span span{};
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        count1_scan_avx2(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
+        return span;
+    }
+#endif
     int i = 576;
     uint32_t ab = 0;
 #ifdef __SSE2__
@@ -539,11 +546,6 @@ inline count1_span count1_scan_at(simd_level level, const int ix[576])
     return span;
 }
 
-#ifdef __SSE2__
-constexpr simd_level COUNT1_LEVEL = SIMD_SSE2;
-#else
-constexpr simd_level COUNT1_LEVEL = SIMD_SCALAR;
-#endif
 
 }  // namespace
 
@@ -556,7 +558,7 @@ QUOB_AVX2_CLONES
 int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
 {
     int bits = 0;
-    const count1_span span = count1_scan_at(COUNT1_LEVEL, ix);
+    const count1_span span = count1_scan_at(simd_best(), ix);
     gi->count1_end = span.count1_end;
     const int i = span.big_values;
     const int a = (int)(span.ab >> 16), b = (int)(span.ab & 0xffff);

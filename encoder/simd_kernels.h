@@ -23,6 +23,9 @@ void fht_avx2(float *x, int n, const fht_rotations rot[4]);
 // the fixed offset 0.0946 (ISO); true when a value is above `limit`.
 bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43);
 bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
+// bitcount.cpp's count1_scan: count1_end, big_values and the packed count1
+// lengths (quad_cost: tables A and B of each quadruple index).
+void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab);
 // quantize_pvt.cpp's xrpow_of: xrpow = sqrt(|xr| sqrt(|xr|)) of 576 lines,
 // returning the largest |xr|.
 double xrpow_avx2(const double *xr, double *xrpow);

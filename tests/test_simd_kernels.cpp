@@ -108,6 +108,10 @@ TEST(SimdKernels, QuantizersMatchTheScalarForm)
                     std::vector<double> xr = edge_input<double>(kind, 576, seed, 0.3 * limit);
                     for (double &v : xr) v = std::fabs(v);
                     if (std::string(kind) == "zeros") xr[7] = -0.0;
+                    // zero lines at the top, as above a lowpass, from a line
+                    // that is no multiple of the vector widths
+                    if (seed == 3)
+                        for (int i = 418 + (int)(std::string(kind).size() % 5); i < 576; i++) xr[i] = 0.0;
                     if (seed == 4 && std::string(kind) == "random") xr[300] = 1.0001 * limit;
                     if (std::string(kind) != "huge")
                         for (double &v : xr)
@@ -115,6 +119,7 @@ TEST(SimdKernels, QuantizersMatchTheScalarForm)
                     int want[576], got[576];
                     const bool want_refused = quantize_kernel(SIMD_SCALAR, quantization, xr.data(), want, gain, limit);
                     for (simd_level level : vector_levels()) {
+                        std::memset(got, 0x55, sizeof got);
                         const bool refused = quantize_kernel(level, quantization, xr.data(), got, gain, limit);
                         ASSERT_EQ(refused, want_refused) << level_name(level) << " " << kind << " gain " << gain;
                         if (refused) continue;
