@@ -120,13 +120,14 @@ void fht_avx2(float *x, int n, const fht_rotations rotations[4])
                 _mm256_storeu_ps(f + k3, _mm256_sub_ps(f1, b));
                 _mm256_storeu_ps(f + k1, _mm256_add_ps(f1, b));
             }
-            for (; i + 3 < kx; i += 4) {
+            // Four at a time; the last three of a pass as four whose fourth
+            // lane (line kx of the group, the group's first butterfly, done
+            // above) keeps the values it read.
+            const auto four = [&](int i, __m128 cr, __m128 sr, __m128 cd, __m128 sd, bool last_three) {
                 float *f = x + g + i;
                 float *h = x + g + k1 - i - 3;
                 auto load_rev = [](const float *p) { return reverse4(_mm_loadu_ps(p)); };
-                auto store_rev = [](float *p, __m128 v) { _mm_storeu_ps(p, reverse4(v)); };
-                const __m128 cr = _mm_loadu_ps(rot.cr + i), sr = _mm_loadu_ps(rot.sr + i);
-                const __m128 cd = _mm_loadu_ps(rot.cd + i), sd = _mm_loadu_ps(rot.sd + i);
+                auto keep = [last_three](__m128 v, __m128 old) { return last_three ? _mm_blend_ps(v, old, 0x8) : v; };
                 const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_rev(h + k1);
                 __m128 b = _mm_sub_ps(_mm_mul_ps(sd, fk1), _mm_mul_ps(cd, hk1));
                 __m128 a = _mm_add_ps(_mm_mul_ps(cd, fk1), _mm_mul_ps(sd, hk1));
@@ -147,17 +148,25 @@ void fht_avx2(float *x, int n, const fht_rotations rotations[4])
 
                 b = _mm_sub_ps(_mm_mul_ps(sr, f2), _mm_mul_ps(cr, g3));
                 a = _mm_add_ps(_mm_mul_ps(cr, f2), _mm_mul_ps(sr, g3));
-                _mm_storeu_ps(f + k2, _mm_sub_ps(f0, a));
-                _mm_storeu_ps(f, _mm_add_ps(f0, a));
-                store_rev(h + k3, _mm_sub_ps(g1, b));
-                store_rev(h + k1, _mm_add_ps(g1, b));
+                _mm_storeu_ps(f + k2, keep(_mm_sub_ps(f0, a), fk2));
+                _mm_storeu_ps(f, keep(_mm_add_ps(f0, a), f_0));
+                _mm_storeu_ps(h + k3, reverse4(keep(_mm_sub_ps(g1, b), hk3)));
+                _mm_storeu_ps(h + k1, reverse4(keep(_mm_add_ps(g1, b), hk1)));
 
                 b = _mm_sub_ps(_mm_mul_ps(cr, g2), _mm_mul_ps(sr, f3));
                 a = _mm_add_ps(_mm_mul_ps(sr, g2), _mm_mul_ps(cr, f3));
-                store_rev(h + k2, _mm_sub_ps(g0, a));
-                store_rev(h, _mm_add_ps(g0, a));
-                _mm_storeu_ps(f + k3, _mm_sub_ps(f1, b));
-                _mm_storeu_ps(f + k1, _mm_add_ps(f1, b));
+                _mm_storeu_ps(h + k2, reverse4(keep(_mm_sub_ps(g0, a), hk2)));
+                _mm_storeu_ps(h, reverse4(keep(_mm_add_ps(g0, a), h_0)));
+                _mm_storeu_ps(f + k3, keep(_mm_sub_ps(f1, b), fk3));
+                _mm_storeu_ps(f + k1, keep(_mm_add_ps(f1, b), fk1));
+            };
+            for (; i + 3 < kx; i += 4)
+                four(i, _mm_loadu_ps(rot.cr + i), _mm_loadu_ps(rot.sr + i), _mm_loadu_ps(rot.cd + i),
+                     _mm_loadu_ps(rot.sd + i), false);
+            if (kx - i == 3) {
+                const auto three = [i](const float *t) { return _mm_set_ps(0.0f, t[i + 2], t[i + 1], t[i]); };
+                four(i, three(rot.cr), three(rot.sr), three(rot.cd), three(rot.sd), true);
+                i += 3;
             }
             for (; i < kx; i++)
                 fht_butterfly(x + g + i, x + g + k1 - i, k1, k2, k3, rot.cr[i], rot.sr[i], rot.cd[i], rot.sd[i]);
@@ -188,8 +197,8 @@ bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit,
         _mm_store_si128((__m128i *)(t + 4), _mm256_cvtpd_epi32(x1));
         const __m256d a0 = _mm256_set_pd(adj43[t[3]], adj43[t[2]], adj43[t[1]], adj43[t[0]]);
         const __m256d a1 = _mm256_set_pd(adj43[t[7]], adj43[t[6]], adj43[t[5]], adj43[t[4]]);
-        _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_add_pd(x0, a0)));
-        _mm_storeu_si128((__m128i *)(q + i + 4), _mm256_cvtpd_epi32(_mm256_add_pd(x1, a1)));
+        _mm256_storeu_si256((__m256i *)(q + i), _mm256_set_m128i(_mm256_cvtpd_epi32(_mm256_add_pd(x1, a1)),
+                                                                 _mm256_cvtpd_epi32(_mm256_add_pd(x0, a0))));
     }
     return false;
 }
@@ -205,18 +214,19 @@ bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double li
         if (!_mm256_testz_si256(v, v)) break;
         top -= 8;
     }
-    for (int i = top; i < 576; i += 8) {
-        _mm_storeu_si128((__m128i *)(q + i), _mm_setzero_si128());
-        _mm_storeu_si128((__m128i *)(q + i + 4), _mm_setzero_si128());
-    }
+    for (int i = top; i < 576; i += 8) _mm256_storeu_si256((__m256i *)(q + i), _mm256_setzero_si256());
     const __m256d vstep = _mm256_set1_pd(istep);
     const __m256d lim = _mm256_set1_pd(limit);
     const __m256d offset = _mm256_set1_pd(0.0946);
     __m256d above = _mm256_setzero_pd();
-    for (int i = 0; i < top; i += 4) {
-        const __m256d v = _mm256_loadu_pd(xr + i);
-        above = _mm256_or_pd(above, _mm256_cmp_pd(v, lim, _CMP_GT_OS));
-        _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v, vstep), offset)));
+    // eight values to a store, so that the bit counting's reads of eight
+    // come straight from the stores
+    for (int i = 0; i < top; i += 8) {
+        const __m256d v0 = _mm256_loadu_pd(xr + i), v1 = _mm256_loadu_pd(xr + i + 4);
+        above = _mm256_or_pd(above, _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS)));
+        const __m128i q0 = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v0, vstep), offset));
+        const __m128i q1 = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v1, vstep), offset));
+        _mm256_storeu_si256((__m256i *)(q + i), _mm256_set_m128i(q1, q0));
     }
     return _mm256_movemask_pd(above) != 0;
 }
@@ -284,6 +294,20 @@ void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_e
     }
     *big_values = i;
     *ab = sum;
+}
+
+// Eight lines at a time from line 1, the mirrored values read backwards;
+// the last line of the half (n / 2, its own mirror) alone.
+void power_spectrum_avx2(const float *x, int n, float *energy)
+{
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int j = 1;
+    for (; j + 7 <= n / 2; j += 8) {
+        const __m256 a = _mm256_loadu_ps(x + j);
+        const __m256 b = reverse8(_mm256_loadu_ps(x + n - j - 7));
+        _mm256_storeu_ps(energy + j, _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)), half));
+    }
+    for (; j <= n / 2; j++) energy[j] = (x[j] * x[j] + x[n - j] * x[n - j]) * 0.5f;
 }
 
 namespace {

@@ -26,6 +26,7 @@
 
 #include "fft.h"
 #include "psy_tables.h"
+#include "simd_kernels.h"
 #include "util.h"
 
 namespace {
@@ -368,6 +369,67 @@ double psy_lr_distance(double l, double r)
     return std::log10(x2 / x1);
 }
 
+void psy_power_spectrum(simd_level level, const float *x, int n, float *energy)
+{
+    energy[0] = x[0] * x[0];
+    int j = 1;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        power_spectrum_avx2(x, n, energy);
+        return;
+    }
+#endif
+#ifdef __SSE2__
+    // four lines at a time, the mirrored values read backwards
+    if (level >= SIMD_SSE2)
+        for (; j + 3 <= n / 2; j += 4) {
+            const __m128 a = _mm_loadu_ps(x + j);
+            __m128 b = _mm_loadu_ps(x + n - j - 3);
+            b = _mm_shuffle_ps(b, b, 0x1B);
+            _mm_storeu_ps(energy + j, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), _mm_set1_ps(0.5f)));
+        }
+#endif
+    for (; j <= n / 2; j++) energy[j] = (x[j] * x[j] + x[n - j] * x[n - j]) * 0.5f;
+}
+
+void psy_short_spread(simd_level level, const encoder_state *gfc, const double eb_s[3][64], double nb_s[3][64])
+{
+    const int used = gfc->partitions_used_s;
+#ifdef __SSE2__
+    // windows 0 and 1 side by side, window 2 beside them, each sum in its
+    // order
+    if (level >= SIMD_SSE2) {
+        for (int b = 0; b < used; b++) {
+            __m128d e01 = _mm_setzero_pd();
+            double e2 = 0;
+            for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++) {
+                const double sp = gfc->spread_s[b][k];
+                e01 = _mm_add_pd(e01, _mm_mul_pd(_mm_set1_pd(sp), _mm_set_pd(eb_s[1][k], eb_s[0][k])));
+                e2 += sp * eb_s[2][k];
+            }
+            nb_s[0][b] = larger(_mm_cvtsd_f64(e01), 1e-6);
+            nb_s[1][b] = larger(_mm_cvtsd_f64(_mm_unpackhi_pd(e01, e01)), 1e-6);
+            nb_s[2][b] = larger(e2, 1e-6);
+        }
+        return;
+    }
+#else
+    (void)level;
+#endif
+    for (int b = 0; b < used; b++) {
+        double e0 = 0, e1 = 0, e2 = 0;
+        for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++) {
+            const double sp = gfc->spread_s[b][k];
+            e0 += sp * eb_s[0][k];
+            e1 += sp * eb_s[1][k];
+            e2 += sp * eb_s[2][k];
+        }
+        nb_s[0][b] = larger(e0, 1e-6);
+        nb_s[1][b] = larger(e1, 1e-6);
+        nb_s[2][b] = larger(e2, 1e-6);
+    }
+}
+
 int psy_wants_short(double pe, double emin, double emax, int no_short_blocks)
 {
     if (no_short_blocks) return 0;
@@ -402,10 +464,11 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
     }
 
     const bool alt = gfp->alt_psy_tuning != 0;
+    const simd_level level = simd_best();
     const bool joint = gfp->mode == JOINT_STEREO;
     const int numchn = joint ? 4 : gfc->channels;
     const int npart_l = gfc->partitions_l, npart_s = gfc->partitions_s;
-    const int used_l = gfc->partitions_used_l, used_s = gfc->partitions_used_s;
+    const int used_l = gfc->partitions_used_l;
     const int lo = gfc->predict_lo_line, hi = gfc->predict_hi_line;
 
     float tot_ener[4] = {0, 0, 0, 0};
@@ -445,13 +508,8 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
 
         // power spectra; lines 1..10 stay out of the channel's total energy
         float *energy = gfc->energy_long;
-        energy[0] = wl[0] * wl[0];
-        for (int j = 1; j < HBLKSIZE; j++) energy[j] = (wl[j] * wl[j] + wl[BLKSIZE - j] * wl[BLKSIZE - j]) * 0.5f;
-        for (int b = 0; b < 3; b++) {
-            gfc->energy_short[b][0] = ws[b][0] * ws[b][0];
-            for (int j = 1; j < HBLKSIZE_S; j++)
-                gfc->energy_short[b][j] = (ws[b][j] * ws[b][j] + ws[b][BLKSIZE_S - j] * ws[b][BLKSIZE_S - j]) * 0.5f;
-        }
+        psy_power_spectrum(level, wl, BLKSIZE, energy);
+        for (int b = 0; b < 3; b++) psy_power_spectrum(level, ws[b], BLKSIZE_S, gfc->energy_short[b]);
 
         // unpredictability of the lowest lines from this channel's long
         // spectra of the last two granules
@@ -641,18 +699,7 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
                 eb_s3[1][b] = e1;
                 eb_s3[2][b] = e2;
             }
-            for (int b = 0; b < used_s; b++) {
-                double e0 = 0, e1 = 0, e2 = 0;
-                for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++) {
-                    const double sp = gfc->spread_s[b][k];
-                    e0 += sp * eb_s3[0][k];
-                    e1 += sp * eb_s3[1][k];
-                    e2 += sp * eb_s3[2][k];
-                }
-                nb_s3[0][b] = larger(e0, 1e-6);
-                nb_s3[1][b] = larger(e1, 1e-6);
-                nb_s3[2][b] = larger(e2, 1e-6);
-            }
+            psy_short_spread(level, gfc, eb_s3, nb_s3);
         }
         for (int w = 0; w < 3; w++) {
             const double *eb_s = eb_s3[w], *nb_s = nb_s3[w];

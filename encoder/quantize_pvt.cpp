@@ -616,10 +616,11 @@ int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_in
     if (memo->xr != xr) {
         // A value above the largest codable one cannot be coded at this
         // gain: refuse, leaving ix as it was.
-        alignas(16) int fresh[576];
+        alignas(32) int fresh[576];
         if (quantize_into(gfc, xr, fresh, gi, MAX_QUANT / ipow20[gain])) return LARGE_BITS;
+        const int bits = count_bits_long(gfc, fresh, gi);
         std::memcpy(ix, fresh, sizeof fresh);
-        return count_bits_long(gfc, ix, gi);
+        return bits;
     }
 
     quantize_memo::entry *m = nullptr;
@@ -648,7 +649,7 @@ int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_in
         g.big_values = g.count1_end = g.count1table_select = g.count1_bits = NOT_SET;
         g.region0_count = g.region1_count = NOT_SET;
         g.table_select[0] = g.table_select[1] = g.table_select[2] = NOT_SET;
-        m->bits = count_bits_long(gfc, ix, &g);
+        m->bits = count_bits_long(gfc, m->q, &g);
         m->big_values = g.big_values;
         m->count1_end = g.count1_end;
         m->count1table_select = g.count1table_select;

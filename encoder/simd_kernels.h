@@ -26,6 +26,9 @@ bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double li
 // bitcount.cpp's count1_scan: count1_end, big_values and the packed count1
 // lengths (quad_cost: tables A and B of each quadruple index).
 void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab);
+// psymodel.cpp's power spectrum of a Hartley spectrum of n values, lines
+// 1 .. n / 2.
+void power_spectrum_avx2(const float *x, int n, float *energy);
 // quantize_pvt.cpp's xrpow_of: xrpow = sqrt(|xr| sqrt(|xr|)) of 576 lines,
 // returning the largest |xr|.
 double xrpow_avx2(const double *xr, double *xrpow);

@@ -4,6 +4,7 @@
 // denormals, alone and mixed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "encoder_state.h"
 #include "fft.h"
 #include "mdct.h"
+#include "psymodel.h"
 #include "quant_fixture.h"
 #include "quantize_pvt.h"
 #include "simd.h"
@@ -267,6 +269,59 @@ TEST(SimdKernels, XrpowMatchesTheScalarForm)
                 for (int i = 0; i < 576; i++)
                     ASSERT_TRUE(same_value(got[i], want[i]))
                         << level_name(level) << " " << kind << " seed " << seed << " line " << i;
+            }
+        }
+}
+
+// The power spectra of a long and a short Hartley spectrum.
+TEST(SimdKernels, PowerSpectrumMatchesTheScalarForm)
+{
+    for (int n : {1024, 256})
+        for (const char *kind : input_kinds)
+            for (unsigned seed = 1; seed <= 3; seed++) {
+                const std::vector<float> x = edge_input<float>(kind, n, seed, 30000.0);
+                std::vector<float> want(n / 2 + 1), got(n / 2 + 1);
+                psy_power_spectrum(SIMD_SCALAR, x.data(), n, want.data());
+                for (simd_level level : vector_levels()) {
+                    std::fill(got.begin(), got.end(), -1.0f);
+                    psy_power_spectrum(level, x.data(), n, got.data());
+                    for (int j = 0; j <= n / 2; j++)
+                        ASSERT_TRUE(same_value(got[j], want[j]))
+                            << level_name(level) << " n " << n << " " << kind << " seed " << seed << " line " << j;
+                }
+            }
+}
+
+// The spreading of the three short windows' partition energies, over rows
+// of every length up to the whole table.
+TEST(SimdKernels, ShortSpreadingMatchesTheScalarForm)
+{
+    testutil::QuantEncoder enc;
+    encoder_state *gfc = enc.gfc;
+    std::mt19937 rng(41);
+    for (const char *kind : input_kinds)
+        for (unsigned seed = 1; seed <= 4; seed++) {
+            gfc->partitions_used_s = 1 + (int)(rng() % 64);
+            for (int b = 0; b < 64; b++) {
+                const int first = (int)(rng() % 64);
+                gfc->spread_range_s[b][0] = first;
+                gfc->spread_range_s[b][1] = first + (int)(rng() % (64 - first));
+                for (int k = 0; k < 64; k++) gfc->spread_s[b][k] = (double)(rng() % 1000) / 997.0;
+            }
+            double eb[3][64];
+            for (int w = 0; w < 3; w++) {
+                const std::vector<double> v = edge_input<double>(kind, 64, seed * 3 + w, 1e6);
+                for (int k = 0; k < 64; k++) eb[w][k] = std::fabs(v[k]) * (seed == 4 ? -1 : 1);
+            }
+            double want[3][64] = {}, got[3][64];
+            psy_short_spread(SIMD_SCALAR, gfc, eb, want);
+            for (simd_level level : vector_levels()) {
+                std::memset(got, 0, sizeof got);
+                psy_short_spread(level, gfc, eb, got);
+                for (int w = 0; w < 3; w++)
+                    for (int b = 0; b < gfc->partitions_used_s; b++)
+                        ASSERT_TRUE(same_value(got[w][b], want[w][b]))
+                            << level_name(level) << " " << kind << " seed " << seed << " window " << w << " row " << b;
             }
         }
 }
