@@ -29,6 +29,21 @@ void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_e
 // psymodel.cpp's power spectrum of a Hartley spectrum of n values, lines
 // 1 .. n / 2.
 void power_spectrum_avx2(const float *x, int n, float *energy);
+// The factors of mdct.cpp's MDCTs: the prepared windows (row 2: the short
+// transform's tangents), tan((i + 9.5) pi / 36), cos(n pi / 18) and the short
+// transform's rotations.
+struct mdct_factors {
+    const double (*win)[36];
+    const double *tantab_l;
+    const double *cos18;
+    const double (*tritab_s)[2];
+};
+// mdct.cpp's MDCT (long, start, stop or short by block_type) of the four
+// bands stored at positions position .. position + 3 of the slots, band j
+// from prev[t][position + j] and cur[t][position + j], its 18 lines to
+// line[j].
+void mdct4_avx2(const double (*prev)[32], const double (*cur)[32], int position, int block_type,
+                const mdct_factors *f, double *const line[4]);
 // quantize_pvt.cpp's xrpow_of: xrpow = sqrt(|xr| sqrt(|xr|)) of 576 lines,
 // returning the largest |xr|.
 double xrpow_avx2(const double *xr, double *xrpow);

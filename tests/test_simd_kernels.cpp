@@ -325,3 +325,56 @@ TEST(SimdKernels, ShortSpreadingMatchesTheScalarForm)
             }
         }
 }
+
+// The MDCTs of two granules of two channels, frame after frame (the
+// history of the first calls feeding the later ones), in every block type
+// of granule and channel, with bands outside the pass band and the
+// polyphase gain ramps, from samples of every kind.
+TEST(SimdKernels, MdctMatchesTheScalarForm)
+{
+    testutil::QuantEncoder enc;
+    encoder_state *gfc = enc.gfc;
+    gfc->lowpass_band = 27;
+    gfc->highpass_band = 1;
+    gfc->filter_type = 0;
+    gfc->highpass_start_band = 1;
+    gfc->highpass_end_band = 3;
+    gfc->lowpass_start_band = 24;
+    gfc->lowpass_end_band = 27;
+    for (int k = 0; k < 32; k++) {
+        gfc->amp_highpass[k] = k < 4 ? 0.25 * k : 1.0;
+        gfc->amp_lowpass[k] = k >= 24 ? 0.2 * (28 - k) : 1.0;
+    }
+    for (simd_level level : vector_levels()) {
+        double history[2][2][18][32];
+        std::memset(gfc->subband_samples, 0, sizeof gfc->subband_samples);
+        std::mt19937 rng(53);
+        for (const char *kind : input_kinds)
+            for (int frame = 0; frame < 4; frame++) {
+                std::vector<int16_t> pcm[2];
+                for (int ch = 0; ch < 2; ch++) {
+                    const std::vector<double> v = edge_input<double>(kind, 1632, 100 * frame + ch + 7, 9000.0);
+                    for (double d : v)
+                        pcm[ch].push_back((int16_t)std::max(-32768.0, std::min(32767.0, std::isfinite(d) ? d : 0.0)));
+                }
+                frame_side_info side{};
+                for (int gr = 0; gr < 2; gr++)
+                    for (int ch = 0; ch < 2; ch++) side.gr[gr][ch].block_type = (int)(rng() % 4);
+                std::memcpy(history, gfc->subband_samples, sizeof history);
+                static double want[2][2][576], got[2][2][576];
+                mdct_kernel(SIMD_SCALAR, &enc.gf, pcm[0].data(), pcm[1].data(), want, &side);
+                double after[2][2][18][32];
+                std::memcpy(after, gfc->subband_samples, sizeof after);
+                std::memcpy(gfc->subband_samples, history, sizeof history);
+                std::memset(got, 0x55, sizeof got);
+                mdct_kernel(level, &enc.gf, pcm[0].data(), pcm[1].data(), got, &side);
+                ASSERT_EQ(std::memcmp(after, gfc->subband_samples, sizeof after), 0) << level_name(level);
+                for (int gr = 0; gr < 2; gr++)
+                    for (int ch = 0; ch < 2; ch++)
+                        for (int i = 0; i < 576; i++)
+                            ASSERT_TRUE(same_value(got[gr][ch][i], want[gr][ch][i]))
+                                << level_name(level) << " " << kind << " frame " << frame << " granule " << gr
+                                << " channel " << ch << " block " << side.gr[gr][ch].block_type << " line " << i;
+            }
+    }
+}
