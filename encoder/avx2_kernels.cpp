@@ -223,7 +223,8 @@ bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double li
     // come straight from the stores
     for (int i = 0; i < top; i += 8) {
         const __m256d v0 = _mm256_loadu_pd(xr + i), v1 = _mm256_loadu_pd(xr + i + 4);
-        above = _mm256_or_pd(above, _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS)));
+        const __m256d over = _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS));
+        above = _mm256_or_pd(above, over);
         const __m128i q0 = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v0, vstep), offset));
         const __m128i q1 = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v1, vstep), offset));
         _mm256_storeu_si256((__m256i *)(q + i), _mm256_set_m128i(q1, q0));
@@ -263,7 +264,8 @@ void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_e
     int i = 576;
     const auto at = [&](int k) { return _mm256_loadu_si256((const __m256i *)(ix + k)); };
     while (i >= 32) {
-        const __m256i v = _mm256_or_si256(_mm256_or_si256(at(i - 32), at(i - 24)), _mm256_or_si256(at(i - 16), at(i - 8)));
+        const __m256i v =
+            _mm256_or_si256(_mm256_or_si256(at(i - 32), at(i - 24)), _mm256_or_si256(at(i - 16), at(i - 8)));
         if (!_mm256_testz_si256(v, v)) break;
         i -= 32;
     }

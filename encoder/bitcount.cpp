@@ -511,8 +511,10 @@ inline count1_span count1_scan_at(simd_level level, const int ix[576])
         const __m128i zero = _mm_setzero_si128();
         const auto all_zero = [&](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi32(v, zero)) == 0xFFFF; };
         const auto at = [&](int k) { return _mm_loadu_si128((const __m128i *)(ix + k)); };
-        while (i >= 16 && all_zero(_mm_or_si128(_mm_or_si128(at(i - 16), at(i - 12)), _mm_or_si128(at(i - 8), at(i - 4)))))
-            i -= 16;
+        const auto sixteen = [&](int k) {
+            return _mm_or_si128(_mm_or_si128(at(k - 16), at(k - 12)), _mm_or_si128(at(k - 8), at(k - 4)));
+        };
+        while (i >= 16 && all_zero(sixteen(i))) i -= 16;
         while (i >= 4 && all_zero(at(i - 4))) i -= 4;
         while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
         span.count1_end = i;
