@@ -357,6 +357,30 @@ void switched_block(bit_reader *br, decoder_side_info *si, decoder_granule_info 
     }
 }
 
+// The fields both versions read alike: part2_3_length, big_values, the
+// global gain and scalefac_compress (scf_bits wide); then the block: with
+// window switching its type, tables and subblock gains, and region 2 empty
+// (true: the caller sets region1_start), otherwise three table numbers and
+// the long-block regions (false).
+bool read_granule_block(bit_reader *br, decoder_side_info *si, decoder_granule_info *gr_info, int powdiff,
+                        int scf_bits, int sfreq)
+{
+    gr_info->part2_3_length = (int)getbits(br, 12);
+    gr_info->big_values = read_big_values(br);
+    gr_info->gain = gainpow2 + 256 - (int)getbits_fast(br, 8) + powdiff;
+    gr_info->scalefac_compress = (int)getbits(br, scf_bits);
+    if (get1bit(br)) {
+        switched_block(br, si, gr_info);
+        gr_info->region2_start = 576 >> 1;
+        return true;
+    }
+    for (int i = 0; i < 3; i++) gr_info->table_select[i] = (int)getbits_fast(br, 5);
+    long_regions(br, gr_info, sfreq);
+    gr_info->block_type = 0;
+    gr_info->mixed_block_flag = 0;
+    return false;
+}
+
 // n scalefactors of `bits` bits each (0 bits: zeros, nothing read); the
 // bits read.
 int read_scalefactors(bit_reader *br, int *scf, int n, int bits)
@@ -390,20 +414,7 @@ void III_get_side_info_1(bit_reader *br, decoder_side_info *si, int stereo, int 
     for (int gr = 0; gr < 2; gr++) {
         for (int ch = 0; ch < stereo; ch++) {
             decoder_granule_info *gr_info = &si->channel_granules[ch][gr];
-            gr_info->part2_3_length = (int)getbits(br, 12);
-            gr_info->big_values = read_big_values(br);
-            gr_info->gain = gainpow2 + 256 - (int)getbits_fast(br, 8) + powdiff;
-            gr_info->scalefac_compress = (int)getbits_fast(br, 4);
-            if (get1bit(br)) {
-                switched_block(br, si, gr_info);
-                gr_info->region1_start = 36 >> 1;
-                gr_info->region2_start = 576 >> 1;
-            } else {
-                for (int i = 0; i < 3; i++) gr_info->table_select[i] = (int)getbits_fast(br, 5);
-                long_regions(br, gr_info, sfreq);
-                gr_info->block_type = 0;
-                gr_info->mixed_block_flag = 0;
-            }
+            if (read_granule_block(br, si, gr_info, powdiff, 4, sfreq)) gr_info->region1_start = 36 >> 1;
             gr_info->preflag = (int)get1bit(br);
             gr_info->scalefac_scale = (int)get1bit(br);
             gr_info->count1table_select = (int)get1bit(br);
@@ -419,12 +430,7 @@ void III_get_side_info_2(bit_reader *br, decoder_side_info *si, int stereo, int 
     si->private_bits = (int)(stereo == 1 ? get1bit(br) : getbits_fast(br, 2));
     for (int ch = 0; ch < stereo; ch++) {
         decoder_granule_info *gr_info = &si->channel_granules[ch][0];
-        gr_info->part2_3_length = (int)getbits(br, 12);
-        gr_info->big_values = read_big_values(br);
-        gr_info->gain = gainpow2 + 256 - (int)getbits_fast(br, 8) + powdiff;
-        gr_info->scalefac_compress = (int)getbits(br, 9);
-        if (get1bit(br)) {
-            switched_block(br, si, gr_info);
+        if (read_granule_block(br, si, gr_info, powdiff, 9, sfreq)) {
             // Region 0 of a short block holds short bands 0 to 2 of all
             // three windows: 36 values, except at 8 kHz, whose first short
             // bands are twice as wide (a mixed block's region 0 is its
@@ -435,12 +441,6 @@ void III_get_side_info_2(bit_reader *br, decoder_side_info *si, int stereo, int 
                 gr_info->region1_start = 108 >> 1;
             else
                 gr_info->region1_start = 54 >> 1;
-            gr_info->region2_start = 576 >> 1;
-        } else {
-            for (int i = 0; i < 3; i++) gr_info->table_select[i] = (int)getbits_fast(br, 5);
-            long_regions(br, gr_info, sfreq);
-            gr_info->block_type = 0;
-            gr_info->mixed_block_flag = 0;
         }
         gr_info->scalefac_scale = (int)get1bit(br);
         gr_info->count1table_select = (int)get1bit(br);
