@@ -130,83 +130,127 @@ void dct12(double *in, const double *prev, double *next, const double *w, double
     }
 }
 
+namespace {
+
+// Intensity stereo of one granule: channel 1's scalefactors are the
+// positions; the ratio tables of the frame's version and M/S flag.
+struct intensity_coding {
+    const double *tab1, *tab2;
+    const int *scf;
+    const int32_t *is_max;
+    int lsf;
+    // Position of a top band whose lower neighbour is not intensity-coded:
+    // an even split (MPEG-1) or unit ratios (MPEG-2/2.5).
+    int default_pos;
+};
+
+// MPEG-1 marks a band that is not intensity-coded with position 7,
+// MPEG-2/2.5 with the largest value its scalefactor width can hold.
+// MPEG-1 positions above 7 occur only in damaged streams: their ratios (the
+// tangent past its pole) are meaningless, and they count as 7.
+bool is_coded(const intensity_coding *ic, int entry)
+{
+    int q = ic->scf[entry];
+    return ic->lsf ? q != ic->is_max[entry] : q < 7;
+}
+
+// The count positions from idx on, step apart, with position q: the left
+// value v becomes v * tab1[q] on the left and v * tab2[q] on the right.
+void is_scale(double xr[2][576], const intensity_coding *ic, int q, int idx, int step, int count)
+{
+    double t1 = ic->tab1[q], t2 = ic->tab2[q];
+    for (; count > 0; count--, idx += step) {
+        double v = xr[0][idx];
+        xr[0][idx] = v * t1;
+        xr[1][idx] = v * t2;
+    }
+}
+
+// Long bands from..to - 1, each with its own position.
+void is_long_bands(double xr[2][576], const intensity_coding *ic, const band_info *bi, int from, int to)
+{
+    for (int sfb = from; sfb < to; sfb++)
+        if (is_coded(ic, sfb)) is_scale(xr, ic, ic->scf[sfb], bi->long_start[sfb], 1, bi->long_width[sfb]);
+}
+
+// Window lwin of a short block: the bands above the right channel's last
+// non-zero one.
+void is_short_window(double xr[2][576], const intensity_coding *ic, const decoder_granule_info *gr_info, int sfreq,
+                     int lwin)
+{
+    const band_info *bi = &bandInfo[sfreq];
+    for (int sfb = gr_info->max_short_band[lwin]; sfb < 12; sfb++) {
+        int entry = short_scf_index(gr_info, sfreq, sfb, lwin);
+        if (!is_coded(ic, entry)) continue;
+        // In a mixed block only the part of a band above line 11 of its
+        // window is short.
+        int line0 = bi->short_start[sfb] / 3;
+        int skip = (gr_info->mixed_block_flag && line0 < 12) ? 12 - line0 : 0;
+        is_scale(xr, ic, ic->scf[entry], bi->short_start[sfb] + lwin + 3 * skip, 3, bi->short_width[sfb] - skip);
+    }
+    // Band 12 has no position of its own: it takes band 11's, or the
+    // default position when band 11 itself holds right-channel values; when
+    // band 12 holds some, it is not intensity-coded.
+    const int top = bi->short_start[12] + lwin;
+    if (gr_info->max_short_band[lwin] > 12) {
+        return;
+    } else if (gr_info->max_short_band[lwin] > 11) {
+        is_scale(xr, ic, ic->default_pos, top, 3, bi->short_width[12]);
+    } else {
+        int entry = short_scf_index(gr_info, sfreq, 11, lwin);
+        if (is_coded(ic, entry)) is_scale(xr, ic, ic->scf[entry], top, 3, bi->short_width[12]);
+    }
+}
+
+// Short blocks: the three windows, then the long bands of a mixed block
+// when no window holds right-channel values above them.
+void is_short_block(double xr[2][576], const intensity_coding *ic, const decoder_granule_info *gr_info, int sfreq)
+{
+    int first = gr_info->mixed_block_flag ? mixed_first_short[sfreq] : 0;
+    bool do_l = gr_info->mixed_block_flag != 0;
+    for (int lwin = 0; lwin < 3; lwin++) {
+        if (gr_info->max_short_band[lwin] > first) do_l = false;
+        is_short_window(xr, ic, gr_info, sfreq, lwin);
+    }
+    if (do_l) is_long_bands(xr, ic, &bandInfo[sfreq], gr_info->max_long_band, mixed_long_bands[sfreq]);
+}
+
+// Long blocks: the bands above the right channel's last non-zero one.
+void is_long_block(double xr[2][576], const intensity_coding *ic, const decoder_granule_info *gr_info, int sfreq)
+{
+    const band_info *bi = &bandInfo[sfreq];
+    if (gr_info->max_long_band > 21) return;  // non-zero values in band 21: nothing is intensity-coded
+    is_long_bands(xr, ic, bi, gr_info->max_long_band, 21);
+    // Band 21 has no position of its own: it takes band 20's, or the
+    // default position when band 20 itself holds right-channel values.
+    if (gr_info->max_long_band > 20)
+        is_scale(xr, ic, ic->default_pos, bi->long_start[21], 1, bi->long_width[21]);
+    else if (is_coded(ic, 20))
+        is_scale(xr, ic, ic->scf[20], bi->long_start[21], 1, bi->long_width[21]);
+}
+
+}  // namespace
+
 void III_i_stereo(double xr[2][576], const int *scf, const int32_t is_max[39],
                   const decoder_granule_info *gr_info, int sfreq, int ms_stereo, int lsf)
 {
-    const band_info *bi = &bandInfo[sfreq];
-    const double *tab1, *tab2;
+    intensity_coding ic;
     if (lsf) {
         int p = gr_info->scalefac_compress & 0x1;
-        tab1 = ms_stereo ? pow1_2[p] : pow1_1[p];
-        tab2 = ms_stereo ? pow2_2[p] : pow2_1[p];
+        ic.tab1 = ms_stereo ? pow1_2[p] : pow1_1[p];
+        ic.tab2 = ms_stereo ? pow2_2[p] : pow2_1[p];
     } else {
-        tab1 = ms_stereo ? tan1_2 : tan1_1;
-        tab2 = ms_stereo ? tan2_2 : tan2_1;
+        ic.tab1 = ms_stereo ? tan1_2 : tan1_1;
+        ic.tab2 = ms_stereo ? tan2_2 : tan2_1;
     }
-    // MPEG-1 marks a band that is not intensity-coded with position 7,
-    // MPEG-2/2.5 with the largest value its scalefactor width can hold.
-    // MPEG-1 positions above 7 occur only in damaged streams: their ratios
-    // (the tangent past its pole) are meaningless, and they count as 7.
-    auto coded = [&](int entry) {
-        int q = scf[entry];
-        return lsf ? q != is_max[entry] : q < 7;
-    };
-    // Position of a top band whose lower neighbour is not intensity-coded:
-    // an even split (MPEG-1) or unit ratios (MPEG-2/2.5).
-    const int default_pos = lsf ? 0 : 3;
-    auto scale = [&](int q, int idx, int step, int count) {
-        double t1 = tab1[q], t2 = tab2[q];
-        for (; count > 0; count--, idx += step) {
-            double v = xr[0][idx];
-            xr[0][idx] = v * t1;
-            xr[1][idx] = v * t2;
-        }
-    };
-
-    if (gr_info->block_type == BLOCK_SHORT) {
-        int first = gr_info->mixed_block_flag ? mixed_first_short[sfreq] : 0;
-        bool do_l = gr_info->mixed_block_flag != 0;
-        for (int lwin = 0; lwin < 3; lwin++) {
-            int sfb = gr_info->max_short_band[lwin];
-            if (sfb > first) do_l = false;
-            for (; sfb < 12; sfb++) {
-                int entry = short_scf_index(gr_info, sfreq, sfb, lwin);
-                if (!coded(entry)) continue;
-                int is_p = scf[entry];
-                // In a mixed block only the part of a band above line 11
-                // of its window is short.
-                int line0 = bi->short_start[sfb] / 3;
-                int skip = (gr_info->mixed_block_flag && line0 < 12) ? 12 - line0 : 0;
-                scale(is_p, bi->short_start[sfb] + lwin + 3 * skip, 3, bi->short_width[sfb] - skip);
-            }
-            // Band 12 has no position of its own: it takes band 11's, or the
-            // default position when band 11 itself holds right-channel
-            // values; when band 12 holds some, it is not intensity-coded.
-            if (gr_info->max_short_band[lwin] > 12) {
-                continue;
-            } else if (gr_info->max_short_band[lwin] > 11) {
-                scale(default_pos, bi->short_start[12] + lwin, 3, bi->short_width[12]);
-            } else {
-                int entry = short_scf_index(gr_info, sfreq, 11, lwin);
-                if (coded(entry)) scale(scf[entry], bi->short_start[12] + lwin, 3, bi->short_width[12]);
-            }
-        }
-        if (do_l) {
-            for (int sfb = gr_info->max_long_band; sfb < mixed_long_bands[sfreq]; sfb++)
-                if (coded(sfb)) scale(scf[sfb], bi->long_start[sfb], 1, bi->long_width[sfb]);
-        }
-    } else {
-        int sfb = gr_info->max_long_band;
-        if (sfb > 21) return;  // non-zero values in band 21: nothing is intensity-coded
-        for (; sfb < 21; sfb++)
-            if (coded(sfb)) scale(scf[sfb], bi->long_start[sfb], 1, bi->long_width[sfb]);
-        // Band 21 has no position of its own: it takes band 20's, or the
-        // default position when band 20 itself holds right-channel values.
-        if (gr_info->max_long_band > 20)
-            scale(default_pos, bi->long_start[21], 1, bi->long_width[21]);
-        else if (coded(20))
-            scale(scf[20], bi->long_start[21], 1, bi->long_width[21]);
-    }
+    ic.scf = scf;
+    ic.is_max = is_max;
+    ic.lsf = lsf;
+    ic.default_pos = lsf ? 0 : 3;
+    if (gr_info->block_type == BLOCK_SHORT)
+        is_short_block(xr, &ic, gr_info, sfreq);
+    else
+        is_long_block(xr, &ic, gr_info, sfreq);
 }
 
 void III_antialias(double xr[576], const decoder_granule_info *gr_info)
