@@ -62,6 +62,10 @@ int parse_aiff_header(encoder_flags *gfp, FILE *sf, const char **why = nullptr);
 // back the bytes the test read. Returns the stream to read from.
 FILE *parse_file_header(encoder_flags *gfp, FILE *sf);
 #endif
+// The input file by its name (a file named "-" too); a name that is not
+// found, or names a directory, ends the program (status 1) after "Could
+// not find".
+FILE *open_named_input(const encoder_flags *gfp);
 // The readers refuse what the sample reader cannot hold: its scratch has
 // room for two interleaved channels. Any other count ends the program
 // (status 1) after its message.

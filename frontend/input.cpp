@@ -87,6 +87,22 @@ long long input_size(const char *path)
 
 }  // namespace
 
+FILE *open_named_input(const encoder_flags *gfp)
+{
+    FILE *musicin = std::fopen(gfp->in_path, "rb");
+    // A directory opens as a stream here but holds no samples.
+    struct stat st;
+    if (musicin != nullptr && fstat(fileno(musicin), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(musicin);
+        musicin = nullptr;
+    }
+    if (musicin == nullptr) {
+        quob_errorf("Could not find \"%s\".\n", gfp->in_path);
+        fail(1);
+    }
+    return musicin;
+}
+
 void require_mono_or_stereo(const encoder_flags *gfp, long channels)
 {
     if (channels != 1 && channels != 2) {
@@ -526,17 +542,7 @@ FILE *OpenSndFile(encoder_flags *gfp)
         quob_set_binary_mode(stdin);
         musicin = stdin;
     } else {
-        musicin = std::fopen(gfp->in_path, "rb");
-        // A directory opens as a stream here but holds no samples.
-        struct stat st;
-        if (musicin != nullptr && fstat(fileno(musicin), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(musicin);
-            musicin = nullptr;
-        }
-        if (musicin == nullptr) {
-            quob_errorf("Could not find \"%s\".\n", gfp->in_path);
-            fail(1);
-        }
+        musicin = open_named_input(gfp);
     }
 
     if (gfp->input_format != INPUT_FORMAT_MP3 && gfp->input_format != INPUT_FORMAT_OGG &&

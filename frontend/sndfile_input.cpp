@@ -39,23 +39,6 @@ bool is_stream_input(int input_format)
 
 sf_early::SNDFILE *handle_of(FILE *input_file) { return reinterpret_cast<sf_early::SNDFILE *>(input_file); }
 
-// MP3 and Ogg Vorbis input: the named file itself, "-" included.
-FILE *open_named_stream(const encoder_flags *gfp)
-{
-    FILE *musicin = std::fopen(gfp->in_path, "rb");
-    // A directory opens as a stream here but holds no samples.
-    struct stat st;
-    if (musicin != nullptr && fstat(fileno(musicin), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(musicin);
-        musicin = nullptr;
-    }
-    if (musicin == nullptr) {
-        quob_errorf("Could not find \"%s\".\n", gfp->in_path);
-        fail(1);
-    }
-    return musicin;
-}
-
 // The kind of a named regular file by its first bytes where it holds no
 // WAV or AIFF header: MP3 or Ogg Vorbis input, or INPUT_FORMAT_UNKNOWN to
 // let the library decide. Standard input and named pipes are left to the
@@ -107,8 +90,9 @@ FILE *OpenSndFile(encoder_flags *gfp)
     }
 
     if (is_stream_input(gfp->input_format)) {
-        // A build without Ogg Vorbis refuses that input before opening it.
-        FILE *musicin = gfp->input_format == INPUT_FORMAT_MP3 || VORBIS_BUILT ? open_named_stream(gfp) : nullptr;
+        // MP3 and Ogg Vorbis input: the named file itself, "-" included. A
+        // build without Ogg Vorbis refuses that input before opening it.
+        FILE *musicin = gfp->input_format == INPUT_FORMAT_MP3 || VORBIS_BUILT ? open_named_input(gfp) : nullptr;
         read_decoder_headers(gfp, musicin);
         estimate_input_length(gfp, false);
         return musicin;
