@@ -9,169 +9,21 @@
 
 #include <cmath>
 
-namespace {
+#include "fft_kernels.h"
 
-inline __m256 reverse8(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
-inline __m128 reverse4(__m128 v) { return _mm_shuffle_ps(v, v, 0x1B); }
-
-// One butterfly of fft.cpp's fht, lines i (f) and k1 - i (h) of the group.
-inline void fht_butterfly(float *f, float *h, int k1, int k2, int k3, float cr, float sr, float cd, float sd)
-{
-    float b = sd * f[k1] - cd * h[k1];
-    float a = cd * f[k1] + sd * h[k1];
-    const float f1 = f[0] - a;
-    const float f0 = f[0] + a;
-    const float g1 = h[0] - b;
-    const float g0 = h[0] + b;
-
-    b = sd * f[k3] - cd * h[k3];
-    a = cd * f[k3] + sd * h[k3];
-    const float f3 = f[k2] - a;
-    const float f2 = f[k2] + a;
-    const float g3 = h[k2] - b;
-    const float g2 = h[k2] + b;
-
-    b = sr * f2 - cr * g3;
-    a = cr * f2 + sr * g3;
-    f[k2] = f0 - a;
-    f[0] = f0 + a;
-    h[k3] = g1 - b;
-    h[k1] = g1 + b;
-
-    b = cr * g2 - sr * f3;
-    a = sr * g2 + cr * f3;
-    h[k2] = g0 - a;
-    h[0] = g0 + a;
-    f[k3] = f1 - b;
-    f[k1] = f1 + b;
-}
-
-}  // namespace
-
+// Eight neighbouring butterflies at a time, then four, then the last three
+// as four, then one.
 void fht_avx2(float *x, int n, const fht_rotations rotations[4])
 {
-    const float sqrt2 = (float)M_SQRT2;
-    int s = 0;
-    for (int k1 = 4; k1 < n; k1 *= 4, s++) {
-        const int kx = k1 / 2, k2 = 2 * k1, k3 = 3 * k1, k4 = 4 * k1;
-
-        for (int g = 0; g < n; g += k4) {
-            float *f = x + g;
-            float *h = x + g + kx;
-            float f1 = f[0] - f[k1];
-            float f0 = f[0] + f[k1];
-            float f3 = f[k2] - f[k3];
-            float f2 = f[k2] + f[k3];
-            f[k2] = f0 - f2;
-            f[0] = f0 + f2;
-            f[k3] = f1 - f3;
-            f[k1] = f1 + f3;
-
-            f1 = h[0] - h[k1];
-            f0 = h[0] + h[k1];
-            f3 = sqrt2 * h[k3];
-            f2 = sqrt2 * h[k2];
-            h[k2] = f0 - f2;
-            h[0] = f0 + f2;
-            h[k3] = f1 - f3;
-            h[k1] = f1 + f3;
+    hartley_passes(x, n, rotations, [](float *group, int k1, const fht_rotations &rot) QUOB_INLINE_LAMBDA {
+        int i = butterflies_while_fit<f32x8>(group, k1, 1, rot);
+        i = butterflies_while_fit<f32x4>(group, k1, i, rot);
+        if (k1 / 2 - i == 3) {
+            last_three_butterflies(group, k1, rot);
+            i += 3;
         }
-
-        // Eight neighbouring butterflies at a time, then four, then one.
-        const fht_rotations &rot = rotations[s];
-        for (int g = 0; g < n; g += k4) {
-            int i = 1;
-            for (; i + 7 < kx; i += 8) {
-                float *f = x + g + i;
-                float *h = x + g + k1 - i - 7;  // lines k1 - i - 7 .. k1 - i, reversed
-                auto load_rev = [](const float *p) { return reverse8(_mm256_loadu_ps(p)); };
-                auto store_rev = [](float *p, __m256 v) { _mm256_storeu_ps(p, reverse8(v)); };
-                const __m256 cr = _mm256_loadu_ps(rot.cr + i), sr = _mm256_loadu_ps(rot.sr + i);
-                const __m256 cd = _mm256_loadu_ps(rot.cd + i), sd = _mm256_loadu_ps(rot.sd + i);
-                const __m256 fk1 = _mm256_loadu_ps(f + k1), hk1 = load_rev(h + k1);
-                __m256 b = _mm256_sub_ps(_mm256_mul_ps(sd, fk1), _mm256_mul_ps(cd, hk1));
-                __m256 a = _mm256_add_ps(_mm256_mul_ps(cd, fk1), _mm256_mul_ps(sd, hk1));
-                const __m256 f_0 = _mm256_loadu_ps(f), h_0 = load_rev(h);
-                const __m256 f1 = _mm256_sub_ps(f_0, a);
-                const __m256 f0 = _mm256_add_ps(f_0, a);
-                const __m256 g1 = _mm256_sub_ps(h_0, b);
-                const __m256 g0 = _mm256_add_ps(h_0, b);
-
-                const __m256 fk3 = _mm256_loadu_ps(f + k3), hk3 = load_rev(h + k3);
-                b = _mm256_sub_ps(_mm256_mul_ps(sd, fk3), _mm256_mul_ps(cd, hk3));
-                a = _mm256_add_ps(_mm256_mul_ps(cd, fk3), _mm256_mul_ps(sd, hk3));
-                const __m256 fk2 = _mm256_loadu_ps(f + k2), hk2 = load_rev(h + k2);
-                const __m256 f3 = _mm256_sub_ps(fk2, a);
-                const __m256 f2 = _mm256_add_ps(fk2, a);
-                const __m256 g3 = _mm256_sub_ps(hk2, b);
-                const __m256 g2 = _mm256_add_ps(hk2, b);
-
-                b = _mm256_sub_ps(_mm256_mul_ps(sr, f2), _mm256_mul_ps(cr, g3));
-                a = _mm256_add_ps(_mm256_mul_ps(cr, f2), _mm256_mul_ps(sr, g3));
-                _mm256_storeu_ps(f + k2, _mm256_sub_ps(f0, a));
-                _mm256_storeu_ps(f, _mm256_add_ps(f0, a));
-                store_rev(h + k3, _mm256_sub_ps(g1, b));
-                store_rev(h + k1, _mm256_add_ps(g1, b));
-
-                b = _mm256_sub_ps(_mm256_mul_ps(cr, g2), _mm256_mul_ps(sr, f3));
-                a = _mm256_add_ps(_mm256_mul_ps(sr, g2), _mm256_mul_ps(cr, f3));
-                store_rev(h + k2, _mm256_sub_ps(g0, a));
-                store_rev(h, _mm256_add_ps(g0, a));
-                _mm256_storeu_ps(f + k3, _mm256_sub_ps(f1, b));
-                _mm256_storeu_ps(f + k1, _mm256_add_ps(f1, b));
-            }
-            // Four at a time; the last three of a pass as four whose fourth
-            // lane (line kx of the group, the group's first butterfly, done
-            // above) keeps the values it read.
-            const auto four = [&](int i, __m128 cr, __m128 sr, __m128 cd, __m128 sd, bool last_three) {
-                float *f = x + g + i;
-                float *h = x + g + k1 - i - 3;
-                auto load_rev = [](const float *p) { return reverse4(_mm_loadu_ps(p)); };
-                auto keep = [last_three](__m128 v, __m128 old) { return last_three ? _mm_blend_ps(v, old, 0x8) : v; };
-                const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_rev(h + k1);
-                __m128 b = _mm_sub_ps(_mm_mul_ps(sd, fk1), _mm_mul_ps(cd, hk1));
-                __m128 a = _mm_add_ps(_mm_mul_ps(cd, fk1), _mm_mul_ps(sd, hk1));
-                const __m128 f_0 = _mm_loadu_ps(f), h_0 = load_rev(h);
-                const __m128 f1 = _mm_sub_ps(f_0, a);
-                const __m128 f0 = _mm_add_ps(f_0, a);
-                const __m128 g1 = _mm_sub_ps(h_0, b);
-                const __m128 g0 = _mm_add_ps(h_0, b);
-
-                const __m128 fk3 = _mm_loadu_ps(f + k3), hk3 = load_rev(h + k3);
-                b = _mm_sub_ps(_mm_mul_ps(sd, fk3), _mm_mul_ps(cd, hk3));
-                a = _mm_add_ps(_mm_mul_ps(cd, fk3), _mm_mul_ps(sd, hk3));
-                const __m128 fk2 = _mm_loadu_ps(f + k2), hk2 = load_rev(h + k2);
-                const __m128 f3 = _mm_sub_ps(fk2, a);
-                const __m128 f2 = _mm_add_ps(fk2, a);
-                const __m128 g3 = _mm_sub_ps(hk2, b);
-                const __m128 g2 = _mm_add_ps(hk2, b);
-
-                b = _mm_sub_ps(_mm_mul_ps(sr, f2), _mm_mul_ps(cr, g3));
-                a = _mm_add_ps(_mm_mul_ps(cr, f2), _mm_mul_ps(sr, g3));
-                _mm_storeu_ps(f + k2, keep(_mm_sub_ps(f0, a), fk2));
-                _mm_storeu_ps(f, keep(_mm_add_ps(f0, a), f_0));
-                _mm_storeu_ps(h + k3, reverse4(keep(_mm_sub_ps(g1, b), hk3)));
-                _mm_storeu_ps(h + k1, reverse4(keep(_mm_add_ps(g1, b), hk1)));
-
-                b = _mm_sub_ps(_mm_mul_ps(cr, g2), _mm_mul_ps(sr, f3));
-                a = _mm_add_ps(_mm_mul_ps(sr, g2), _mm_mul_ps(cr, f3));
-                _mm_storeu_ps(h + k2, reverse4(keep(_mm_sub_ps(g0, a), hk2)));
-                _mm_storeu_ps(h, reverse4(keep(_mm_add_ps(g0, a), h_0)));
-                _mm_storeu_ps(f + k3, keep(_mm_sub_ps(f1, b), fk3));
-                _mm_storeu_ps(f + k1, keep(_mm_add_ps(f1, b), fk1));
-            };
-            for (; i + 3 < kx; i += 4)
-                four(i, _mm_loadu_ps(rot.cr + i), _mm_loadu_ps(rot.sr + i), _mm_loadu_ps(rot.cd + i),
-                     _mm_loadu_ps(rot.sd + i), false);
-            if (kx - i == 3) {
-                const auto three = [i](const float *t) { return _mm_set_ps(0.0f, t[i + 2], t[i + 1], t[i]); };
-                four(i, three(rot.cr), three(rot.sr), three(rot.cd), three(rot.sd), true);
-                i += 3;
-            }
-            for (; i < kx; i++)
-                fht_butterfly(x + g + i, x + g + k1 - i, k1, k2, k3, rot.cr[i], rot.sr[i], rot.cd[i], rot.sd[i]);
-        }
-    }
+        butterflies_while_fit<f32x1>(group, k1, i, rot);
+    });
 }
 
 // Eight lines at a time: a block of eight below half a step quantizes to
@@ -302,12 +154,10 @@ void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_e
 // the last line of the half (n / 2, its own mirror) alone.
 void power_spectrum_avx2(const float *x, int n, float *energy)
 {
-    const __m256 half = _mm256_set1_ps(0.5f);
     int j = 1;
     for (; j + 7 <= n / 2; j += 8) {
-        const __m256 a = _mm256_loadu_ps(x + j);
-        const __m256 b = reverse8(_mm256_loadu_ps(x + n - j - 7));
-        _mm256_storeu_ps(energy + j, _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)), half));
+        const f32x8 a = f32x8::load(x + j), b = f32x8::load_reversed(x + n - j - 7);
+        ((a * a + b * b) * 0.5f).store(energy + j);
     }
     for (; j <= n / 2; j++) energy[j] = (x[j] * x[j] + x[n - j] * x[n - j]) * 0.5f;
 }

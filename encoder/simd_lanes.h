@@ -1,0 +1,167 @@
+// Lanes of the vector kernels: one value (the scalar form) or a register of
+// floats, doubles or 32-bit integers (SSE2 and AVX2 widths), each lane
+// computing with the operations, the precision and the order of the scalar
+// type. A kernel written once as a template over these types is one source
+// for every width: + - * and unary - act lane by lane exactly as on the
+// scalar type (no fused multiply-add anywhere), and every movement of
+// values between lanes is a named helper below that says what it computes.
+//
+// Everything here has internal linkage: each file that includes this
+// compiles its own copy for its own instruction set, so that no caller at
+// the x86-64 baseline can be bound to a copy compiled for AVX2.
+#ifndef QUOB_SIMD_LANES_H
+#define QUOB_SIMD_LANES_H
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
+// For the small helpers of hot loops: a call would cost more than the body.
+// QUOB_INLINE_LAMBDA goes between a lambda's parameters and its body.
+#define QUOB_INLINE inline __attribute__((always_inline))
+#define QUOB_INLINE_LAMBDA __attribute__((always_inline))
+
+namespace {
+
+// ---- one value: the scalar form of a kernel written for lanes
+
+struct f32x1 {
+    static constexpr int width = 1;
+    float v;
+    static QUOB_INLINE f32x1 load(const float *p) { return {*p}; }
+    // One lane is its own reverse.
+    static QUOB_INLINE f32x1 load_reversed(const float *p) { return {*p}; }
+    QUOB_INLINE void store(float *p) const { *p = v; }
+    QUOB_INLINE void store_reversed(float *p) const { *p = v; }
+};
+QUOB_INLINE f32x1 operator+(f32x1 a, f32x1 b) { return {a.v + b.v}; }
+QUOB_INLINE f32x1 operator-(f32x1 a, f32x1 b) { return {a.v - b.v}; }
+QUOB_INLINE f32x1 operator*(f32x1 a, f32x1 b) { return {a.v * b.v}; }
+QUOB_INLINE f32x1 operator*(f32x1 a, float c) { return {a.v * c}; }
+QUOB_INLINE f32x1 operator-(f32x1 a) { return {-a.v}; }
+
+struct f64x1 {
+    static constexpr int width = 1;
+    using single = f32x1;
+    double v;
+    static QUOB_INLINE f64x1 load(const double *p) { return {*p}; }
+};
+QUOB_INLINE f64x1 operator+(f64x1 a, f64x1 b) { return {a.v + b.v}; }
+QUOB_INLINE f64x1 operator-(f64x1 a, f64x1 b) { return {a.v - b.v}; }
+QUOB_INLINE f64x1 operator*(f64x1 a, double c) { return {a.v * c}; }
+QUOB_INLINE f64x1 operator-(f64x1 a) { return {-a.v}; }
+// Rounded to single precision (nearest), and back (exact).
+QUOB_INLINE f32x1 to_single(f64x1 a) { return {(float)a.v}; }
+QUOB_INLINE f64x1 to_double(f32x1 a) { return {(double)a.v}; }
+
+#ifdef __SSE2__
+// ---- SSE2: four floats, two doubles, four integers
+
+// The lanes of v in reverse order: the selector 0x1B (fields 0, 1, 2, 3
+// from the top) moves lane 3 to lane 0, 2 to 1, 1 to 2 and 0 to 3; values
+// move unchanged.
+QUOB_INLINE __m128 reverse_lanes(__m128 v) { return _mm_shuffle_ps(v, v, 0x1B); }
+QUOB_INLINE __m128i reverse_lanes(__m128i v) { return _mm_shuffle_epi32(v, 0x1B); }
+
+struct f32x4 {
+    static constexpr int width = 4;
+    __m128 v;
+    static QUOB_INLINE f32x4 load(const float *p) { return {_mm_loadu_ps(p)}; }
+    // p[3], p[2], p[1], p[0]: the lanes of p[0..3] reversed.
+    static QUOB_INLINE f32x4 load_reversed(const float *p) { return {reverse_lanes(_mm_loadu_ps(p))}; }
+    // p[0], p[1], p[2] and 0 in the fourth lane, for a table that ends at p[2].
+    static QUOB_INLINE f32x4 load_three(const float *p) { return {_mm_set_ps(0.0f, p[2], p[1], p[0])}; }
+    QUOB_INLINE void store(float *p) const { _mm_storeu_ps(p, v); }
+    QUOB_INLINE void store_reversed(float *p) const { _mm_storeu_ps(p, reverse_lanes(v)); }
+};
+QUOB_INLINE f32x4 operator+(f32x4 a, f32x4 b) { return {_mm_add_ps(a.v, b.v)}; }
+QUOB_INLINE f32x4 operator-(f32x4 a, f32x4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+QUOB_INLINE f32x4 operator*(f32x4 a, f32x4 b) { return {_mm_mul_ps(a.v, b.v)}; }
+QUOB_INLINE f32x4 operator*(f32x4 a, float c) { return {_mm_mul_ps(a.v, _mm_set1_ps(c))}; }
+// Negation flips the sign bit, as the scalar minus does.
+QUOB_INLINE f32x4 operator-(f32x4 a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
+#ifdef __SSE4_1__
+// v in lanes 0..2 and old in lane 3.
+QUOB_INLINE f32x4 keep_last_lane(f32x4 v, f32x4 old) { return {_mm_blend_ps(v.v, old.v, 0x8)}; }
+#endif
+
+struct f64x2 {
+    static constexpr int width = 2;
+    __m128d v;
+    static QUOB_INLINE f64x2 all(double c) { return {_mm_set1_pd(c)}; }
+    static QUOB_INLINE f64x2 load(const double *p) { return {_mm_loadu_pd(p)}; }
+    // a[0] in the low lane, b[0] in the high one.
+    static QUOB_INLINE f64x2 load_two(const double *a, const double *b) { return {_mm_loadh_pd(_mm_load_sd(a), b)}; }
+    QUOB_INLINE void store(double *p) const { _mm_storeu_pd(p, v); }
+    QUOB_INLINE double lane(int k) const { return _mm_cvtsd_f64(k == 0 ? v : _mm_unpackhi_pd(v, v)); }
+};
+QUOB_INLINE f64x2 operator+(f64x2 a, f64x2 b) { return {_mm_add_pd(a.v, b.v)}; }
+QUOB_INLINE f64x2 operator-(f64x2 a, f64x2 b) { return {_mm_sub_pd(a.v, b.v)}; }
+QUOB_INLINE f64x2 operator*(f64x2 a, f64x2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+QUOB_INLINE f64x2 operator*(f64x2 a, double c) { return {_mm_mul_pd(a.v, _mm_set1_pd(c))}; }
+QUOB_INLINE f64x2 operator-(f64x2 a) { return {_mm_xor_pd(a.v, _mm_set1_pd(-0.0))}; }
+
+struct i32x4 {
+    static constexpr int width = 4;
+    __m128i v;
+    static QUOB_INLINE i32x4 load(const int *p) { return {_mm_loadu_si128((const __m128i *)p)}; }
+};
+QUOB_INLINE i32x4 operator|(i32x4 a, i32x4 b) { return {_mm_or_si128(a.v, b.v)}; }
+QUOB_INLINE i32x4 operator&(i32x4 a, int mask) { return {_mm_and_si128(a.v, _mm_set1_epi32(mask))}; }
+// Every lane is 0: the byte mask of the lanes equal to 0 has all 16 bits.
+QUOB_INLINE bool all_zero(i32x4 a) { return _mm_movemask_epi8(_mm_cmpeq_epi32(a.v, _mm_setzero_si128())) == 0xFFFF; }
+#endif
+
+#ifdef __AVX2__
+// ---- AVX2: eight floats, four doubles, eight integers
+
+// The eight lanes of v in reverse order: lane 7 - k to lane k.
+QUOB_INLINE __m256 reverse_lanes(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+
+struct f32x8 {
+    static constexpr int width = 8;
+    __m256 v;
+    static QUOB_INLINE f32x8 load(const float *p) { return {_mm256_loadu_ps(p)}; }
+    // p[7], ..., p[0]: the lanes of p[0..7] reversed.
+    static QUOB_INLINE f32x8 load_reversed(const float *p) { return {reverse_lanes(_mm256_loadu_ps(p))}; }
+    QUOB_INLINE void store(float *p) const { _mm256_storeu_ps(p, v); }
+    QUOB_INLINE void store_reversed(float *p) const { _mm256_storeu_ps(p, reverse_lanes(v)); }
+};
+QUOB_INLINE f32x8 operator+(f32x8 a, f32x8 b) { return {_mm256_add_ps(a.v, b.v)}; }
+QUOB_INLINE f32x8 operator-(f32x8 a, f32x8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
+QUOB_INLINE f32x8 operator*(f32x8 a, f32x8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
+QUOB_INLINE f32x8 operator*(f32x8 a, float c) { return {_mm256_mul_ps(a.v, _mm256_set1_ps(c))}; }
+
+struct f64x4 {
+    static constexpr int width = 4;
+    using single = f32x4;
+    __m256d v;
+    static QUOB_INLINE f64x4 all(double c) { return {_mm256_set1_pd(c)}; }
+    static QUOB_INLINE f64x4 load(const double *p) { return {_mm256_loadu_pd(p)}; }
+    QUOB_INLINE void store(double *p) const { _mm256_storeu_pd(p, v); }
+};
+QUOB_INLINE f64x4 operator+(f64x4 a, f64x4 b) { return {_mm256_add_pd(a.v, b.v)}; }
+QUOB_INLINE f64x4 operator-(f64x4 a, f64x4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
+QUOB_INLINE f64x4 operator*(f64x4 a, f64x4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
+QUOB_INLINE f64x4 operator*(f64x4 a, double c) { return {_mm256_mul_pd(a.v, _mm256_set1_pd(c))}; }
+QUOB_INLINE f64x4 operator-(f64x4 a) { return {_mm256_xor_pd(a.v, _mm256_set1_pd(-0.0))}; }
+// Each lane rounded to single precision (nearest), and back (exact).
+QUOB_INLINE f32x4 to_single(f64x4 a) { return {_mm256_cvtpd_ps(a.v)}; }
+QUOB_INLINE f64x4 to_double(f32x4 a) { return {_mm256_cvtps_pd(a.v)}; }
+
+struct i32x8 {
+    static constexpr int width = 8;
+    __m256i v;
+    static QUOB_INLINE i32x8 load(const int *p) { return {_mm256_loadu_si256((const __m256i *)p)}; }
+};
+QUOB_INLINE i32x8 operator|(i32x8 a, i32x8 b) { return {_mm256_or_si256(a.v, b.v)}; }
+QUOB_INLINE i32x8 operator&(i32x8 a, int mask) { return {_mm256_and_si256(a.v, _mm256_set1_epi32(mask))}; }
+QUOB_INLINE bool all_zero(i32x8 a) { return _mm256_testz_si256(a.v, a.v) != 0; }
+#endif
+
+}  // namespace
+
+#endif
