@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "fft_kernels.h"
+#include "quantize_kernels.h"
 
 // Eight neighbouring butterflies at a time, then four, then the last three
 // as four, then one.
@@ -26,88 +27,17 @@ void fht_avx2(float *x, int n, const fht_rotations rotations[4])
     });
 }
 
-// Eight lines at a time: a block of eight below half a step quantizes to
-// 0; the limit check comes before the correction table is read.
 bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43)
 {
-    const __m256d vstep = _mm256_set1_pd(istep);
-    const __m256d lim = _mm256_set1_pd(limit);
-    const __m256d half = _mm256_set1_pd(0.5);
-    for (int i = 0; i < 576; i += 8) {
-        const __m256d v0 = _mm256_loadu_pd(xr + i), v1 = _mm256_loadu_pd(xr + i + 4);
-        const __m256d x0 = _mm256_mul_pd(v0, vstep);
-        const __m256d x1 = _mm256_mul_pd(v1, vstep);
-        const __m256d low = _mm256_and_pd(_mm256_cmp_pd(x0, half, _CMP_LT_OS), _mm256_cmp_pd(x1, half, _CMP_LT_OS));
-        if (_mm256_movemask_pd(low) == 15) {
-            _mm256_storeu_si256((__m256i *)(q + i), _mm256_setzero_si256());
-            continue;
-        }
-        const __m256d above = _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS));
-        if (_mm256_movemask_pd(above) != 0) return true;
-        alignas(16) int t[8];
-        _mm_store_si128((__m128i *)t, _mm256_cvtpd_epi32(x0));
-        _mm_store_si128((__m128i *)(t + 4), _mm256_cvtpd_epi32(x1));
-        const __m256d a0 = _mm256_set_pd(adj43[t[3]], adj43[t[2]], adj43[t[1]], adj43[t[0]]);
-        const __m256d a1 = _mm256_set_pd(adj43[t[7]], adj43[t[6]], adj43[t[5]], adj43[t[4]]);
-        _mm256_storeu_si256((__m256i *)(q + i), _mm256_set_m128i(_mm256_cvtpd_epi32(_mm256_add_pd(x1, a1)),
-                                                                 _mm256_cvtpd_epi32(_mm256_add_pd(x0, a0))));
-    }
-    return false;
+    return quantize_corrected_lanes<f64x4>(xr, q, istep, limit, adj43);
 }
 
-// Lines of +0 at the top (above the lowpass) quantize to 0 and lie below
-// the limit: they are only stored.
 bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit)
 {
-    int top = 576;
-    while (top >= 8) {
-        const __m256i v = _mm256_or_si256(_mm256_loadu_si256((const __m256i *)(xr + top - 8)),
-                                          _mm256_loadu_si256((const __m256i *)(xr + top - 4)));
-        if (!_mm256_testz_si256(v, v)) break;
-        top -= 8;
-    }
-    for (int i = top; i < 576; i += 8) _mm256_storeu_si256((__m256i *)(q + i), _mm256_setzero_si256());
-    const __m256d vstep = _mm256_set1_pd(istep);
-    const __m256d lim = _mm256_set1_pd(limit);
-    const __m256d offset = _mm256_set1_pd(0.0946);
-    __m256d above = _mm256_setzero_pd();
-    // eight values to a store, so that the bit counting's reads of eight
-    // come straight from the stores
-    for (int i = 0; i < top; i += 8) {
-        const __m256d v0 = _mm256_loadu_pd(xr + i), v1 = _mm256_loadu_pd(xr + i + 4);
-        const __m256d over = _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS));
-        above = _mm256_or_pd(above, over);
-        const __m128i q0 = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v0, vstep), offset));
-        const __m128i q1 = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v1, vstep), offset));
-        _mm256_storeu_si256((__m256i *)(q + i), _mm256_set_m128i(q1, q0));
-    }
-    return _mm256_movemask_pd(above) != 0;
+    return quantize_iso_lanes<f64x4>(xr, q, istep, limit);
 }
 
-// Eight lines at a time; eight zero lines have xrpow 0 and leave the
-// largest value alone.
-double xrpow_avx2(const double *xr, double *xrpow)
-{
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d zero = _mm256_setzero_pd();
-    __m256d largest = zero;
-    for (int i = 0; i < 576; i += 8) {
-        const __m256d a0 = _mm256_andnot_pd(sign, _mm256_loadu_pd(xr + i));
-        const __m256d a1 = _mm256_andnot_pd(sign, _mm256_loadu_pd(xr + i + 4));
-        if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_or_pd(a0, a1), zero, _CMP_EQ_OQ)) == 15) {
-            _mm256_storeu_pd(xrpow + i, zero);
-            _mm256_storeu_pd(xrpow + i + 4, zero);
-            continue;
-        }
-        _mm256_storeu_pd(xrpow + i, _mm256_sqrt_pd(_mm256_mul_pd(a0, _mm256_sqrt_pd(a0))));
-        _mm256_storeu_pd(xrpow + i + 4, _mm256_sqrt_pd(_mm256_mul_pd(a1, _mm256_sqrt_pd(a1))));
-        largest = _mm256_max_pd(_mm256_max_pd(largest, a0), a1);
-    }
-    alignas(32) double lane[4];
-    _mm256_store_pd(lane, largest);
-    const double lo = lane[0] > lane[2] ? lane[0] : lane[2], hi = lane[1] > lane[3] ? lane[1] : lane[3];
-    return hi > lo ? hi : lo;
-}
+double xrpow_avx2(const double *xr, double *xrpow) { return xrpow_lanes<f64x4>(xr, xrpow); }
 
 // Zeros 32 values at a time, then 8; count1 quadruples two at a time (one
 // register of eight values), then one.

@@ -11,6 +11,7 @@
 #endif
 
 #include "bitcount.h"
+#include "quantize_kernels.h"
 #include "reservoir.h"
 #include "simd_kernels.h"
 #include "util.h"
@@ -96,12 +97,7 @@ void quantize_clipped(encoder_state *gfc, const double xrpow[576], int ix[576], 
     for (int i = 0; i < 576; i++) {
         double x = xrpow[i] * istep;
         if (x > 8206.0) x = 8206.0;
-        if (gfc->quantization == 1) {
-            long t = std::lrint(x);
-            ix[i] = (int)std::lrint(x + adj43asm[t]);
-        } else {
-            ix[i] = (int)std::lrint(x - 0.0946);
-        }
+        ix[i] = gfc->quantization == 1 ? round_corrected(x, adj43asm) : round_iso(x);
     }
 }
 
@@ -387,116 +383,65 @@ int calc_noise_kernel(simd_level level, encoder_flags *gfp, const double xr[576]
     return calc_noise_at(level, gfp, xr, ix, cod_info, xfsf, l3_xmin, scalefac, res);
 }
 
-#ifdef __SSE2__
 namespace {
 
-// quantize_xrpow's rounding of four scaled values (x0: lines i, i + 1; x1:
-// lines i + 2, i + 3) into q[0..3]; the conversion instruction rounds to
-// nearest with ties to even, as lrint does.
-inline void round_four(__m128d x0, __m128d x1, int *q)
+// Quantizes xr at global gain `gain` into q with the quantizer of the
+// switch (1: quantize_xrpow's rounding, else quantize_xrpow_ISO's) in the
+// form of `level` (quantize_kernels.h); true (q then unfinished) when a
+// value is above `limit`.
+bool quantize_at_level(simd_level level, int quantization, const double xr[576], int q[576], int gain, double limit)
 {
-    const __m128i t0 = _mm_cvtpd_epi32(x0), t1 = _mm_cvtpd_epi32(x1);
-    const __m128d a0 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t0)]),
-                                    &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t0, 1))]);
-    const __m128d a1 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t1)]),
-                                    &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t1, 1))]);
-    const __m128i r0 = _mm_cvtpd_epi32(_mm_add_pd(x0, a0)), r1 = _mm_cvtpd_epi32(_mm_add_pd(x1, a1));
-    _mm_storeu_si128((__m128i *)q, _mm_unpacklo_epi64(r0, r1));
+    const double istep = ipow20[gain];
+    const bool corrected = quantization == 1;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2)
+        return corrected ? quantize_checked_avx2(xr, q, istep, limit, adj43asm)
+                         : quantize_checked_ISO_avx2(xr, q, istep, limit);
+#endif
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        return corrected ? quantize_corrected_lanes<f64x2>(xr, q, istep, limit, adj43asm)
+                         : quantize_iso_lanes<f64x2>(xr, q, istep, limit);
+#else
+    (void)level;
+#endif
+    return corrected ? quantize_corrected_scalar(xr, q, istep, limit, adj43asm)
+                     : quantize_iso_scalar(xr, q, istep, limit);
 }
 
-// quantize_xrpow_ISO's rounding of four values of v0, v1 at vstep into q[0..3].
-inline void round_four_ISO(__m128d v0, __m128d v1, __m128d vstep, int *q)
+// Quantizes xr at the record's gain into q with the quantizer the switch
+// chooses; true (q then undefined) when a value is above `limit`.
+bool quantize_into(const encoder_state *gfc, const double xr[576], int q[576], const granule_info *gi, double limit)
 {
-    const __m128d offset = _mm_set1_pd(0.0946);
-    const __m128i r0 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v0, vstep), offset));
-    const __m128i r1 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v1, vstep), offset));
-    _mm_storeu_si128((__m128i *)q, _mm_unpacklo_epi64(r0, r1));
-}
-
-// True when all four values lie below half a step: they quantize to 0 (the
-// first rounding gives 0, whose correction is 0; magnitudes are never
-// negative).
-inline bool below_half(__m128d x0, __m128d x1)
-{
-    const __m128d half = _mm_set1_pd(0.5);
-    return _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(x0, half), _mm_cmplt_pd(x1, half))) == 3;
+    return quantize_at_level(simd_best(), gfc->quantization, xr, q, gi->global_gain, limit);
 }
 
 }  // namespace
-#endif
 
-// Rounding of x to the quantized value whose magnitude x^(4/3) lies nearest:
-// the correction table moves each threshold to the midpoint of the two
-// neighbouring dequantized magnitudes. Callers keep x <= 8206. Four values
-// at a time where SSE2 is there.
+// The two quantizers of count_bits at the record's gain, without a limit
+// (their callers keep every scaled value at most 8206).
 void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info)
 {
-    const double istep = ipow20[cod_info->global_gain];
-#ifdef __SSE2__
-    const __m128d vstep = _mm_set1_pd(istep);
-    for (int i = 0; i < 576; i += 4) {
-        const __m128d x0 = _mm_mul_pd(_mm_loadu_pd(xr + i), vstep);
-        const __m128d x1 = _mm_mul_pd(_mm_loadu_pd(xr + i + 2), vstep);
-        if (below_half(x0, x1))
-            _mm_storeu_si128((__m128i *)(ix + i), _mm_setzero_si128());
-        else
-            round_four(x0, x1, ix + i);
-    }
-#else
-    for (int i = 0; i < 576; i++) {
-        const double x = xr[i] * istep;
-        ix[i] = (int)std::lrint(x + adj43asm[std::lrint(x)]);
-    }
-#endif
+    quantize_at_level(simd_best(), 1, xr, ix, cod_info->global_gain, HUGE_VAL);
 }
 
-// Rounding with the fixed offset 0.0946 (nearest, ties to even).
 void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info)
 {
-    const double istep = ipow20[cod_info->global_gain];
-#ifdef __SSE2__
-    const __m128d vstep = _mm_set1_pd(istep);
-    for (int i = 0; i < 576; i += 4) round_four_ISO(_mm_loadu_pd(xr + i), _mm_loadu_pd(xr + i + 2), vstep, ix + i);
-#else
-    for (int i = 0; i < 576; i++) ix[i] = (int)std::lrint(xr[i] * istep - 0.0946);
-#endif
+    quantize_at_level(simd_best(), 0, xr, ix, cod_info->global_gain, HUGE_VAL);
 }
 
+// The form of `level` (quantize_kernels.h).
 double xrpow_kernel(simd_level level, const double xr[576], double xrpow[576])
 {
 #ifdef QUOB_HAVE_AVX2_KERNELS
     if (level == SIMD_AVX2) return xrpow_avx2(xr, xrpow);
 #endif
 #ifdef __SSE2__
-    if (level >= SIMD_SSE2) {
-        const __m128d sign = _mm_set1_pd(-0.0);
-        __m128d largest = _mm_setzero_pd();
-        for (int i = 0; i < 576; i += 4) {
-            const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i));
-            const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i + 2));
-            // Four zero lines (above the lowpass) have xrpow 0 and leave the
-            // largest value alone.
-            if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_or_pd(a0, a1), _mm_setzero_pd())) == 3) {
-                _mm_storeu_pd(xrpow + i, _mm_setzero_pd());
-                _mm_storeu_pd(xrpow + i + 2, _mm_setzero_pd());
-                continue;
-            }
-            _mm_storeu_pd(xrpow + i, _mm_sqrt_pd(_mm_mul_pd(a0, _mm_sqrt_pd(a0))));
-            _mm_storeu_pd(xrpow + i + 2, _mm_sqrt_pd(_mm_mul_pd(a1, _mm_sqrt_pd(a1))));
-            largest = _mm_max_pd(_mm_max_pd(largest, a0), a1);
-        }
-        const double hi = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)), lo = _mm_cvtsd_f64(largest);
-        return hi > lo ? hi : lo;
-    }
-#endif
+    if (level >= SIMD_SSE2) return xrpow_lanes<f64x2>(xr, xrpow);
+#else
     (void)level;
-    double largest = 0.0;
-    for (int i = 0; i < 576; i++) {
-        const double a = std::fabs(xr[i]);
-        xrpow[i] = std::sqrt(a * std::sqrt(a));
-        if (a > largest) largest = a;
-    }
-    return largest;
+#endif
+    return xrpow_scalar(xr, xrpow);
 }
 
 double xrpow_of(const double xr[576], double xrpow[576])
@@ -520,93 +465,6 @@ void give_signs(const double xr[576], int ix[576])
         if (xr[i] < 0) ix[i] = -ix[i];
 #endif
 }
-
-namespace {
-
-// True when one of the 576 values is greater than `limit`.
-bool any_above(const double x[576], double limit)
-{
-    for (int i = 0; i < 576; i++)
-        if (x[i] > limit) return true;
-    return false;
-}
-
-#ifdef __SSE2__
-// quantize_xrpow into q, or true (q then unfinished) as soon as one of the
-// 576 values is greater than `limit` (as any_above): the check rides on the
-// loads of the quantizer and comes before the table is read, so the table
-// sees only values up to 8206. A block of four whose values all quantize
-// to 0 holds none above the limit: the limit lies near 8206 quantizer
-// steps, far above half a step.
-bool quantize_checked(const double xr[576], int q[576], double istep, double limit)
-{
-    const __m128d vstep = _mm_set1_pd(istep);
-    const __m128d lim = _mm_set1_pd(limit);
-    for (int i = 0; i < 576; i += 4) {
-        const __m128d v0 = _mm_loadu_pd(xr + i), v1 = _mm_loadu_pd(xr + i + 2);
-        const __m128d x0 = _mm_mul_pd(v0, vstep);
-        const __m128d x1 = _mm_mul_pd(v1, vstep);
-        if (below_half(x0, x1)) {
-            _mm_storeu_si128((__m128i *)(q + i), _mm_setzero_si128());
-            continue;
-        }
-        if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim))) != 0) return true;
-        round_four(x0, x1, q + i);
-    }
-    return false;
-}
-
-// quantize_xrpow_ISO into q, with the same check.
-bool quantize_checked_ISO(const double xr[576], int q[576], double istep, double limit)
-{
-    const __m128d vstep = _mm_set1_pd(istep);
-    const __m128d lim = _mm_set1_pd(limit);
-    __m128d above = _mm_setzero_pd();
-    for (int i = 0; i < 576; i += 4) {
-        const __m128d v0 = _mm_loadu_pd(xr + i), v1 = _mm_loadu_pd(xr + i + 2);
-        above = _mm_or_pd(above, _mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim)));
-        round_four_ISO(v0, v1, vstep, q + i);
-    }
-    return _mm_movemask_pd(above) != 0;
-}
-#endif
-
-// Quantizes xr at global gain `gain` into q with the quantizer of the
-// switch (1: quantize_xrpow's rounding, else quantize_xrpow_ISO's) and the
-// kernels of `level`; true (q then undefined) when a value is above `limit`.
-bool quantize_at_level(simd_level level, int quantization, const double xr[576], int q[576], int gain, double limit)
-{
-    const double istep = ipow20[gain];
-#ifdef QUOB_HAVE_AVX2_KERNELS
-    if (level == SIMD_AVX2)
-        return quantization == 1 ? quantize_checked_avx2(xr, q, istep, limit, adj43asm)
-                                 : quantize_checked_ISO_avx2(xr, q, istep, limit);
-#endif
-#ifdef __SSE2__
-    if (level >= SIMD_SSE2)
-        return quantization == 1 ? quantize_checked(xr, q, istep, limit) : quantize_checked_ISO(xr, q, istep, limit);
-#endif
-    if (any_above(xr, limit)) return true;
-    if (quantization == 1) {
-        for (int i = 0; i < 576; i++) {
-            const double x = xr[i] * istep;
-            q[i] = (int)std::lrint(x + adj43asm[std::lrint(x)]);
-        }
-    } else {
-        for (int i = 0; i < 576; i++) q[i] = (int)std::lrint(xr[i] * istep - 0.0946);
-    }
-    return false;
-}
-
-// Quantizes xr at the record's gain into q with the quantizer the switch
-// chooses; true (q then undefined) when a value is above `limit`.
-bool quantize_into(const encoder_state *gfc, const double xr[576], int q[576], const granule_info *gi, double limit)
-{
-    return quantize_at_level(simd_best(), gfc->quantization, xr, q, gi->global_gain, limit);
-}
-
-}  // namespace
-
 
 int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi)
 {

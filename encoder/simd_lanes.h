@@ -103,6 +103,34 @@ QUOB_INLINE f64x2 operator-(f64x2 a, f64x2 b) { return {_mm_sub_pd(a.v, b.v)}; }
 QUOB_INLINE f64x2 operator*(f64x2 a, f64x2 b) { return {_mm_mul_pd(a.v, b.v)}; }
 QUOB_INLINE f64x2 operator*(f64x2 a, double c) { return {_mm_mul_pd(a.v, _mm_set1_pd(c))}; }
 QUOB_INLINE f64x2 operator-(f64x2 a) { return {_mm_xor_pd(a.v, _mm_set1_pd(-0.0))}; }
+// The bits of two registers or'ed and and'ed: for the masks below, and
+// for values whose bits are all 0 (+0) only when every operand's are.
+QUOB_INLINE f64x2 operator|(f64x2 a, f64x2 b) { return {_mm_or_pd(a.v, b.v)}; }
+QUOB_INLINE f64x2 operator&(f64x2 a, f64x2 b) { return {_mm_and_pd(a.v, b.v)}; }
+// Masks: all bits of a lane set where the comparison holds (false for a NaN).
+QUOB_INLINE f64x2 less(f64x2 a, f64x2 b) { return {_mm_cmplt_pd(a.v, b.v)}; }
+QUOB_INLINE f64x2 greater(f64x2 a, f64x2 b) { return {_mm_cmpgt_pd(a.v, b.v)}; }
+QUOB_INLINE f64x2 equal(f64x2 a, f64x2 b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
+QUOB_INLINE bool all_lanes(f64x2 mask) { return _mm_movemask_pd(mask.v) == 3; }
+QUOB_INLINE bool any_lane(f64x2 mask) { return _mm_movemask_pd(mask.v) != 0; }
+// Every bit of every lane 0: the lanes hold +0 (not -0).
+QUOB_INLINE bool all_bits_zero(f64x2 a)
+{
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castpd_si128(a.v), _mm_setzero_si128())) == 0xFFFF;
+}
+// |a|: the sign bit cleared, as fabs does.
+QUOB_INLINE f64x2 abs(f64x2 a) { return {_mm_andnot_pd(_mm_set1_pd(-0.0), a.v)}; }
+// The correctly rounded square root, as sqrt is.
+QUOB_INLINE f64x2 sqrt(f64x2 a) { return {_mm_sqrt_pd(a.v)}; }
+// a > b ? a : b lane by lane (the instruction's rule: b where they are equal
+// or one is NaN).
+QUOB_INLINE f64x2 max(f64x2 a, f64x2 b) { return {_mm_max_pd(a.v, b.v)}; }
+// The larger lane: hi > lo ? hi : lo.
+QUOB_INLINE double largest_lane(f64x2 a)
+{
+    const double lo = a.lane(0), hi = a.lane(1);
+    return hi > lo ? hi : lo;
+}
 
 struct i32x4 {
     static constexpr int width = 4;
@@ -148,6 +176,32 @@ QUOB_INLINE f64x4 operator-(f64x4 a, f64x4 b) { return {_mm256_sub_pd(a.v, b.v)}
 QUOB_INLINE f64x4 operator*(f64x4 a, f64x4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
 QUOB_INLINE f64x4 operator*(f64x4 a, double c) { return {_mm256_mul_pd(a.v, _mm256_set1_pd(c))}; }
 QUOB_INLINE f64x4 operator-(f64x4 a) { return {_mm256_xor_pd(a.v, _mm256_set1_pd(-0.0))}; }
+QUOB_INLINE f64x4 operator|(f64x4 a, f64x4 b) { return {_mm256_or_pd(a.v, b.v)}; }
+QUOB_INLINE f64x4 operator&(f64x4 a, f64x4 b) { return {_mm256_and_pd(a.v, b.v)}; }
+// The comparisons of SSE2's less, greater and equal (ordered, signalling
+// as those: no lane traps, exceptions being masked).
+QUOB_INLINE f64x4 less(f64x4 a, f64x4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_LT_OS)}; }
+QUOB_INLINE f64x4 greater(f64x4 a, f64x4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_GT_OS)}; }
+QUOB_INLINE f64x4 equal(f64x4 a, f64x4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_EQ_OQ)}; }
+QUOB_INLINE bool all_lanes(f64x4 mask) { return _mm256_movemask_pd(mask.v) == 15; }
+QUOB_INLINE bool any_lane(f64x4 mask) { return _mm256_movemask_pd(mask.v) != 0; }
+QUOB_INLINE bool all_bits_zero(f64x4 a)
+{
+    const __m256i bits = _mm256_castpd_si256(a.v);
+    return _mm256_testz_si256(bits, bits) != 0;
+}
+QUOB_INLINE f64x4 abs(f64x4 a) { return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v)}; }
+QUOB_INLINE f64x4 sqrt(f64x4 a) { return {_mm256_sqrt_pd(a.v)}; }
+QUOB_INLINE f64x4 max(f64x4 a, f64x4 b) { return {_mm256_max_pd(a.v, b.v)}; }
+// The largest lane: the larger of lanes 0 and 2 against the larger of
+// lanes 1 and 3, each comparison as in f64x2's.
+QUOB_INLINE double largest_lane(f64x4 a)
+{
+    alignas(32) double lane[4];
+    _mm256_store_pd(lane, a.v);
+    const double lo = lane[0] > lane[2] ? lane[0] : lane[2], hi = lane[1] > lane[3] ? lane[1] : lane[3];
+    return hi > lo ? hi : lo;
+}
 // Each lane rounded to single precision (nearest), and back (exact).
 QUOB_INLINE f32x4 to_single(f64x4 a) { return {_mm256_cvtpd_ps(a.v)}; }
 QUOB_INLINE f64x4 to_double(f32x4 a) { return {_mm256_cvtps_pd(a.v)}; }
