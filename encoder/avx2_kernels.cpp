@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "bitcount_kernels.h"
 #include "fft_kernels.h"
 #include "quantize_kernels.h"
 
@@ -39,45 +40,9 @@ bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double li
 
 double xrpow_avx2(const double *xr, double *xrpow) { return xrpow_lanes<f64x4>(xr, xrpow); }
 
-// Zeros 32 values at a time, then 8; count1 quadruples two at a time (one
-// register of eight values), then one.
 void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab)
 {
-    int i = 576;
-    const auto at = [&](int k) { return _mm256_loadu_si256((const __m256i *)(ix + k)); };
-    while (i >= 32) {
-        const __m256i v =
-            _mm256_or_si256(_mm256_or_si256(at(i - 32), at(i - 24)), _mm256_or_si256(at(i - 16), at(i - 8)));
-        if (!_mm256_testz_si256(v, v)) break;
-        i -= 32;
-    }
-    while (i >= 8) {
-        const __m256i v = at(i - 8);
-        if (!_mm256_testz_si256(v, v)) break;
-        i -= 8;
-    }
-    while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
-    *count1_end = i;
-    // Values 0 and 1 only (no bit but the lowest set); each quadruple's
-    // lanes reversed, their low bits give 8 v + 4 w + 2 x + y.
-    const __m256i high_bits = _mm256_set1_epi32(~1);
-    uint32_t sum = 0;
-    while (i > 7) {
-        const __m256i v = at(i - 8);
-        if (!_mm256_testz_si256(v, high_bits)) break;
-        const int k = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_shuffle_epi32(v, 0x1B), 31)));
-        sum += quad_cost[k >> 4] + quad_cost[k & 15];
-        i -= 8;
-    }
-    if (i > 3) {
-        const __m128i v = _mm_loadu_si128((const __m128i *)(ix + i - 4));
-        if (_mm_testz_si128(v, _mm256_castsi256_si128(high_bits))) {
-            sum += quad_cost[_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(_mm_shuffle_epi32(v, 0x1B), 31)))];
-            i -= 4;
-        }
-    }
-    *big_values = i;
-    *ab = sum;
+    count1_scan_lanes<i32x8>(ix, quad_cost, count1_end, big_values, ab);
 }
 
 // Eight lines at a time from line 1, the mirrored values read backwards;

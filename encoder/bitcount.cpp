@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
+#include "bitcount_kernels.h"
 #include "simd.h"
 #include "simd_kernels.h"
 
@@ -492,9 +490,7 @@ int choose_table(const int *begin, const int *end, int *bits)
 
 namespace {
 
-// count1_scan in the form of `level` (the SSE2 form: the zeros sixteen and
-// four values at a time, each count1 quadruple tested and indexed in one
-// register; the AVX2 form two quadruples at a time).
+// count1_scan in the form of `level` (bitcount_kernels.h).
 inline count1_span count1_scan_at(simd_level level, const int ix[576])
 {
     count1_span span{};
@@ -504,50 +500,17 @@ inline count1_span count1_scan_at(simd_level level, const int ix[576])
         return span;
     }
 #endif
-    int i = 576;
-    uint32_t ab = 0;
 #ifdef __SSE2__
-    if (level != SIMD_SCALAR) {
-        const __m128i zero = _mm_setzero_si128();
-        const auto all_zero = [&](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi32(v, zero)) == 0xFFFF; };
-        const auto at = [&](int k) { return _mm_loadu_si128((const __m128i *)(ix + k)); };
-        const auto sixteen = [&](int k) {
-            return _mm_or_si128(_mm_or_si128(at(k - 16), at(k - 12)), _mm_or_si128(at(k - 8), at(k - 4)));
-        };
-        while (i >= 16 && all_zero(sixteen(i))) i -= 16;
-        while (i >= 4 && all_zero(at(i - 4))) i -= 4;
-        while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
-        span.count1_end = i;
-        // Values 0 and 1 only (as unsigned numbers, no other bit set); the
-        // lanes reversed, their low bits give 8 v + 4 w + 2 x + y.
-        const __m128i high_bits = _mm_set1_epi32(~1);
-        while (i > 3) {
-            const __m128i v = at(i - 4);
-            if (!all_zero(_mm_and_si128(v, high_bits))) break;
-            const int k = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(_mm_shuffle_epi32(v, 0x1B), 31)));
-            ab += quad_cost[k];
-            i -= 4;
-        }
-        span.big_values = i;
-        span.ab = ab;
+    if (level >= SIMD_SSE2) {
+        count1_scan_lanes<i32x4>(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
         return span;
     }
 #else
     (void)level;
 #endif
-    while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
-    span.count1_end = i;
-    while (i > 3) {
-        int v = ix[i - 4], w = ix[i - 3], x = ix[i - 2], y = ix[i - 1];
-        if ((unsigned)(v | w | x | y) > 1) break;
-        ab += quad_cost[8 * v + 4 * w + 2 * x + y];
-        i -= 4;
-    }
-    span.big_values = i;
-    span.ab = ab;
+    count1_scan_scalar(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
     return span;
 }
-
 
 }  // namespace
 

@@ -141,6 +141,15 @@ QUOB_INLINE i32x4 operator|(i32x4 a, i32x4 b) { return {_mm_or_si128(a.v, b.v)};
 QUOB_INLINE i32x4 operator&(i32x4 a, int mask) { return {_mm_and_si128(a.v, _mm_set1_epi32(mask))}; }
 // Every lane is 0: the byte mask of the lanes equal to 0 has all 16 bits.
 QUOB_INLINE bool all_zero(i32x4 a) { return _mm_movemask_epi8(_mm_cmpeq_epi32(a.v, _mm_setzero_si128())) == 0xFFFF; }
+// Every lane has 0 in the bits of `mask`.
+QUOB_INLINE bool all_zero_in(i32x4 a, int mask)
+{
+#ifdef __SSE4_1__
+    return _mm_testz_si128(a.v, _mm_set1_epi32(mask)) != 0;
+#else
+    return all_zero(a & mask);
+#endif
+}
 #endif
 
 #ifdef __AVX2__
@@ -214,6 +223,7 @@ struct i32x8 {
 QUOB_INLINE i32x8 operator|(i32x8 a, i32x8 b) { return {_mm256_or_si256(a.v, b.v)}; }
 QUOB_INLINE i32x8 operator&(i32x8 a, int mask) { return {_mm256_and_si256(a.v, _mm256_set1_epi32(mask))}; }
 QUOB_INLINE bool all_zero(i32x8 a) { return _mm256_testz_si256(a.v, a.v) != 0; }
+QUOB_INLINE bool all_zero_in(i32x8 a, int mask) { return _mm256_testz_si256(a.v, _mm256_set1_epi32(mask)) != 0; }
 #endif
 
 }  // namespace
