@@ -45,9 +45,11 @@ QUOB_INLINE f32x1 operator-(f32x1 a) { return {-a.v}; }
 
 struct f64x1 {
     static constexpr int width = 1;
-    using single = f32x1;
     double v;
     static QUOB_INLINE f64x1 load(const double *p) { return {*p}; }
+    static QUOB_INLINE f64x1 gather(const double *p, int) { return {*p}; }
+    QUOB_INLINE void store(double *p) const { *p = v; }
+    QUOB_INLINE void scatter(double *const rows[], int at) const { rows[0][at] = v; }
 };
 QUOB_INLINE f64x1 operator+(f64x1 a, f64x1 b) { return {a.v + b.v}; }
 QUOB_INLINE f64x1 operator-(f64x1 a, f64x1 b) { return {a.v - b.v}; }
@@ -95,7 +97,15 @@ struct f64x2 {
     static QUOB_INLINE f64x2 load(const double *p) { return {_mm_loadu_pd(p)}; }
     // a[0] in the low lane, b[0] in the high one.
     static QUOB_INLINE f64x2 load_two(const double *a, const double *b) { return {_mm_loadh_pd(_mm_load_sd(a), b)}; }
+    // Lane j = p[j stride].
+    static QUOB_INLINE f64x2 gather(const double *p, int stride) { return load_two(p, p + stride); }
     QUOB_INLINE void store(double *p) const { _mm_storeu_pd(p, v); }
+    // Lane j to rows[j][at].
+    QUOB_INLINE void scatter(double *const rows[], int at) const
+    {
+        _mm_storel_pd(rows[0] + at, v);
+        _mm_storeh_pd(rows[1] + at, v);
+    }
     QUOB_INLINE double lane(int k) const { return _mm_cvtsd_f64(k == 0 ? v : _mm_unpackhi_pd(v, v)); }
 };
 QUOB_INLINE f64x2 operator+(f64x2 a, f64x2 b) { return {_mm_add_pd(a.v, b.v)}; }
@@ -174,11 +184,20 @@ QUOB_INLINE f32x8 operator*(f32x8 a, float c) { return {_mm256_mul_ps(a.v, _mm25
 
 struct f64x4 {
     static constexpr int width = 4;
-    using single = f32x4;
     __m256d v;
     static QUOB_INLINE f64x4 all(double c) { return {_mm256_set1_pd(c)}; }
     static QUOB_INLINE f64x4 load(const double *p) { return {_mm256_loadu_pd(p)}; }
+    static QUOB_INLINE f64x4 gather(const double *p, int stride)
+    {
+        return {_mm256_set_pd(p[3 * stride], p[2 * stride], p[stride], p[0])};
+    }
     QUOB_INLINE void store(double *p) const { _mm256_storeu_pd(p, v); }
+    QUOB_INLINE void scatter(double *const rows[], int at) const
+    {
+        alignas(32) double lane[4];
+        _mm256_store_pd(lane, v);
+        for (int j = 0; j < 4; j++) rows[j][at] = lane[j];
+    }
 };
 QUOB_INLINE f64x4 operator+(f64x4 a, f64x4 b) { return {_mm256_add_pd(a.v, b.v)}; }
 QUOB_INLINE f64x4 operator-(f64x4 a, f64x4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
