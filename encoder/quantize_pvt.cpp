@@ -212,160 +212,205 @@ int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, 
 
 namespace {
 
-// calc_noise with the kernels of `level`.
+// One band (or one window of a short band) of a noise measurement: its
+// lines start .. start + width - 1, its quantizer step, and the noise
+// energy measured.
+struct band_job {
+    int start, width;
+    double step;
+    double noise;
+};
+
+// The sums of a band's squared quantization errors e = |xr| - ix^(4/3) step,
+// line by line in order: their total and their largest.
+struct error_sums {
+    double total = 0.0, largest = 0.0;
+};
+
+// Adds the errors of the band's lines from its line `from` on.
+QUOB_INLINE void add_line_errors(const double *xr, const int *ix, const band_job &b, int from, error_sums *s)
+{
+    const double *x = xr + b.start;
+    const int *q = ix + b.start;
+    for (int k = from; k < b.width; k++) {
+        const double e = std::fabs(x[k]) - pow43[q[k]] * b.step;
+        const double e2 = e * e;
+        s->total += e2;
+        if (e2 > s->largest) s->largest = e2;
+    }
+}
+
+#ifdef __SSE2__
+// The errors of two bands side by side over their common width, band a in
+// the low lane and band b in the high one, each lane doing what
+// add_line_errors does in the same order (max keeps the old largest unless
+// the new error is greater, as the comparison there); the rest of the
+// wider band goes on from there.
+QUOB_INLINE void add_pair_errors(const double *xr, const int *ix, const band_job &a, const band_job &b, error_sums *sa,
+                                 error_sums *sb)
+{
+    const int common = a.width < b.width ? a.width : b.width;
+    const f64x2 steps = f64x2::load_two(&a.step, &b.step);
+    const double *xa = xr + a.start, *xb = xr + b.start;
+    const int *ia = ix + a.start, *ib = ix + b.start;
+    f64x2 totals = f64x2::all(0.0), largest = f64x2::all(0.0);
+    for (int k = 0; k < common; k++) {
+        const f64x2 x = f64x2::load_two(xa + k, xb + k);
+        const f64x2 q = f64x2::load_two(&pow43[ia[k]], &pow43[ib[k]]);
+        const f64x2 e = abs(x) - q * steps;
+        const f64x2 e2 = e * e;
+        totals = totals + e2;
+        largest = max(e2, largest);
+    }
+    sa->total = totals.lane(0);
+    sb->total = totals.lane(1);
+    sa->largest = largest.lane(0);
+    sb->largest = largest.lane(1);
+    add_line_errors(xr, ix, a, common, sa);
+    add_line_errors(xr, ix, b, common, sb);
+}
+#endif
+
+// The noise energy of a band from its error sums: with alt_psy_tuning a
+// single line's error that dominates the band counts as if spread over the
+// whole band.
+QUOB_INLINE double band_noise(const error_sums &s, int width, bool alt_psy_tuning)
+{
+    if (alt_psy_tuning) {
+        const double peak = width * s.largest;
+        if (peak > 4 * s.total) return peak;
+    }
+    return s.total;
+}
+
+// The noise of `count` bands, in the form of `level`. With SSE2 two bands
+// at a time from the widest down (the last bands are the widest in every
+// layout), so that a band left alone is the narrowest: four bands side by
+// side in wider registers run no faster on processors with AVX2, whose
+// lanes would wait for the widest band of each four.
+void measure_bands(simd_level level, const double *xr, const int *ix, bool alt_psy_tuning, band_job *jobs,
+                   int count)
+{
+    int i = count;
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        for (; i >= 2; i -= 2) {
+            band_job &a = jobs[i - 2], &b = jobs[i - 1];
+            error_sums sa, sb;
+            add_pair_errors(xr, ix, a, b, &sa, &sb);
+            a.noise = band_noise(sa, a.width, alt_psy_tuning);
+            b.noise = band_noise(sb, b.width, alt_psy_tuning);
+        }
+#else
+    (void)level;
+#endif
+    for (; i >= 1; i--) {
+        band_job &a = jobs[i - 1];
+        error_sums sa;
+        add_line_errors(xr, ix, a, 0, &sa);
+        a.noise = band_noise(sa, a.width, alt_psy_tuning);
+    }
+}
+
+// The lines and quantizer steps of the measured bands of a short granule,
+// window by window within each band: the step of global_gain less the
+// effective scalefactor (the scalefactor at the granule's scale, and the
+// window's subblock gain in steps of 8). Returns the count.
+int short_band_jobs(const encoder_state *gfc, const granule_info *gi, const scalefac_set *scalefac, int bands,
+                    band_job *jobs)
+{
+    int j = 0, n = 0;
+    for (int sfb = 0; sfb < bands; sfb++) {
+        const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
+        for (int w = 0; w < 3; w++) {
+            const int s = (scalefac->s[sfb][w] << (gi->scalefac_scale + 1)) + 8 * gi->subblock_gain[w];
+            jobs[n++] = {j, width, step_of(gi->global_gain - s), 0.0};
+            j += width;
+        }
+    }
+    return n;
+}
+
+// The same for the long bands of a granule, the pre-emphasis in the
+// effective scalefactor when preflag is set.
+void long_band_jobs(const encoder_state *gfc, const granule_info *gi, const scalefac_set *scalefac, int bands,
+                    band_job *jobs)
+{
+    for (int sfb = 0; sfb < bands; sfb++) {
+        const int start = gfc->scalefac_band.l[sfb];
+        const int width = gfc->scalefac_band.l[sfb + 1] - start;
+        int s = scalefac->l[sfb];
+        if (gi->preflag) s += pretab[sfb];
+        s <<= gi->scalefac_scale + 1;
+        jobs[sfb] = {start, width, step_of(gi->global_gain - s), 0.0};
+    }
+}
+
+// The products and counts of a noise measurement over the bands' ratios
+// of noise to allowed noise.
+struct noise_account {
+    double tot = 1.0;    // product of all ratios, each at least 1e-20
+    double over = 1.0;   // product of the ratios above 1
+    double max = 1e-20;  // largest ratio
+    int over_count = 0, band_count = 0;
+};
+
+void account_ratio(noise_account *a, double r)
+{
+    a->tot *= r > 1e-20 ? r : 1e-20;
+    if (r > 1.0) {
+        a->over *= r;
+        a->over_count++;
+    }
+    if (r > a->max) a->max = r;
+    a->band_count++;
+}
+
+// The measurement in dB: over_noise at least 0, tot_noise and max_noise
+// at least -50.
+void noise_summary(const noise_account *a, noise_result *res)
+{
+    res->over_count = a->over_count;
+    res->band_count = a->band_count;
+    res->over_noise = 10.0 * std::log10(a->over > 1.0 ? a->over : 1.0);
+    res->tot_noise = 10.0 * std::log10(a->tot > 1e-5 ? a->tot : 1e-5);
+    res->max_noise = 10.0 * std::log10(a->max > 1e-5 ? a->max : 1e-5);
+}
+
+// calc_noise with the kernels of `level`: the bands' steps, their noise,
+// the ratio of each band's noise per line to its allowed noise, and the
+// summary. All 22 long and 13 short bands in the VBR modes, 21 and 12
+// otherwise.
 int calc_noise_at(simd_level level, encoder_flags *gfp, const double xr[576], const int ix[576],
                   const granule_info *cod_info, double xfsf[4][22], const band_values *l3_xmin,
                   const scalefac_set *scalefac, noise_result *res)
 {
-    encoder_state *gfc = gfp->internal;
+    const encoder_state *gfc = gfp->internal;
     const bool all_bands = gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD;
-    double tot = 1.0, over = 1.0, max = 1e-20;
-    int over_count = 0, band_count = 0;
-
-    // Noise energy of `width` lines from `start` at quantizer step `step`;
-    // with alt_psy_tuning a single line's error that dominates the band
-    // counts as if spread over the whole band. Two bands at a time: each
-    // sum runs over its lines in order, the two sums side by side.
-    struct band_job {
-        int start, width;
-        double step;
-        double noise;
-    };
-    auto line_error = [&](int l, double step) {
-        const double e = std::fabs(xr[l]) - pow43[ix[l]] * step;
-        return e * e;
-    };
-    auto finish = [&](const band_job &b, double largest) {
-        if (gfp->alt_psy_tuning) {
-            const double peak = b.width * largest;
-            if (peak > 4 * b.noise) return peak;
-        }
-        return b.noise;
-    };
-    auto band_noise2 = [&](band_job *a, band_job *b) {
-        double na = 0.0, nb = 0.0, la = 0.0, lb = 0.0;
-        const int common = a->width < b->width ? a->width : b->width;
-        int k = 0;
-#ifdef __SSE2__
-        // Band a in the low lane, band b in the high one: each lane does
-        // what line_error and the sums below do, in the same order.
-        if (level >= SIMD_SSE2) {
-            const __m128d sign = _mm_set1_pd(-0.0);
-            const __m128d steps = _mm_set_pd(b->step, a->step);
-            const double *xa = xr + a->start, *xb = xr + b->start;
-            const int *ia = ix + a->start, *ib = ix + b->start;
-            __m128d sums = _mm_setzero_pd(), peaks = _mm_setzero_pd();
-            for (; k < common; k++) {
-                const __m128d x = _mm_loadh_pd(_mm_load_sd(xa + k), xb + k);
-                const __m128d q = _mm_loadh_pd(_mm_load_sd(&pow43[ia[k]]), &pow43[ib[k]]);
-                __m128d e = _mm_sub_pd(_mm_andnot_pd(sign, x), _mm_mul_pd(q, steps));
-                e = _mm_mul_pd(e, e);
-                sums = _mm_add_pd(sums, e);
-                peaks = _mm_max_pd(e, peaks);  // e > peak ? e : peak
-            }
-            na = _mm_cvtsd_f64(sums);
-            nb = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
-            la = _mm_cvtsd_f64(peaks);
-            lb = _mm_cvtsd_f64(_mm_unpackhi_pd(peaks, peaks));
-        }
-#endif
-        for (; k < common; k++) {
-            const double ea = line_error(a->start + k, a->step), eb = line_error(b->start + k, b->step);
-            na += ea;
-            nb += eb;
-            if (ea > la) la = ea;
-            if (eb > lb) lb = eb;
-        }
-        for (int m = k; m < a->width; m++) {
-            const double e = line_error(a->start + m, a->step);
-            na += e;
-            if (e > la) la = e;
-        }
-        for (int m = k; m < b->width; m++) {
-            const double e = line_error(b->start + m, b->step);
-            nb += e;
-            if (e > lb) lb = e;
-        }
-        a->noise = na;
-        b->noise = nb;
-        a->noise = finish(*a, la);
-        b->noise = finish(*b, lb);
-    };
-    auto band_noise1 = [&](band_job *a) {
-        double n = 0.0, largest = 0.0;
-        for (int l = a->start; l < a->start + a->width; l++) {
-            const double e = line_error(l, a->step);
-            n += e;
-            if (e > largest) largest = e;
-        }
-        a->noise = n;
-        a->noise = finish(*a, largest);
-    };
-    // Pairs from the widest band down (the last bands are the widest in
-    // every layout), so that a band left alone is the narrowest: four bands
-    // side by side in wider registers run no faster on processors with
-    // AVX2, whose lanes would wait for the widest band of each four.
-    auto all_noise = [&](band_job *jobs, int count) {
-        int i = count;
-        for (; i >= 2; i -= 2) band_noise2(&jobs[i - 2], &jobs[i - 1]);
-        if (i == 1) band_noise1(&jobs[0]);
-    };
-    auto account = [&](double r) {
-        tot *= r > 1e-20 ? r : 1e-20;
-        if (r > 1.0) {
-            over *= r;
-            over_count++;
-        }
-        if (r > max) max = r;
-        band_count++;
-    };
-
     band_job jobs[39];
+    noise_account account;
     if (cod_info->block_type == BLOCK_SHORT) {
         const int bands = all_bands ? 13 : 12;
-        int j = 0, n = 0;
-        for (int sfb = 0; sfb < bands; sfb++) {
-            const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
-            for (int w = 0; w < 3; w++) {
-                int s = (scalefac->s[sfb][w] << (cod_info->scalefac_scale + 1)) + 8 * cod_info->subblock_gain[w];
-                jobs[n++] = {j, width, step_of(cod_info->global_gain - s), 0.0};
-                j += width;
-            }
-        }
-        all_noise(jobs, n);
-        n = 0;
-        for (int sfb = 0; sfb < bands; sfb++) {
-            for (int w = 0; w < 3; w++) {
-                const band_job &b = jobs[n++];
-                double r = (b.noise / b.width) / l3_xmin->short_sfb[sfb][w];
+        const int n = short_band_jobs(gfc, cod_info, scalefac, bands, jobs);
+        measure_bands(level, xr, ix, gfp->alt_psy_tuning, jobs, n);
+        for (int sfb = 0, k = 0; sfb < bands; sfb++)
+            for (int w = 0; w < 3; w++, k++) {
+                const double r = (jobs[k].noise / jobs[k].width) / l3_xmin->short_sfb[sfb][w];
                 xfsf[1 + w][sfb] = r;
-                account(r);
+                account_ratio(&account, r);
             }
-        }
     } else {
         const int bands = all_bands ? 22 : 21;
+        long_band_jobs(gfc, cod_info, scalefac, bands, jobs);
+        measure_bands(level, xr, ix, gfp->alt_psy_tuning, jobs, bands);
         for (int sfb = 0; sfb < bands; sfb++) {
-            const int start = gfc->scalefac_band.l[sfb];
-            const int width = gfc->scalefac_band.l[sfb + 1] - start;
-            int s = scalefac->l[sfb];
-            if (cod_info->preflag) s += pretab[sfb];
-            s <<= cod_info->scalefac_scale + 1;
-            jobs[sfb] = {start, width, step_of(cod_info->global_gain - s), 0.0};
-        }
-        all_noise(jobs, bands);
-        for (int sfb = 0; sfb < bands; sfb++) {
-            double r = (jobs[sfb].noise / jobs[sfb].width) / l3_xmin->long_sfb[sfb];
+            const double r = (jobs[sfb].noise / jobs[sfb].width) / l3_xmin->long_sfb[sfb];
             xfsf[0][sfb] = r;
-            account(r);
+            account_ratio(&account, r);
         }
     }
-
-    res->over_count = over_count;
-    res->band_count = band_count;
-    res->over_noise = 10.0 * std::log10(over > 1.0 ? over : 1.0);
-    res->tot_noise = 10.0 * std::log10(tot > 1e-5 ? tot : 1e-5);
-    res->max_noise = 10.0 * std::log10(max > 1e-5 ? max : 1e-5);
-    return over_count;
+    noise_summary(&account, res);
+    return account.over_count;
 }
 
 }  // namespace
