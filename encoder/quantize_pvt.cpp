@@ -115,24 +115,29 @@ double ATHmdct(encoder_flags *gfp, double f)
     return std::pow(10.0, ath / 10.0);
 }
 
+namespace {
+
+// The lowest ATH energy of the lines from .. to - 1 of a transform whose
+// line i lies at khz i / size kHz (size 1152 long, 384 short).
+double lowest_ath(encoder_flags *gfp, int from, int to, double khz, int size)
+{
+    double lowest = 1e99;
+    for (int i = from; i < to; i++) {
+        const double ath = ATHmdct(gfp, khz * i / size);
+        if (ath < lowest) lowest = ath;
+    }
+    return lowest;
+}
+
+}  // namespace
+
 void compute_ath(encoder_flags *gfp, double ATH_l[22], double ATH_s[13])
 {
     encoder_state *gfc = gfp->internal;
     const double khz = gfp->out_samplerate / 1000.0;
-    for (int sfb = 0; sfb < 22; sfb++) {
-        ATH_l[sfb] = 1e99;
-        for (int i = gfc->scalefac_band.l[sfb]; i < gfc->scalefac_band.l[sfb + 1]; i++) {
-            double ath = ATHmdct(gfp, khz * i / 1152);
-            if (ath < ATH_l[sfb]) ATH_l[sfb] = ath;
-        }
-    }
-    for (int sfb = 0; sfb < 13; sfb++) {
-        ATH_s[sfb] = 1e99;
-        for (int i = gfc->scalefac_band.s[sfb]; i < gfc->scalefac_band.s[sfb + 1]; i++) {
-            double ath = ATHmdct(gfp, khz * i / 384);
-            if (ath < ATH_s[sfb]) ATH_s[sfb] = ath;
-        }
-    }
+    const sfband_bounds &b = gfc->scalefac_band;
+    for (int sfb = 0; sfb < 22; sfb++) ATH_l[sfb] = lowest_ath(gfp, b.l[sfb], b.l[sfb + 1], khz, 1152);
+    for (int sfb = 0; sfb < 13; sfb++) ATH_s[sfb] = lowest_ath(gfp, b.s[sfb], b.s[sfb + 1], khz, 384);
     if (gfp->no_ath) {
         for (int sfb = 0; sfb < 21; sfb++) ATH_l[sfb] = 1e-20;
         for (int sfb = 0; sfb < 12; sfb++) ATH_s[sfb] = 1e-20;
@@ -161,50 +166,51 @@ void iteration_init(encoder_flags *gfp, frame_side_info *l3_side)
     }
 }
 
+namespace {
+
+// The allowed noise of one band (or window) of `width` lines x: the
+// threshold t of the band's energy e applied to its energy per line en0,
+// en0 t masking_lower / e (e itself where e is 0), at least the ATH; the
+// ATH alone with ath_alone. *above counts the band when en0 passes the ATH.
+double band_xmin(const double *x, int width, double e, double t, double ath, double masking_lower, bool ath_alone,
+                 int *above)
+{
+    double en0 = 0.0;
+    for (int l = 0; l < width; l++) en0 += x[l] * x[l];
+    en0 /= width;
+    if (en0 > ath) (*above)++;
+    if (ath_alone) return ath;
+    double xmin = e;
+    if (e > 0.0) xmin = en0 * t * masking_lower / e;
+    return xmin > ath ? xmin : ath;
+}
+
+}  // namespace
+
+// The short bands window by window with one running line index, or the long
+// bands; ath_short uses the ATH alone in short granules.
 int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, const granule_info *cod_info,
               band_values *l3_xmin)
 {
-    encoder_state *gfc = gfp->internal;
+    const encoder_state *gfc = gfp->internal;
+    const double lower = gfc->masking_lower;
     int above = 0;
     if (cod_info->block_type == BLOCK_SHORT) {
+        const bool ath_alone = gfp->ath_only || gfp->ath_short;
         int j = 0;
         for (int sfb = 0; sfb < 13; sfb++) {
             const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
-            for (int w = 0; w < 3; w++) {
-                double en0 = 0.0;
-                for (int l = 0; l < width; l++, j++) en0 += xr[j] * xr[j];
-                en0 /= width;
-                double xmin;
-                if (gfp->ath_only || gfp->ath_short) {
-                    xmin = gfc->ath_short_sfb[sfb];
-                } else {
-                    double e = ratio->energy.short_sfb[sfb][w];
-                    double x = e;
-                    if (e > 0.0) x = en0 * ratio->threshold.short_sfb[sfb][w] * gfc->masking_lower / e;
-                    xmin = x > gfc->ath_short_sfb[sfb] ? x : gfc->ath_short_sfb[sfb];
-                }
-                l3_xmin->short_sfb[sfb][w] = xmin;
-                if (en0 > gfc->ath_short_sfb[sfb]) above++;
-            }
+            for (int w = 0; w < 3; w++, j += width)
+                l3_xmin->short_sfb[sfb][w] =
+                    band_xmin(xr + j, width, ratio->energy.short_sfb[sfb][w], ratio->threshold.short_sfb[sfb][w],
+                              gfc->ath_short_sfb[sfb], lower, ath_alone, &above);
         }
     } else {
         for (int sfb = 0; sfb < 22; sfb++) {
             const int start = gfc->scalefac_band.l[sfb];
-            const int width = gfc->scalefac_band.l[sfb + 1] - start;
-            double en0 = 0.0;
-            for (int l = start; l < start + width; l++) en0 += xr[l] * xr[l];
-            en0 /= width;
-            double xmin;
-            if (gfp->ath_only) {
-                xmin = gfc->ath_long_sfb[sfb];
-            } else {
-                double e = ratio->energy.long_sfb[sfb];
-                double x = e;
-                if (e > 0.0) x = en0 * ratio->threshold.long_sfb[sfb] * gfc->masking_lower / e;
-                xmin = x > gfc->ath_long_sfb[sfb] ? x : gfc->ath_long_sfb[sfb];
-            }
-            l3_xmin->long_sfb[sfb] = xmin;
-            if (en0 > gfc->ath_long_sfb[sfb]) above++;
+            l3_xmin->long_sfb[sfb] = band_xmin(xr + start, gfc->scalefac_band.l[sfb + 1] - start,
+                                               ratio->energy.long_sfb[sfb], ratio->threshold.long_sfb[sfb],
+                                               gfc->ath_long_sfb[sfb], lower, gfp->ath_only, &above);
         }
     }
     return above;
@@ -494,22 +500,47 @@ double xrpow_of(const double xr[576], double xrpow[576])
     return xrpow_kernel(simd_best(), xr, xrpow);
 }
 
-void give_signs(const double xr[576], int ix[576])
-{
+namespace {
+
+// give_signs in the form of `level`: with SSE2 four lines at a time.
 #ifdef __SSE2__
+// Masks of the lines i .. i + 3 whose xr is negative, all 32 bits of a lane
+// set: the two 64-bit comparison masks of each pair of lines narrowed to
+// their lower halves (selector 2, 0 from each register).
+inline __m128i negative_lanes(const double *xr)
+{
     const __m128d zero = _mm_setzero_pd();
-    for (int i = 0; i < 576; i += 4) {
-        const __m128 m0 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr + i), zero));
-        const __m128 m1 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr + i + 2), zero));
-        const __m128i m = _mm_castps_si128(_mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0)));
-        const __m128i v = _mm_loadu_si128((const __m128i *)(ix + i));
-        _mm_storeu_si128((__m128i *)(ix + i), _mm_sub_epi32(_mm_xor_si128(v, m), m));
-    }
-#else
-    for (int i = 0; i < 576; i++)
-        if (xr[i] < 0) ix[i] = -ix[i];
-#endif
+    const __m128 m0 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr), zero));
+    const __m128 m1 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr + 2), zero));
+    return _mm_castps_si128(_mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0)));
 }
+
+// v where the mask is 0 and -v where it is all ones: (v ^ m) - m, the
+// two's complement negation (~v + 1) under the mask.
+inline __m128i negated_where(__m128i v, __m128i m) { return _mm_sub_epi32(_mm_xor_si128(v, m), m); }
+#endif
+
+void give_signs_at(simd_level level, const double xr[576], int ix[576])
+{
+    int i = 0;
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        for (; i < 576; i += 4) {
+            const __m128i v = _mm_loadu_si128((const __m128i *)(ix + i));
+            _mm_storeu_si128((__m128i *)(ix + i), negated_where(v, negative_lanes(xr + i)));
+        }
+#else
+    (void)level;
+#endif
+    for (; i < 576; i++)
+        if (xr[i] < 0) ix[i] = -ix[i];
+}
+
+}  // namespace
+
+void give_signs(const double xr[576], int ix[576]) { give_signs_at(simd_best(), xr, ix); }
+
+void give_signs_kernel(simd_level level, const double xr[576], int ix[576]) { give_signs_at(level, xr, ix); }
 
 int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi)
 {
