@@ -4,7 +4,8 @@
 // type. A kernel written once as a template over these types is one source
 // for every width: + - * and unary - act lane by lane exactly as on the
 // scalar type (no fused multiply-add anywhere), and every movement of
-// values between lanes is a named helper below that says what it computes.
+// values between lanes is a named helper, below or beside the kernel that
+// needs it, whose comment says what it computes.
 //
 // Everything here has internal linkage: each file that includes this
 // compiles its own copy for its own instruction set, so that no caller at
@@ -206,8 +207,8 @@ QUOB_INLINE f64x4 operator*(f64x4 a, double c) { return {_mm256_mul_pd(a.v, _mm2
 QUOB_INLINE f64x4 operator-(f64x4 a) { return {_mm256_xor_pd(a.v, _mm256_set1_pd(-0.0))}; }
 QUOB_INLINE f64x4 operator|(f64x4 a, f64x4 b) { return {_mm256_or_pd(a.v, b.v)}; }
 QUOB_INLINE f64x4 operator&(f64x4 a, f64x4 b) { return {_mm256_and_pd(a.v, b.v)}; }
-// The comparisons of SSE2's less, greater and equal (ordered, signalling
-// as those: no lane traps, exceptions being masked).
+// The predicates of f64x2's less, greater and equal, which are those of
+// the SSE2 comparisons.
 QUOB_INLINE f64x4 less(f64x4 a, f64x4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_LT_OS)}; }
 QUOB_INLINE f64x4 greater(f64x4 a, f64x4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_GT_OS)}; }
 QUOB_INLINE f64x4 equal(f64x4 a, f64x4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_EQ_OQ)}; }
@@ -240,7 +241,6 @@ struct i32x8 {
     static QUOB_INLINE i32x8 load(const int *p) { return {_mm256_loadu_si256((const __m256i *)p)}; }
 };
 QUOB_INLINE i32x8 operator|(i32x8 a, i32x8 b) { return {_mm256_or_si256(a.v, b.v)}; }
-QUOB_INLINE i32x8 operator&(i32x8 a, int mask) { return {_mm256_and_si256(a.v, _mm256_set1_epi32(mask))}; }
 QUOB_INLINE bool all_zero(i32x8 a) { return _mm256_testz_si256(a.v, a.v) != 0; }
 QUOB_INLINE bool all_zero_in(i32x8 a, int mask) { return _mm256_testz_si256(a.v, _mm256_set1_epi32(mask)) != 0; }
 #endif
