@@ -17,6 +17,7 @@
 
 #include "bitcount.h"
 #include "encoder_state.h"
+#include "simd.h"
 #include "util.h"
 
 namespace {
@@ -361,7 +362,7 @@ struct pair_word {
 // the linbits of its excess over 15 when it is 15 or more, then its sign
 // bit when it is not 0. A word that would pass 56 bits with the linbits
 // goes out first (a code and two escapes). False after a field error.
-bool append_value_fields(bit_writer *w, int v, bool escape, int linbits, pair_word *word, int *bits)
+QUOB_INLINE bool append_value_fields(bit_writer *w, int v, bool escape, int linbits, pair_word *word, int *bits)
 {
     const int a = std::abs(v);
     if (escape && a >= 15) {

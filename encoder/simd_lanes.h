@@ -20,10 +20,7 @@
 #include <immintrin.h>
 #endif
 
-// For the small helpers of hot loops: a call would cost more than the body.
-// QUOB_INLINE_LAMBDA goes between a lambda's parameters and its body.
-#define QUOB_INLINE inline __attribute__((always_inline))
-#define QUOB_INLINE_LAMBDA __attribute__((always_inline))
+#include "simd.h"
 
 namespace {
 
