@@ -173,6 +173,20 @@ struct outer_loop_counters {
     int longest;  // most passes of a single call
 };
 
+// What the quantization searches carry from one into the next: where the
+// gain search of each channel starts (the global_gain the last search of
+// that channel found), the first step of the next gain search (2 or 4),
+// the memo of the xrpow being searched and the work counters. The encoder
+// keeps its own in encoder_state; a search that runs beside another on a
+// helper thread gets one of its own, started from the state the searches
+// before it leave (or from a prediction of it, which is checked).
+struct search_state {
+    int32_t prev_global_gain[2];
+    int32_t gain_search_step;
+    outer_loop_counters work;
+    quantize_memo memo;
+};
+
 // Work done by the last VBR-new frame of an encoder, for the tests' step
 // bounds.
 struct vbr_new_counters {
@@ -286,18 +300,15 @@ struct encoder_state {
     double ms_energy_ratio[2];
     double ms_ratio[2];
 
-    // quantizer
-    int32_t prev_global_gain[2];
-    int32_t gain_search_step;
+    // quantizer: the gain search's state and the memo are in `search`
     double ath_long_sfb[22];
     double ath_short_sfb[13];
     double masking_lower;
     double ath_lower_vbr_db;
-    quantize_memo quant_memo;
     // the rate loops' work: the last ABR or VBR bitrate choice had to fit
     // frame_bits_demanded bits (the frame's total before the final
     // scalefactor and Huffman clean-up)
-    outer_loop_counters outer_loop_work;
+    search_state search;
     vbr_new_counters vbr_new_work;
     int32_t frame_bits_demanded;
 
@@ -375,10 +386,10 @@ struct encoder_state {
     int32_t frame_pending;
     int32_t analysis_block_type[2][2];
 
-    // second thread of the encoder (parallel.h), started on first use and
+    // the encoder's helper threads (parallel.h), started on first use and
     // ended by freegfc
-    struct helper_thread *helper;
-    int32_t helper_tried;
+    struct worker_pool *pool;
+    int32_t pool_tried;
     // the calls the frame driver makes into other modules (frame_driver.h);
     // nullptr: the real ones. A test seam.
     const struct frame_driver_hooks *hooks;

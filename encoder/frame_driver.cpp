@@ -464,12 +464,13 @@ int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out
 // before it is coded here (its analysis depends only on the samples and on
 // the analysis of the frames before it, the coding only on its analysis and
 // the coding before it), so the stream is that of one thread. Its bytes
-// come with the next frame's call, or with the finish. VBR-new keeps the
-// helper for its own first-round codings and takes no frame ahead.
-bool pipelined(const encoder_flags *gfp, encoder_state *gfc)
+// come with the next frame's call, or with the finish.
+worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
 {
-    return gfp->vbr_mode != VBR_NEW && encoder_helper(gfc) != nullptr;
+    return encoder_pool(gfc, encoder_helpers_wanted(gfp, gfc));
 }
+
+bool pipelined(const encoder_flags *gfp, encoder_state *gfc) { return frame_pool(gfp, gfc) != nullptr; }
 
 struct analysis_job {
     encoder_flags *gfp;
@@ -498,11 +499,12 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     for (int ch = 0; ch < 2; ch++) std::memcpy(a->input[ch], gfc->input_fifo[ch], sizeof a->input[ch]);
     gfp->frame_num++;
 
-    helper_thread *helper = encoder_helper(gfc);
+    worker_pool *pool = frame_pool(gfp, gfc);
     analysis_job job{gfp, a};
-    helper_run(helper, analysis_task, &job);
+    pool_task task;
+    pool_submit(pool, &task, analysis_task, &job);
     const int r = gfc->frame_pending ? code_pending(gfp, gfc, out) : 0;
-    if (!helper_wait(helper)) analysis_task(&job);
+    pool_wait(pool, &task);
 
     if (a->result != 0) {
         gfp->frame_num--;
@@ -515,6 +517,15 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 }
 
 }  // namespace
+
+int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
+{
+    // The analysis of the frame taken ahead, and beside it the coding's
+    // own parts: the codings of VBR-new's first round (one per granule and
+    // channel), else one more channel.
+    if (gfp->vbr_mode == VBR_NEW) return gfc->granules_per_frame * gfc->channels;
+    return gfc->channels;
+}
 
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,
                           int mp3buf_size)

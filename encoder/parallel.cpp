@@ -1,16 +1,22 @@
-// The helper thread: a task slot handed over through an atomic state. The
-// helper spins for a short while between tasks before it sleeps on the
-// condition variable: tasks here last a fraction of a millisecond, and
-// waking a sleeping thread takes a good part of that (on a busy machine
-// much longer). A task the helper has not begun when the caller waits for
-// it is taken back, so the caller never waits for a thread that has not
-// been scheduled yet.
+// The helper pool: a short queue of tasks under a lock, taken by helper
+// threads that spin for a little while after each task before they sleep
+// on a condition variable (tasks here last some microseconds, and waking a
+// sleeping thread takes about as long). A task that no helper has begun
+// when its giver waits for it is taken back and run by the giver, so no
+// thread ever waits for one that has not been scheduled.
+//
+// On a busy machine a woken helper often starts too late: its task was
+// taken back in the meantime. Each such miss doubles the number of later
+// submissions that wake no helper (up to 256), so that a pool whose
+// helpers get no processor costs its giver next to nothing; a task that a
+// helper does run ends the pause.
 #include "parallel.h"
 
 #include <sched.h>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -26,53 +32,94 @@
 #endif
 
 namespace {
-enum : int { IDLE, GIVEN, RUNNING, QUIT };
-constexpr int SPINS = 2000;  // some microseconds of pause instructions
+
+enum : int { TASK_IDLE, TASK_QUEUED, TASK_RUNNING, TASK_DONE, TASK_TAKEN };
+
+constexpr int MAX_HELPERS = 15;
+constexpr int QUEUE_SIZE = 32;
+// How long a helper looks for the next task before it sleeps, and how long
+// a giver waits for a running task before it sleeps.
+constexpr auto HELPER_SPIN = std::chrono::microseconds(60);
+constexpr auto WAIT_SPIN = std::chrono::microseconds(200);
+constexpr int MAX_PAUSE_LEVEL = 8;
+
+using clock_type = std::chrono::steady_clock;
+
 }  // namespace
 
-struct helper_thread {
-    std::atomic<int> state{IDLE};
+struct worker_pool {
     std::mutex lock;
-    std::condition_variable changed;
-    void (*task)(void *) = nullptr;
-    void *arg = nullptr;
-    std::thread thread;
+    std::condition_variable work;  // helpers sleep here
+    std::condition_variable done;  // givers sleep here
+    pool_task *queue[QUEUE_SIZE] = {};
+    int head = 0, count = 0;       // under lock
+    std::atomic<int> queued{0};    // count, for spinning without the lock
+    std::atomic<int> sleeping{0};  // helpers asleep on `work`
+    std::atomic<int> waiting{0};   // givers asleep on `done`
+    std::atomic<bool> quit{false};
+    // submissions that wake no helper yet, and the pause level
+    int skip_wakes = 0, pause_level = 0;  // giver side (under lock)
+    std::atomic<long> helped{0}, taken_back{0};
+    int helpers = 0;
+    std::thread threads[MAX_HELPERS];
 };
 
 namespace {
 
-void helper_main(helper_thread *h)
+// The next queued task, begun (under the lock); nullptr when none.
+pool_task *take_task(worker_pool *p)
 {
-    for (;;) {
-        int s = h->state.load(std::memory_order_acquire);
-        for (int i = 0; s == IDLE && i < SPINS; i++) {
-            QUOB_SPIN_PAUSE();
-            s = h->state.load(std::memory_order_acquire);
-        }
-        if (s == IDLE) {
-            std::unique_lock<std::mutex> guard(h->lock);
-            h->changed.wait(guard, [h] { return h->state.load(std::memory_order_acquire) != IDLE; });
-            s = h->state.load(std::memory_order_acquire);
-        }
-        if (s == QUIT) return;
-        int given = GIVEN;
-        if (!h->state.compare_exchange_strong(given, RUNNING, std::memory_order_acq_rel)) continue;  // taken back
-        h->task(h->arg);
-        {
-            std::lock_guard<std::mutex> guard(h->lock);
-            h->state.store(IDLE, std::memory_order_release);
-        }
-        h->changed.notify_all();
+    std::lock_guard<std::mutex> guard(p->lock);
+    while (p->count > 0) {
+        pool_task *t = p->queue[p->head];
+        p->queue[p->head] = nullptr;
+        p->head = (p->head + 1) % QUEUE_SIZE;
+        p->count--;
+        p->queued.store(p->count, std::memory_order_relaxed);
+        if (t == nullptr) continue;  // a slot emptied by a taken-back task
+        t->state.store(TASK_RUNNING, std::memory_order_relaxed);
+        p->pause_level = 0;
+        return t;
+    }
+    return nullptr;
+}
+
+void finish_task(worker_pool *p, pool_task *t)
+{
+    t->state.store(TASK_DONE, std::memory_order_seq_cst);
+    if (p->waiting.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard<std::mutex> guard(p->lock); }
+        p->done.notify_all();
     }
 }
 
-void set_state(helper_thread *h, int s)
+void helper_main(worker_pool *p)
 {
-    {
-        std::lock_guard<std::mutex> guard(h->lock);
-        h->state.store(s, std::memory_order_release);
+    for (;;) {
+        if (pool_task *t = take_task(p)) {
+            p->helped.fetch_add(1, std::memory_order_relaxed);
+            t->run(t->arg);
+            finish_task(p, t);
+            continue;
+        }
+        // Look for the next task for a while.
+        const auto until = clock_type::now() + HELPER_SPIN;
+        bool found = false;
+        while (!p->quit.load(std::memory_order_acquire)) {
+            for (int i = 0; i < 64 && p->queued.load(std::memory_order_acquire) == 0; i++) QUOB_SPIN_PAUSE();
+            if (p->queued.load(std::memory_order_acquire) > 0) {
+                found = true;
+                break;
+            }
+            if (clock_type::now() > until) break;
+        }
+        if (found) continue;
+        std::unique_lock<std::mutex> guard(p->lock);
+        p->sleeping.fetch_add(1, std::memory_order_seq_cst);
+        p->work.wait(guard, [p] { return p->count > 0 || p->quit.load(std::memory_order_acquire); });
+        p->sleeping.fetch_sub(1, std::memory_order_seq_cst);
+        if (p->count == 0 && p->quit.load(std::memory_order_acquire)) return;
     }
-    h->changed.notify_all();
 }
 
 }  // namespace
@@ -88,54 +135,130 @@ int processors_available()
     return n > 0 ? (int)n : 1;
 }
 
-helper_thread *helper_start()
+int threads_allowed()
 {
-    if (processors_available() < 2) return nullptr;
-    helper_thread *h = new (std::nothrow) helper_thread;
-    if (!h) return nullptr;
-    try {
-        h->thread = std::thread(helper_main, h);
-    } catch (const std::system_error &) {
-        delete h;
+    if (const char *v = std::getenv("QUOB_THREADS")) {
+        char *end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && n >= 1) return n > MAX_HELPERS + 1 ? MAX_HELPERS + 1 : (int)n;
+    }
+    return processors_available();
+}
+
+worker_pool *pool_start(int helpers)
+{
+    if (helpers < 1) return nullptr;
+    if (helpers > MAX_HELPERS) helpers = MAX_HELPERS;
+    worker_pool *p = new (std::nothrow) worker_pool;
+    if (!p) return nullptr;
+    for (int i = 0; i < helpers; i++) {
+        try {
+            p->threads[i] = std::thread(helper_main, p);
+        } catch (const std::system_error &) {
+            break;
+        }
+        p->helpers++;
+    }
+    if (p->helpers == 0) {
+        delete p;
         return nullptr;
     }
-    return h;
+    return p;
 }
 
-void helper_run(helper_thread *h, void (*task)(void *), void *arg)
-{
-    h->task = task;
-    h->arg = arg;
-    set_state(h, GIVEN);
-}
+int pool_helpers(const worker_pool *p) { return p ? p->helpers : 0; }
 
-bool helper_wait(helper_thread *h)
+void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg)
 {
-    int given = GIVEN;
-    if (h->state.compare_exchange_strong(given, IDLE, std::memory_order_acq_rel)) return false;
-    for (int i = 0; i < SPINS; i++) {
-        if (h->state.load(std::memory_order_acquire) == IDLE) return true;
-        QUOB_SPIN_PAUSE();
+    t->run = run;
+    t->arg = arg;
+    t->woke = false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        t->state.store(TASK_QUEUED, std::memory_order_relaxed);
+        p->queue[(p->head + p->count) % QUEUE_SIZE] = t;
+        p->count++;
+        p->queued.store(p->count, std::memory_order_release);
+        if (p->sleeping.load(std::memory_order_seq_cst) > 0) {
+            if (p->skip_wakes > 0)
+                p->skip_wakes--;
+            else
+                wake = true;
+        }
+        t->woke = wake;
     }
-    std::unique_lock<std::mutex> guard(h->lock);
-    h->changed.wait(guard, [h] { return h->state.load(std::memory_order_acquire) == IDLE; });
+    if (wake) p->work.notify_one();
+}
+
+bool pool_wait(worker_pool *p, pool_task *t)
+{
+    if (t->state.load(std::memory_order_acquire) == TASK_QUEUED) {
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> guard(p->lock);
+            if (t->state.load(std::memory_order_relaxed) == TASK_QUEUED) {
+                for (int i = 0; i < p->count; i++) {
+                    pool_task *&slot = p->queue[(p->head + i) % QUEUE_SIZE];
+                    if (slot == t) slot = nullptr;
+                }
+                t->state.store(TASK_TAKEN, std::memory_order_relaxed);
+                taken = true;
+                if (t->woke) {
+                    // The helper woken for it did not come in time.
+                    if (p->pause_level < MAX_PAUSE_LEVEL) p->pause_level++;
+                    p->skip_wakes = 1 << p->pause_level;
+                }
+            }
+        }
+        if (taken) {
+            p->taken_back.fetch_add(1, std::memory_order_relaxed);
+            t->run(t->arg);
+            t->state.store(TASK_IDLE, std::memory_order_relaxed);
+            return false;
+        }
+    }
+    if (t->state.load(std::memory_order_acquire) != TASK_DONE) {
+        const auto until = clock_type::now() + WAIT_SPIN;
+        while (t->state.load(std::memory_order_acquire) != TASK_DONE) {
+            for (int i = 0; i < 32 && t->state.load(std::memory_order_acquire) != TASK_DONE; i++) QUOB_SPIN_PAUSE();
+            if (clock_type::now() > until) break;
+        }
+        if (t->state.load(std::memory_order_seq_cst) != TASK_DONE) {
+            std::unique_lock<std::mutex> guard(p->lock);
+            p->waiting.fetch_add(1, std::memory_order_seq_cst);
+            p->done.wait(guard, [t] { return t->state.load(std::memory_order_seq_cst) == TASK_DONE; });
+            p->waiting.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+    t->state.store(TASK_IDLE, std::memory_order_relaxed);
     return true;
 }
 
-void helper_stop(helper_thread *h)
+void pool_stop(worker_pool *p)
 {
-    if (!h) return;
-    helper_wait(h);
-    set_state(h, QUIT);
-    h->thread.join();
-    delete h;
+    if (!p) return;
+    {
+        std::lock_guard<std::mutex> guard(p->lock);
+        p->quit.store(true, std::memory_order_release);
+    }
+    p->work.notify_all();
+    for (int i = 0; i < p->helpers; i++) p->threads[i].join();
+    delete p;
 }
 
-helper_thread *encoder_helper(encoder_state *gfc)
+pool_counts pool_statistics(const worker_pool *p)
 {
-    if (!gfc->helper_tried) {
-        gfc->helper_tried = 1;
-        gfc->helper = helper_start();
+    if (!p) return {0, 0};
+    return {p->helped.load(std::memory_order_relaxed), p->taken_back.load(std::memory_order_relaxed)};
+}
+
+worker_pool *encoder_pool(encoder_state *gfc, int helpers)
+{
+    if (!gfc->pool_tried) {
+        gfc->pool_tried = 1;
+        const int allowed = threads_allowed() - 1;
+        gfc->pool = pool_start(helpers < allowed ? helpers : allowed);
     }
-    return gfc->helper;
+    return gfc->pool;
 }

@@ -309,12 +309,12 @@ void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
             granule_info bst_cod_info = clean_cod_info;
             int dbits;
             double xrpow_w[576];
-            quant_memo_begin(gfc, xrpow_w);
+            quant_memo_begin(&gfc->search.memo, xrpow_w);
             do {
                 double noise[4];
                 *cod_info = clean_cod_info;
                 std::memcpy(xrpow_w, xrpow, sizeof xrpow);
-                quant_memo_resume(gfc, xrpow_w);
+                quant_memo_resume(&gfc->search.memo, xrpow_w);
                 outer_loop(gfp, xr[gr][ch], this_bits, noise, &l3_xmin[gr][ch], l3_enc[gr][ch],
                            &scalefac[gr][ch], cod_info, ch, xrpow_w);
                 if (noise[0] > 0) {
@@ -329,7 +329,7 @@ void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
                 dbits = max_bits - min_bits;
                 this_bits = min_bits + dbits / 2;
             } while (dbits > 8);
-            quant_memo_end(gfc);
+            quant_memo_end(&gfc->search.memo);
 
             if (real_bits <= max_bits0) {
                 std::memcpy(l3_enc[gr][ch], bst_l3_enc, sizeof bst_l3_enc);

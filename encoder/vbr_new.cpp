@@ -516,8 +516,9 @@ int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrp
 namespace {
 
 // The codings of the frame loop's first round: granule and channel k is
-// gr = k / channels, ch = k % channels. The caller and the helper take the
+// gr = k / channels, ch = k % channels. The caller and the helpers take the
 // next uncoded k in turn until none is left.
+constexpr int MAX_LANES = 3;
 struct first_round_job {
     encoder_flags *gfp;
     const double (*xr)[2][576];
@@ -530,7 +531,11 @@ struct first_round_job {
     int min_bits, max_bits;
     int codings;
     std::atomic<int> next{0};
-    alignas(64) vbr_new_counters helper_counters{};
+    // what each helper that takes part counts
+    struct lane {
+        first_round_job *job;
+        alignas(64) vbr_new_counters counters;
+    } lanes[MAX_LANES] = {};
 };
 
 void code_first_round(first_round_job *job, vbr_new_counters *counters)
@@ -546,8 +551,8 @@ void code_first_round(first_round_job *job, vbr_new_counters *counters)
 
 void first_round_task(void *arg)
 {
-    first_round_job *job = static_cast<first_round_job *>(arg);
-    code_first_round(job, &job->helper_counters);
+    first_round_job::lane *lane = static_cast<first_round_job::lane *>(arg);
+    code_first_round(lane->job, &lane->counters);
 }
 
 void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
@@ -635,10 +640,17 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
     // helper thread the later half of them runs there.
     first_round_job job{gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits,
                         granules * channels};
-    helper_thread *helper = job.codings > 1 ? encoder_helper(gfc) : nullptr;
-    if (helper) helper_run(helper, first_round_task, &job);
+    worker_pool *pool = job.codings > 1 ? gfc->pool : nullptr;
+    const int lanes = std::min(pool_helpers(pool), std::min(job.codings - 1, MAX_LANES));
+    pool_task tasks[MAX_LANES];
+    for (int i = 0; i < lanes; i++) {
+        job.lanes[i].job = &job;
+        job.lanes[i].counters = vbr_new_counters{};
+        pool_submit(pool, &tasks[i], first_round_task, &job.lanes[i]);
+    }
     code_first_round(&job, &vbr_new_work);
-    if (helper && helper_wait(helper)) add_counters(&vbr_new_work, job.helper_counters);
+    for (int i = 0; i < lanes; i++)
+        if (pool_wait(pool, &tasks[i])) add_counters(&vbr_new_work, job.lanes[i].counters);
     for (bool first_round = true;; first_round = false) {
         vbr_new_work.frame_iterations++;
         int total = 0;
