@@ -3,6 +3,7 @@
 #ifndef QUOB_ENCODER_STATE_H
 #define QUOB_ENCODER_STATE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "quob.h"
@@ -184,6 +185,9 @@ struct search_state {
     int32_t prev_global_gain[2];
     int32_t gain_search_step;
     outer_loop_counters work;
+    // where the gain search announces each step width it sets, for a search
+    // on another thread that starts from it (nullptr: nowhere)
+    std::atomic<int32_t> *step_announced;
     quantize_memo memo;
 };
 
@@ -309,6 +313,15 @@ struct encoder_state {
     // frame_bits_demanded bits (the frame's total before the final
     // scalefactor and Huffman clean-up)
     search_state search;
+    // the search states of the two channels' chains when their searches
+    // run at once (rate_loops.cpp), the step widths the searches of the
+    // last frame started from (the predictions of the next), the searches
+    // run again because a prediction was wrong, and a test seam that makes
+    // every prediction wrong
+    search_state chain_search[2];
+    int32_t search_step_seen[4];
+    long searches_redone;
+    int32_t search_predict_wrong;
     vbr_new_counters vbr_new_work;
     int32_t frame_bits_demanded;
 

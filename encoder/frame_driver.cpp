@@ -520,11 +520,16 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 
 int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
 {
-    // The analysis of the frame taken ahead, and beside it the coding's
-    // own parts: the codings of VBR-new's first round (one per granule and
-    // channel), else one more channel.
+    // The analysis of the frame taken ahead, and beside the coding's own
+    // thread the parts of the coding that run at once: the codings of
+    // VBR-new's first round (one per granule and channel) and the second
+    // channel's chain of VBR-old searches. The constant and average bitrate
+    // loops gain nothing from their second channel beside the first (the
+    // channels' searches differ too much in length for the hand-over to
+    // pay), and the gain searches chain them through the reservoir.
     if (gfp->vbr_mode == VBR_NEW) return gfc->granules_per_frame * gfc->channels;
-    return gfc->channels;
+    if (gfp->vbr_mode == VBR_OLD) return gfc->channels;
+    return 1;
 }
 
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,

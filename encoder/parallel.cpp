@@ -55,6 +55,7 @@ struct worker_pool {
     int head = 0, count = 0;       // under lock
     std::atomic<int> queued{0};    // count, for spinning without the lock
     std::atomic<int> sleeping{0};  // helpers asleep on `work`
+    std::atomic<int> busy{0};      // helpers running a task
     std::atomic<int> waiting{0};   // givers asleep on `done`
     std::atomic<bool> quit{false};
     // submissions that wake no helper yet, and the pause level
@@ -78,6 +79,7 @@ pool_task *take_task(worker_pool *p)
         p->queued.store(p->count, std::memory_order_relaxed);
         if (t == nullptr) continue;  // a slot emptied by a taken-back task
         t->state.store(TASK_RUNNING, std::memory_order_relaxed);
+        p->busy.fetch_add(1, std::memory_order_relaxed);
         p->pause_level = 0;
         return t;
     }
@@ -99,12 +101,14 @@ void helper_main(worker_pool *p)
         if (pool_task *t = take_task(p)) {
             p->helped.fetch_add(1, std::memory_order_relaxed);
             t->run(t->arg);
+            p->busy.fetch_sub(1, std::memory_order_relaxed);
             finish_task(p, t);
             continue;
         }
         // Look for the next task for a while.
         const auto until = clock_type::now() + HELPER_SPIN;
         bool found = false;
+
         while (!p->quit.load(std::memory_order_acquire)) {
             for (int i = 0; i < 64 && p->queued.load(std::memory_order_acquire) == 0; i++) QUOB_SPIN_PAUSE();
             if (p->queued.load(std::memory_order_acquire) > 0) {
@@ -167,6 +171,12 @@ worker_pool *pool_start(int helpers)
 }
 
 int pool_helpers(const worker_pool *p) { return p ? p->helpers : 0; }
+
+bool pool_helper_free(const worker_pool *p)
+{
+    return p != nullptr &&
+           p->helpers > p->busy.load(std::memory_order_relaxed) + p->queued.load(std::memory_order_relaxed);
+}
 
 void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg)
 {

@@ -31,6 +31,9 @@ int threads_allowed();
 worker_pool *pool_start(int helpers);
 // The helper threads of the pool (0 for nullptr).
 int pool_helpers(const worker_pool *p);
+// Whether a helper is without a task now (it takes the next one at once,
+// or when it has woken); false for nullptr.
+bool pool_helper_free(const worker_pool *p);
 // Queues a task; a helper that is free takes it.
 void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg);
 // Waits until the task has run and returns true, or, when no helper has
