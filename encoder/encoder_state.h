@@ -3,7 +3,6 @@
 #ifndef QUOB_ENCODER_STATE_H
 #define QUOB_ENCODER_STATE_H
 
-#include <atomic>
 #include <cstdint>
 
 #include "quob.h"
@@ -185,9 +184,6 @@ struct search_state {
     int32_t prev_global_gain[2];
     int32_t gain_search_step;
     outer_loop_counters work;
-    // where the gain search announces each step width it sets, for a search
-    // on another thread that starts from it (nullptr: nowhere)
-    std::atomic<int32_t> *step_announced;
     quantize_memo memo;
 };
 
@@ -316,12 +312,14 @@ struct encoder_state {
     // the search states of the two channels' chains when their searches
     // run at once (rate_loops.cpp), the step widths the searches of the
     // last frame started from (the predictions of the next), the searches
-    // run again because a prediction was wrong, and a test seam that makes
-    // every prediction wrong
+    // run again because a prediction was wrong, and two test seams: every
+    // prediction made wrong, and the chains run at once even when no
+    // helper is free
     search_state chain_search[2];
     int32_t search_step_seen[4];
     long searches_redone;
     int32_t search_predict_wrong;
+    int32_t search_chains_forced;
     vbr_new_counters vbr_new_work;
     int32_t frame_bits_demanded;
 

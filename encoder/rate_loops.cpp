@@ -7,8 +7,6 @@
 // without audible distortion and picks the bitrate afterwards.
 #include "rate_loops.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -77,17 +75,14 @@ int total_bits(const encoder_state *gfc)
 // The searches of a frame have a fixed order, and each starts from the
 // state that the searches before it leave: the gain at which the last
 // search of its channel ended and the step width of the last search. With
-// helper threads the two channels' searches run at once, each channel's
-// chain on a thread of its own with a search state of its own: a search
-// starts from the gain its own chain left. Its step width is the one the
-// search before it (on the other chain) leaves: a search of one gain
-// search announces that step as soon as its gain search has set it, and
-// the next search waits for it; after a search of several gain searches
-// (a VBR-old bisection) the next one starts from a predicted step instead.
-// Then the searches are checked in their order against the state that the
-// ones before them really left; a search that started from another state
-// is run again from the right one, so the result is that of one thread
-// whatever the prediction.
+// helper threads the two channels' searches (the VBR-old bisections) run
+// at once, each channel's chain on a thread of its own with a search state
+// and memo of its own: a search starts from the gain its own chain left
+// and, when the search before it in their order is the other channel's,
+// from a predicted step width. Then the searches are checked in their
+// order against the state that the ones before them really left; a search
+// that started from another state is run again from the right one, so the
+// result is that of one thread whatever the prediction.
 
 constexpr int MAX_SEARCHES = 4;
 
@@ -96,14 +91,12 @@ struct alignas(64) search_item {
     void *job;             // what `code` works on
     granule_info *cod_info;
     int ch;
-    bool one_gain_search;  // `code` makes one gain search (one outer_loop call) at most
     search_item *before;   // the search before it in their order (nullptr: the first)
     // Called when the searches before it are settled: true when an input
     // of the search other than the search state was predicted wrong (it
     // then corrects the input and the search is run again); nullptr: none.
     bool (*revise)(search_item *);
     const void *other;     // what `revise` reads
-    std::atomic<int32_t> step_ready;  // its step width once known, else 0
     granule_info fresh;    // the record before the search
     int32_t gain_in, step_in, gain_out, step_out;
     outer_loop_counters work;
@@ -115,25 +108,11 @@ void run_search(search_item *it, search_state *st)
     it->step_in = st->gain_search_step;
     const outer_loop_counters before = st->work;
     st->work.longest = 0;
-    st->step_announced = it->one_gain_search ? &it->step_ready : nullptr;
     it->code(it, st);
-    st->step_announced = nullptr;
-    it->step_ready.store(st->gain_search_step, std::memory_order_release);
     it->gain_out = st->prev_global_gain[it->ch];
     it->step_out = st->gain_search_step;
     it->work = {st->work.calls - before.calls, st->work.passes - before.passes, st->work.longest};
     st->work.longest = before.longest > st->work.longest ? before.longest : st->work.longest;
-}
-
-// The step width the search before `it` leaves, once it has announced it.
-int32_t awaited_step(const search_item *it)
-{
-    const std::atomic<int32_t> &ready = it->before->step_ready;
-    for (int spins = 0;; spins++) {
-        const int32_t s = ready.load(std::memory_order_acquire);
-        if (s != 0) return s;
-        if (spins > 4000) sched_yield();
-    }
 }
 
 // One channel's chain of searches on one thread.
@@ -150,7 +129,7 @@ void run_chain(void *arg)
     for (int k = 0; k < c->count; k++) {
         search_item *it = c->items[k];
         if (it->before != nullptr && (k == 0 || c->items[k - 1] != it->before))
-            c->st->gain_search_step = it->before->one_gain_search ? awaited_step(it) : c->predicted_step;
+            c->st->gain_search_step = c->predicted_step;
         run_search(it, c->st);
     }
 }
@@ -182,12 +161,11 @@ int32_t predicted_step(const encoder_state *gfc, int position)
 // and settles them against the encoder's search state.
 void run_searches(encoder_state *gfc, worker_pool *pool, search_item *order[], int n)
 {
-    if (!pool_helper_free(pool)) {
+    if (!pool_helper_free(pool) && !gfc->search_chains_forced) {
         // No helper could start the second chain now; one that started it
         // late would keep this thread waiting: the searches in their order.
         for (int k = 0; k < n; k++) {
             if (order[k]->revise != nullptr) order[k]->revise(order[k]);
-            order[k]->step_ready.store(0, std::memory_order_relaxed);
             run_search(order[k], &gfc->search);
         }
         return;
@@ -201,7 +179,6 @@ void run_searches(encoder_state *gfc, worker_pool *pool, search_item *order[], i
         search_item *it = order[k];
         it->fresh = *it->cod_info;
         it->before = k > 0 ? order[k - 1] : nullptr;
-        it->step_ready.store(0, std::memory_order_relaxed);
         search_chain &c = chains[it->ch];
         if (c.count == 0) c.predicted_step = predicted_step(gfc, k);
         c.items[c.count++] = it;
