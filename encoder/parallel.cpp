@@ -5,14 +5,21 @@
 // when its giver waits for it is taken back and run by the giver, so no
 // thread ever waits for one that has not been scheduled.
 //
-// On a busy machine a woken helper often starts too late: its task was
-// taken back in the meantime. Each such miss doubles the number of later
-// submissions that wake no helper (up to 256), so that a pool whose
-// helpers get no processor costs its giver next to nothing; a task that a
-// helper does run ends the pause.
+// On a busy machine helpers only cost time: every processor is taken, a
+// helper that runs takes it from other work, and one that waits for a
+// processor makes its giver wait. So the giver looks at the system's count
+// of runnable threads every few milliseconds, and while the threads of
+// other processes leave no processor free beside its own, the tasks it
+// gives are not queued at all: it runs them itself when it waits for them,
+// and the helpers, finding nothing, go to sleep. Between these looks a
+// woken helper that starts too late (its task was taken back in the
+// meantime) doubles the number of later submissions that wake no helper
+// (up to 256); a task that a helper does run ends that pause.
 #include "parallel.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +40,7 @@
 
 namespace {
 
-enum : int { TASK_IDLE, TASK_QUEUED, TASK_RUNNING, TASK_DONE, TASK_TAKEN };
+enum : int { TASK_IDLE, TASK_QUEUED, TASK_RUNNING, TASK_DONE, TASK_TAKEN, TASK_KEPT };
 
 constexpr int MAX_HELPERS = 15;
 constexpr int QUEUE_SIZE = 32;
@@ -42,6 +49,8 @@ constexpr int QUEUE_SIZE = 32;
 constexpr auto HELPER_SPIN = std::chrono::microseconds(60);
 constexpr auto WAIT_SPIN = std::chrono::microseconds(200);
 constexpr int MAX_PAUSE_LEVEL = 8;
+// How often the giver looks at the machine's load.
+constexpr auto LOAD_PERIOD = std::chrono::milliseconds(4);
 
 using clock_type = std::chrono::steady_clock;
 
@@ -61,6 +70,11 @@ struct worker_pool {
     // submissions that wake no helper yet, and the pause level
     int skip_wakes = 0, pause_level = 0;  // giver side (under lock)
     std::atomic<long> helped{0}, taken_back{0};
+    // the giver's look at the machine (giver side: one thread gives tasks)
+    clock_type::time_point load_seen{};
+    bool machine_busy = false;
+    bool watch_load = true;
+    int processors = 1;
     int helpers = 0;
     std::thread threads[MAX_HELPERS];
 };
@@ -126,6 +140,48 @@ void helper_main(worker_pool *p)
     }
 }
 
+// Threads runnable in the whole system now, from /proc/loadavg ("0.50 0.40
+// 0.30 R/T ..."); -1 when it cannot be read.
+int runnable_threads()
+{
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    int field = 0, value = -1;
+    for (const char *c = text; *c; c++) {
+        if (*c == ' ') {
+            field++;
+            continue;
+        }
+        if (field == 3) {
+            value = 0;
+            while (*c >= '0' && *c <= '9') value = 10 * value + (*c++ - '0');
+            break;
+        }
+    }
+    return value;
+}
+
+// Whether the threads of other processes leave no processor free beside
+// the giver's own; looked at again after LOAD_PERIOD.
+bool machine_busy(worker_pool *p)
+{
+    if (!p->watch_load) return false;
+    const auto now = clock_type::now();
+    if (now - p->load_seen < LOAD_PERIOD) return p->machine_busy;
+    p->load_seen = now;
+    const int runnable = runnable_threads();
+    if (runnable < 0) return p->machine_busy = false;
+    // The count includes the giver and the helpers that are awake.
+    const int own = 1 + p->helpers - p->sleeping.load(std::memory_order_relaxed);
+    const int others = runnable - own;
+    return p->machine_busy = p->processors - others - 1 < 1;
+}
+
 }  // namespace
 
 int processors_available()
@@ -155,6 +211,8 @@ worker_pool *pool_start(int helpers)
     if (helpers > MAX_HELPERS) helpers = MAX_HELPERS;
     worker_pool *p = new (std::nothrow) worker_pool;
     if (!p) return nullptr;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    p->processors = online > 0 ? (int)online : processors_available();
     for (int i = 0; i < helpers; i++) {
         try {
             p->threads[i] = std::thread(helper_main, p);
@@ -172,9 +230,9 @@ worker_pool *pool_start(int helpers)
 
 int pool_helpers(const worker_pool *p) { return p ? p->helpers : 0; }
 
-bool pool_helper_free(const worker_pool *p)
+bool pool_helper_free(worker_pool *p)
 {
-    return p != nullptr &&
+    return p != nullptr && !machine_busy(p) &&
            p->helpers > p->busy.load(std::memory_order_relaxed) + p->queued.load(std::memory_order_relaxed);
 }
 
@@ -183,6 +241,11 @@ void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg)
     t->run = run;
     t->arg = arg;
     t->woke = false;
+    if (machine_busy(p)) {
+        // Kept for the giver (see above).
+        t->state.store(TASK_KEPT, std::memory_order_relaxed);
+        return;
+    }
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(p->lock);
@@ -203,6 +266,12 @@ void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg)
 
 bool pool_wait(worker_pool *p, pool_task *t)
 {
+    if (t->state.load(std::memory_order_relaxed) == TASK_KEPT) {
+        p->taken_back.fetch_add(1, std::memory_order_relaxed);
+        t->run(t->arg);
+        t->state.store(TASK_IDLE, std::memory_order_relaxed);
+        return false;
+    }
     if (t->state.load(std::memory_order_acquire) == TASK_QUEUED) {
         bool taken = false;
         {
@@ -255,6 +324,11 @@ void pool_stop(worker_pool *p)
     p->work.notify_all();
     for (int i = 0; i < p->helpers; i++) p->threads[i].join();
     delete p;
+}
+
+void pool_watch_load(worker_pool *p, bool watch)
+{
+    if (p) p->watch_load = watch;
 }
 
 pool_counts pool_statistics(const worker_pool *p)

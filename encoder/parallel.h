@@ -33,8 +33,9 @@ worker_pool *pool_start(int helpers);
 int pool_helpers(const worker_pool *p);
 // Whether a helper is without a task now (it takes the next one at once,
 // or when it has woken); false for nullptr.
-bool pool_helper_free(const worker_pool *p);
-// Queues a task; a helper that is free takes it.
+bool pool_helper_free(worker_pool *p);
+// Queues a task; a helper that is free takes it. (A pool has one giver
+// thread: tasks are given from the thread that started the pool.)
 void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg);
 // Waits until the task has run and returns true, or, when no helper has
 // begun it, takes it back, runs it on the calling thread and returns false.
@@ -44,12 +45,15 @@ bool pool_wait(worker_pool *p, pool_task *t);
 void pool_stop(worker_pool *p);
 
 // Statistics of a pool, for the tests: tasks run by helpers and tasks
-// taken back by their givers.
+// their givers ran themselves (taken back, or kept on a busy machine).
 struct pool_counts {
     long helped;
     long taken_back;
 };
 pool_counts pool_statistics(const worker_pool *p);
+// Test seam: whether the giver looks at the machine's load (the default),
+// or queues every task whatever the load.
+void pool_watch_load(worker_pool *p, bool watch);
 
 struct encoder_state;
 // The encoder's pool with at most `helpers` threads, started on the first

@@ -449,6 +449,7 @@ TEST(ThreadsPool, GiverTakesBackATaskNoHelperBegan)
     worker_pool *pool = pool_start(1);
     ASSERT_NE(pool, nullptr);
     ASSERT_EQ(pool_helpers(pool), 1);
+    pool_watch_load(pool, false);
     Blocker blocker;
     pool_task busy;
     pool_submit(pool, &busy, Blocker::run, &blocker);
@@ -491,6 +492,7 @@ TEST(ThreadsPool, EncoderWhoseHelperNeverComes)
             [&](encoder_flags *gf) {
                 pool = encoder_pool(gf->internal, encoder_helpers_wanted(gf, gf->internal));
                 ASSERT_NE(pool, nullptr);
+                pool_watch_load(pool, false);
                 pool_submit(pool, &busy, Blocker::run, &blocker);
                 while (!blocker.started.load()) std::this_thread::yield();
             },
