@@ -120,6 +120,17 @@ struct header_slot {
     uint8_t bytes[MAX_HEADER_BYTES];
 };
 
+// The scratch of the psychoacoustic analysis of one channel of a granule:
+// power spectra, unpredictability, and the mid or side spectrum formed from
+// the left and right ones.
+struct psy_scratch {
+    float energy_long[513];
+    float energy_short[3][129];
+    float unpredictability[513];
+    float ms_long[1024];
+    float ms_short[3][256];
+};
+
 // The analysis of one MP3 frame: everything the coding of the frame takes
 // from the filterbank, the psychoacoustic model and the mid/side decision,
 // none of which depends on how earlier frames were coded. The frame driver
@@ -357,11 +368,13 @@ struct encoder_state {
     float hartley_hist_a[4][2][513];
     float hartley_hist_b[4][2][513];
     float magnitude_hist[4][2][513];
-    float unpredictability[513];
+    // the left and right spectra of the granule, and the scratch of the
+    // channels' analyses, one for each thread that analyses channels at
+    // once (the lines above predict_hi_line of `unpredictability` keep
+    // their start value)
     float fft_long_out[2][1024];
-    float energy_long[513];
     float fft_short_out[2][3][256];
-    float energy_short[3][129];
+    psy_scratch psy_lane[2];
     double sfb_weight_first_l[22];
     double sfb_weight_last_l[22];
     double sfb_weight_first_s[13];

@@ -5,14 +5,23 @@
 #include "frame_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "parallel.h"
 #include "util.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QUOB_PAUSE() _mm_pause()
+#else
+#define QUOB_PAUSE() std::this_thread::yield()
+#endif
 
 constexpr frame_driver_hooks frame_driver_real_calls = {
     L3psycho_anal,
@@ -269,6 +278,92 @@ void take_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a)
     gfc->frame_init_done = 1;
 }
 
+// ---- the analysis of the two channels on two threads
+//
+// The model's channels read and write only their own state (left and
+// right each their spectra, mid and side the two spectra once both are
+// there), and the filterbank's channels their own history: with a helper,
+// the right channel (and side) of each granule is analysed there while
+// this thread does the left (and mid), and so are the two channels'
+// filterbanks. The decisions over both channels follow on this thread.
+
+// The helper's half of a granule: the right channel and, in joint stereo,
+// the side channel once the left spectra are there.
+struct psy_half {
+    encoder_flags *gfp;
+    const int16_t **bufp;
+    int gr;
+    frame_analysis *a;
+    psy_channel_result *results;
+    std::atomic<int> spectra_ready[2];
+};
+
+void psy_right_half(void *arg)
+{
+    psy_half *h = static_cast<psy_half *>(arg);
+    encoder_state *gfc = h->gfp->internal;
+    frame_analysis *a = h->a;
+    psy_spectra(h->gfp, 1, h->bufp);
+    h->spectra_ready[1].store(1, std::memory_order_release);
+    psy_channel(h->gfp, &gfc->psy_lane[1], 1, h->gr, a->masking_lr, a->masking_ms, a->pe[h->gr], a->pe_ms[h->gr],
+                &h->results[1]);
+    if (psy_channels(h->gfp) == 4) {
+        while (h->spectra_ready[0].load(std::memory_order_acquire) == 0) QUOB_PAUSE();
+        psy_channel(h->gfp, &gfc->psy_lane[1], 3, h->gr, a->masking_lr, a->masking_ms, a->pe[h->gr],
+                    a->pe_ms[h->gr], &h->results[3]);
+    }
+}
+
+// L3psycho_anal of granule gr with the right half on a helper.
+void psy_granule_split(encoder_flags *gfp, worker_pool *pool, const int16_t *bufp[2], int gr, frame_analysis *a,
+                       double *ms_ratio, double *ms_ratio_next, double *ms_energy_ratio, int block_type[2])
+{
+    encoder_state *gfc = gfp->internal;
+    psy_channel_result results[4] = {};
+    psy_half half{gfp, bufp, gr, a, results, {}};
+    pool_task task;
+    pool_submit(pool, &task, psy_right_half, &half);
+    psy_spectra(gfp, 0, bufp);
+    half.spectra_ready[0].store(1, std::memory_order_release);
+    psy_channel(gfp, &gfc->psy_lane[0], 0, gr, a->masking_lr, a->masking_ms, a->pe[gr], a->pe_ms[gr], &results[0]);
+    if (psy_channels(gfp) == 4) {
+        // Mid needs the right spectra: from the helper, or from the half
+        // run here when no helper has begun it.
+        if (pool_take(pool, &task))
+            psy_right_half(&half);
+        else
+            while (half.spectra_ready[1].load(std::memory_order_acquire) == 0) QUOB_PAUSE();
+        psy_channel(gfp, &gfc->psy_lane[0], 2, gr, a->masking_lr, a->masking_ms, a->pe[gr], a->pe_ms[gr],
+                    &results[2]);
+    }
+    pool_wait(pool, &task);
+    psy_end(gfp, results, ms_ratio, ms_ratio_next, ms_energy_ratio, block_type);
+}
+
+struct mdct_half {
+    encoder_flags *gfp;
+    const int16_t *samples;
+    frame_analysis *a;
+    const frame_side_info *blocks;
+};
+
+void mdct_right_half(void *arg)
+{
+    const mdct_half *h = static_cast<const mdct_half *>(arg);
+    mdct_sub48_channel(h->gfp, 1, h->samples, h->a->xr, h->blocks);
+}
+
+// The helpers that may take half of the analysis: the pool's, when the
+// encoder codes two channels with the real model and filterbank (a test's
+// stand-ins are called as they are) and the model is set up.
+worker_pool *analysis_pool(const encoder_state *gfc)
+{
+    if (gfc->channels != 2 || pool_helpers(gfc->pool) == 0) return nullptr;
+    if (calls_of(gfc).L3psycho_anal != L3psycho_anal || calls_of(gfc).mdct_sub48 != mdct_sub48) return nullptr;
+    if (!gfc->psymodel_init_done || gfc->psymodel_failed) return nullptr;
+    return gfc->pool;
+}
+
 // The analysis of a frame: filterbank and MDCT, psychoacoustic model and
 // mid/side decision. It reads the FIFO rows (up to frame_size + 752
 // samples), the settings and its own state (model, filterbank history,
@@ -292,13 +387,17 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
     a->result = 0;
 
     if (a->first) prime_filterbank(gfp, gfc, inbuf_l, inbuf_r, a->xr);
+    worker_pool *pool = analysis_pool(gfc);
 
     if (gfc->use_psymodel) {
         ms_ratio_prev = gfc->ms_ratio[granules - 1];
         for (int gr = 0; gr < granules; gr++) {
             const int16_t *bufp[2] = {inbuf_l + PSY_OFFSET + 576 * gr, inbuf_r + PSY_OFFSET + 576 * gr};
             int blocktype[2] = {BLOCK_NORMAL, BLOCK_NORMAL};
-            if (calls_of(gfc).L3psycho_anal(gfp, bufp, gr, &gfc->ms_ratio[gr], &ms_ratio_next,
+            if (pool) {
+                psy_granule_split(gfp, pool, bufp, gr, a, &gfc->ms_ratio[gr], &ms_ratio_next,
+                                  &gfc->ms_energy_ratio[gr], blocktype);
+            } else if (calls_of(gfc).L3psycho_anal(gfp, bufp, gr, &gfc->ms_ratio[gr], &ms_ratio_next,
                                           &gfc->ms_energy_ratio[gr], a->masking_lr, a->masking_ms, a->pe[gr],
                                           a->pe_ms[gr], blocktype) != 0) {
                 a->result = -4;
@@ -323,7 +422,15 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
             blocks.gr[gr][ch].block_type = types[gr][ch];
         }
 
-    calls_of(gfc).mdct_sub48(gfp, inbuf_l, inbuf_r, a->xr, &blocks);
+    if (pool) {
+        mdct_half half{gfp, inbuf_r, a, &blocks};
+        pool_task task;
+        pool_submit(pool, &task, mdct_right_half, &half);
+        mdct_sub48_channel(gfp, 0, inbuf_l, a->xr, &blocks);
+        pool_wait(pool, &task);
+    } else {
+        calls_of(gfc).mdct_sub48(gfp, inbuf_l, inbuf_r, a->xr, &blocks);
+    }
 
     for (int gr = 0; gr < granules; gr++)
         for (int ch = 0; ch < gfc->channels; ch++)
@@ -520,16 +627,17 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 
 int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
 {
-    // The analysis of the frame taken ahead, and beside the coding's own
-    // thread the parts of the coding that run at once: the codings of
-    // VBR-new's first round (one per granule and channel) and the second
-    // channel's chain of VBR-old searches. The constant and average bitrate
-    // loops gain nothing from their second channel beside the first (the
-    // channels' searches differ too much in length for the hand-over to
-    // pay), and the gain searches chain them through the reservoir.
-    if (gfp->vbr_mode == VBR_NEW) return gfc->granules_per_frame * gfc->channels;
-    if (gfp->vbr_mode == VBR_OLD) return gfc->channels;
-    return 1;
+    // The analysis of the frame taken ahead (its right channel on a second
+    // helper), and beside the coding's own thread the parts of the coding
+    // that run at once: the other codings of VBR-new's rounds (one per
+    // granule and channel) and the second channel's chain of VBR-old
+    // searches. The constant and average bitrate loops gain nothing from
+    // their second channel beside the first (the channels' searches differ
+    // too much in length for the hand-over to pay).
+    const int analysis = gfc->channels;
+    if (gfp->vbr_mode == VBR_NEW) return analysis + gfc->granules_per_frame * gfc->channels - 1;
+    if (gfp->vbr_mode == VBR_OLD) return analysis + gfc->channels - 1;
+    return analysis;
 }
 
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,

@@ -436,11 +436,15 @@ const built_table<double[3][2]> mdct_tables::tritab_s_table = build_tritab_s();
 void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double mdct_freq[2][2][576],
                 const frame_side_info *l3_side)
 {
+    for (int ch = 0; ch < gfp->internal->channels; ch++) mdct_sub48_channel(gfp, ch, ch == 0 ? w0 : w1, mdct_freq, l3_side);
+}
+
+void mdct_sub48_channel(encoder_flags *gfp, int ch, const int16_t *wk, double mdct_freq[2][2][576],
+                        const frame_side_info *l3_side)
+{
     encoder_state *gfc = gfp->internal;
     const int granules = gfc->granules_per_frame;
-
-    for (int ch = 0; ch < gfc->channels; ch++) {
-        const int16_t *wk = ch == 0 ? w0 : w1;
+    {
         for (int gr = 0; gr < granules; gr++) {
             // Granule gr writes its slots into half 1 - gr; half gr holds
             // the granule before it.

@@ -70,9 +70,10 @@ struct worker_pool {
     // submissions that wake no helper yet, and the pause level
     int skip_wakes = 0, pause_level = 0;  // giver side (under lock)
     std::atomic<long> helped{0}, taken_back{0};
-    // the giver's look at the machine (giver side: one thread gives tasks)
-    clock_type::time_point load_seen{};
-    bool machine_busy = false;
+    // the givers' last look at the machine: when, in steady-clock ticks,
+    // and what it showed
+    std::atomic<int64_t> load_seen{0};
+    std::atomic<bool> machine_busy{false};
     bool watch_load = true;
     int processors = 1;
     int helpers = 0;
@@ -171,15 +172,17 @@ int runnable_threads()
 bool machine_busy(worker_pool *p)
 {
     if (!p->watch_load) return false;
-    const auto now = clock_type::now();
-    if (now - p->load_seen < LOAD_PERIOD) return p->machine_busy;
-    p->load_seen = now;
+    const int64_t now = clock_type::now().time_since_epoch().count();
+    const int64_t period = std::chrono::duration_cast<clock_type::duration>(LOAD_PERIOD).count();
+    int64_t seen = p->load_seen.load(std::memory_order_relaxed);
+    if (now - seen < period || !p->load_seen.compare_exchange_strong(seen, now, std::memory_order_relaxed))
+        return p->machine_busy.load(std::memory_order_relaxed);
     const int runnable = runnable_threads();
-    if (runnable < 0) return p->machine_busy = false;
     // The count includes the giver and the helpers that are awake.
     const int own = 1 + p->helpers - p->sleeping.load(std::memory_order_relaxed);
-    const int others = runnable - own;
-    return p->machine_busy = p->processors - others - 1 < 1;
+    const bool busy = runnable >= 0 && p->processors - (runnable - own) - 1 < 1;
+    p->machine_busy.store(busy, std::memory_order_relaxed);
+    return busy;
 }
 
 }  // namespace
@@ -264,38 +267,41 @@ void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg)
     if (wake) p->work.notify_one();
 }
 
+bool pool_take(worker_pool *p, pool_task *t)
+{
+    const int s = t->state.load(std::memory_order_acquire);
+    if (s == TASK_KEPT) {
+        t->state.store(TASK_TAKEN, std::memory_order_relaxed);
+        p->taken_back.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    if (s != TASK_QUEUED) return false;
+    std::lock_guard<std::mutex> guard(p->lock);
+    if (t->state.load(std::memory_order_relaxed) != TASK_QUEUED) return false;
+    for (int i = 0; i < p->count; i++) {
+        pool_task *&slot = p->queue[(p->head + i) % QUEUE_SIZE];
+        if (slot == t) slot = nullptr;
+    }
+    t->state.store(TASK_TAKEN, std::memory_order_relaxed);
+    p->taken_back.fetch_add(1, std::memory_order_relaxed);
+    if (t->woke) {
+        if (p->pause_level < MAX_PAUSE_LEVEL) p->pause_level++;
+        p->skip_wakes = 1 << p->pause_level;
+    }
+    return true;
+}
+
 bool pool_wait(worker_pool *p, pool_task *t)
 {
-    if (t->state.load(std::memory_order_relaxed) == TASK_KEPT) {
-        p->taken_back.fetch_add(1, std::memory_order_relaxed);
-        t->run(t->arg);
+    if (t->state.load(std::memory_order_relaxed) == TASK_TAKEN) {
+        // taken with pool_take: its giver has run it
         t->state.store(TASK_IDLE, std::memory_order_relaxed);
         return false;
     }
-    if (t->state.load(std::memory_order_acquire) == TASK_QUEUED) {
-        bool taken = false;
-        {
-            std::lock_guard<std::mutex> guard(p->lock);
-            if (t->state.load(std::memory_order_relaxed) == TASK_QUEUED) {
-                for (int i = 0; i < p->count; i++) {
-                    pool_task *&slot = p->queue[(p->head + i) % QUEUE_SIZE];
-                    if (slot == t) slot = nullptr;
-                }
-                t->state.store(TASK_TAKEN, std::memory_order_relaxed);
-                taken = true;
-                if (t->woke) {
-                    // The helper woken for it did not come in time.
-                    if (p->pause_level < MAX_PAUSE_LEVEL) p->pause_level++;
-                    p->skip_wakes = 1 << p->pause_level;
-                }
-            }
-        }
-        if (taken) {
-            p->taken_back.fetch_add(1, std::memory_order_relaxed);
-            t->run(t->arg);
-            t->state.store(TASK_IDLE, std::memory_order_relaxed);
-            return false;
-        }
+    if (pool_take(p, t)) {
+        t->run(t->arg);
+        t->state.store(TASK_IDLE, std::memory_order_relaxed);
+        return false;
     }
     if (t->state.load(std::memory_order_acquire) != TASK_DONE) {
         const auto until = clock_type::now() + WAIT_SPIN;

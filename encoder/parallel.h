@@ -34,12 +34,16 @@ int pool_helpers(const worker_pool *p);
 // Whether a helper is without a task now (it takes the next one at once,
 // or when it has woken); false for nullptr.
 bool pool_helper_free(worker_pool *p);
-// Queues a task; a helper that is free takes it. (A pool has one giver
-// thread: tasks are given from the thread that started the pool.)
+// Queues a task; a helper that is free takes it. Any thread may give
+// tasks, a helper too (for the parts of its own task).
 void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg);
 // Waits until the task has run and returns true, or, when no helper has
 // begun it, takes it back, runs it on the calling thread and returns false.
 bool pool_wait(worker_pool *p, pool_task *t);
+// Takes a task back that no helper has begun: true, and the giver runs it
+// as it likes (pool_wait then returns false at once); false when a helper
+// has begun it.
+bool pool_take(worker_pool *p, pool_task *t);
 // Ends the threads and frees the pool (nullptr is allowed). No task may be
 // queued.
 void pool_stop(worker_pool *p);
