@@ -142,6 +142,8 @@ struct frame_analysis {
     int32_t total_frames;          // the frame count estimate as the frame was taken
     int32_t first;                 // 1 in the first frame (it primed the filterbank)
     int32_t result;                // 0, or -4 when the psychoacoustic model failed
+    int32_t split;                 // 1: its two channels are analysed on two threads
+    int64_t took_ns;               // how long its analysis took
     int32_t mode_ext;              // 0 left/right, 2 mid/side
     int32_t block_type[2][2];      // [granule][channel]
     double ms_energy_ratio[2];
@@ -409,6 +411,11 @@ struct encoder_state {
     int32_t frame_next;
     int32_t frame_pending;
     int32_t analysis_block_type[2][2];
+    // running means of how long the analysis of a frame on one thread and
+    // the coding beside it take (ns): the analysis is split over two
+    // threads only while it is the longer one
+    int64_t analysis_ns_mean;
+    int64_t coding_ns_mean;
 
     // the encoder's helper threads (parallel.h), started on first use and
     // ended by freegfc

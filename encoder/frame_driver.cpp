@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -275,6 +276,7 @@ void take_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a)
     a->frame = gfp->frame_num;
     a->total_frames = gfp->total_frames;
     a->first = gfc->frame_init_done ? 0 : 1;
+    a->split = 0;
     gfc->frame_init_done = 1;
 }
 
@@ -322,7 +324,7 @@ void psy_granule_split(encoder_flags *gfp, worker_pool *pool, const int16_t *buf
     psy_channel_result results[4] = {};
     psy_half half{gfp, bufp, gr, a, results, {}};
     pool_task task;
-    pool_submit(pool, &task, psy_right_half, &half);
+    pool_submit(pool, &task, psy_right_half, &half, HELPER_ANALYSIS_HALF);
     psy_spectra(gfp, 0, bufp);
     half.spectra_ready[0].store(1, std::memory_order_release);
     psy_channel(gfp, &gfc->psy_lane[0], 0, gr, a->masking_lr, a->masking_ms, a->pe[gr], a->pe_ms[gr], &results[0]);
@@ -387,7 +389,7 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
     a->result = 0;
 
     if (a->first) prime_filterbank(gfp, gfc, inbuf_l, inbuf_r, a->xr);
-    worker_pool *pool = analysis_pool(gfc);
+    worker_pool *pool = a->split ? analysis_pool(gfc) : nullptr;
 
     if (gfc->use_psymodel) {
         ms_ratio_prev = gfc->ms_ratio[granules - 1];
@@ -425,7 +427,7 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
     if (pool) {
         mdct_half half{gfp, inbuf_r, a, &blocks};
         pool_task task;
-        pool_submit(pool, &task, mdct_right_half, &half);
+        pool_submit(pool, &task, mdct_right_half, &half, HELPER_ANALYSIS_HALF);
         mdct_sub48_channel(gfp, 0, inbuf_l, a->xr, &blocks);
         pool_wait(pool, &task);
     } else {
@@ -587,8 +589,13 @@ struct analysis_job {
 void analysis_task(void *arg)
 {
     const analysis_job *job = static_cast<const analysis_job *>(arg);
+    const auto start = std::chrono::steady_clock::now();
     analyse_frame(job->gfp, job->a->input[0], job->a->input[1], job->a);
+    job->a->took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
+
+// A running mean over about 16 frames.
+void update_mean(int64_t *mean, int64_t ns) { *mean = *mean == 0 ? ns : *mean + (ns - *mean) / 16; }
 
 // The frame at the start of the FIFO: takes it (its samples are copied, so
 // the FIFO may move on), analyses it while the frame taken before is coded,
@@ -608,10 +615,20 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 
     worker_pool *pool = frame_pool(gfp, gfc);
     analysis_job job{gfp, a};
+    // Split while the analysis on one thread takes longer than the coding
+    // beside it; every 32nd frame on one thread, to see how long that takes.
+    a->split = gfc->analysis_ns_mean > gfc->coding_ns_mean && a->frame % 32 != 0 ? 1 : 0;
     pool_task task;
-    pool_submit(pool, &task, analysis_task, &job);
-    const int r = gfc->frame_pending ? code_pending(gfp, gfc, out) : 0;
+    pool_submit(pool, &task, analysis_task, &job, HELPER_ANALYSIS);
+    const auto start = std::chrono::steady_clock::now();
+    const bool coding = gfc->frame_pending != 0;
+    const int r = coding ? code_pending(gfp, gfc, out) : 0;
+    if (coding)
+        update_mean(&gfc->coding_ns_mean, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
     pool_wait(pool, &task);
+    if (!a->split) update_mean(&gfc->analysis_ns_mean, a->took_ns);
 
     if (a->result != 0) {
         gfp->frame_num--;

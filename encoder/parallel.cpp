@@ -46,29 +46,71 @@ constexpr int MAX_HELPERS = 15;
 constexpr int QUEUE_SIZE = 32;
 // How long a helper looks for the next task before it sleeps, and how long
 // a giver waits for a running task before it sleeps.
-constexpr auto HELPER_SPIN = std::chrono::microseconds(60);
-constexpr auto WAIT_SPIN = std::chrono::microseconds(200);
+constexpr auto HELPER_SPIN = std::chrono::microseconds(20);
+constexpr auto WAIT_SPIN = std::chrono::microseconds(80);
 constexpr int MAX_PAUSE_LEVEL = 8;
 // How often the giver looks at the machine's load.
 constexpr auto LOAD_PERIOD = std::chrono::milliseconds(4);
 
 using clock_type = std::chrono::steady_clock;
 
+// A ring of queued tasks (under the pool's lock).
+struct task_ring {
+    pool_task *slot[QUEUE_SIZE] = {};
+    int head = 0, count = 0;
+    std::atomic<int> queued{0};  // count, for looking without the lock
+
+    void push(pool_task *t)
+    {
+        slot[(head + count) % QUEUE_SIZE] = t;
+        count++;
+        queued.store(count, std::memory_order_release);
+    }
+    // The next task, nullptr when none.
+    pool_task *pop()
+    {
+        while (count > 0) {
+            pool_task *t = slot[head];
+            slot[head] = nullptr;
+            head = (head + 1) % QUEUE_SIZE;
+            count--;
+            queued.store(count, std::memory_order_relaxed);
+            if (t != nullptr) return t;  // (a slot emptied by a taken-back task)
+        }
+        return nullptr;
+    }
+    void remove(const pool_task *t)
+    {
+        for (int i = 0; i < count; i++) {
+            pool_task *&s = slot[(head + i) % QUEUE_SIZE];
+            if (s == t) s = nullptr;
+        }
+    }
+};
+
+// What a helper has of its own: the tasks given to it by name (a task
+// whose records stay warm in that helper's caches from frame to frame)
+// and the condition variable it sleeps on.
+struct helper_slot {
+    task_ring own;
+    std::condition_variable wake;
+    bool asleep = false;  // under the lock
+};
+
 }  // namespace
 
 struct worker_pool {
     std::mutex lock;
-    std::condition_variable work;  // helpers sleep here
     std::condition_variable done;  // givers sleep here
-    pool_task *queue[QUEUE_SIZE] = {};
-    int head = 0, count = 0;       // under lock
-    std::atomic<int> queued{0};    // count, for spinning without the lock
-    std::atomic<int> sleeping{0};  // helpers asleep on `work`
+    task_ring any;                 // tasks for whichever helper is free
+    helper_slot slots[MAX_HELPERS];
+    std::atomic<int> sleeping{0};  // helpers asleep
     std::atomic<int> busy{0};      // helpers running a task
+    std::atomic<int> looking{0};   // helpers awake and looking for a task
     std::atomic<int> waiting{0};   // givers asleep on `done`
     std::atomic<bool> quit{false};
-    // submissions that wake no helper yet, and the pause level
-    int skip_wakes = 0, pause_level = 0;  // giver side (under lock)
+    // submissions that wake no helper yet, and the pause level (under lock)
+    int skip_wakes = 0, pause_level = 0;
     std::atomic<long> helped{0}, taken_back{0};
     // the givers' last look at the machine: when, in steady-clock ticks,
     // and what it showed
@@ -82,23 +124,18 @@ struct worker_pool {
 
 namespace {
 
-// The next queued task, begun (under the lock); nullptr when none.
-pool_task *take_task(worker_pool *p)
+// Helper h's next task, begun (under the lock): its own first; nullptr
+// when none.
+pool_task *take_task(worker_pool *p, int h)
 {
     std::lock_guard<std::mutex> guard(p->lock);
-    while (p->count > 0) {
-        pool_task *t = p->queue[p->head];
-        p->queue[p->head] = nullptr;
-        p->head = (p->head + 1) % QUEUE_SIZE;
-        p->count--;
-        p->queued.store(p->count, std::memory_order_relaxed);
-        if (t == nullptr) continue;  // a slot emptied by a taken-back task
-        t->state.store(TASK_RUNNING, std::memory_order_relaxed);
-        p->busy.fetch_add(1, std::memory_order_relaxed);
-        p->pause_level = 0;
-        return t;
-    }
-    return nullptr;
+    pool_task *t = p->slots[h].own.pop();
+    if (t == nullptr) t = p->any.pop();
+    if (t == nullptr) return nullptr;
+    t->state.store(TASK_RUNNING, std::memory_order_relaxed);
+    p->busy.fetch_add(1, std::memory_order_relaxed);
+    p->pause_level = 0;
+    return t;
 }
 
 void finish_task(worker_pool *p, pool_task *t)
@@ -110,10 +147,17 @@ void finish_task(worker_pool *p, pool_task *t)
     }
 }
 
-void helper_main(worker_pool *p)
+bool has_work(const worker_pool *p, int h)
 {
+    return p->slots[h].own.queued.load(std::memory_order_acquire) > 0 ||
+           p->any.queued.load(std::memory_order_acquire) > 0;
+}
+
+void helper_main(worker_pool *p, int h)
+{
+    helper_slot &me = p->slots[h];
     for (;;) {
-        if (pool_task *t = take_task(p)) {
+        if (pool_task *t = take_task(p, h)) {
             p->helped.fetch_add(1, std::memory_order_relaxed);
             t->run(t->arg);
             p->busy.fetch_sub(1, std::memory_order_relaxed);
@@ -123,21 +167,26 @@ void helper_main(worker_pool *p)
         // Look for the next task for a while.
         const auto until = clock_type::now() + HELPER_SPIN;
         bool found = false;
-
+        p->looking.fetch_add(1, std::memory_order_seq_cst);
         while (!p->quit.load(std::memory_order_acquire)) {
-            for (int i = 0; i < 64 && p->queued.load(std::memory_order_acquire) == 0; i++) QUOB_SPIN_PAUSE();
-            if (p->queued.load(std::memory_order_acquire) > 0) {
+            for (int i = 0; i < 64 && !has_work(p, h); i++) QUOB_SPIN_PAUSE();
+            if (has_work(p, h)) {
                 found = true;
                 break;
             }
             if (clock_type::now() > until) break;
         }
+        p->looking.fetch_sub(1, std::memory_order_seq_cst);
         if (found) continue;
         std::unique_lock<std::mutex> guard(p->lock);
+        me.asleep = true;
         p->sleeping.fetch_add(1, std::memory_order_seq_cst);
-        p->work.wait(guard, [p] { return p->count > 0 || p->quit.load(std::memory_order_acquire); });
+        me.wake.wait(guard, [p, &me] {
+            return me.own.count > 0 || p->any.count > 0 || p->quit.load(std::memory_order_acquire);
+        });
         p->sleeping.fetch_sub(1, std::memory_order_seq_cst);
-        if (p->count == 0 && p->quit.load(std::memory_order_acquire)) return;
+        me.asleep = false;
+        if (me.own.count == 0 && p->any.count == 0 && p->quit.load(std::memory_order_acquire)) return;
     }
 }
 
@@ -218,7 +267,7 @@ worker_pool *pool_start(int helpers)
     p->processors = online > 0 ? (int)online : processors_available();
     for (int i = 0; i < helpers; i++) {
         try {
-            p->threads[i] = std::thread(helper_main, p);
+            p->threads[i] = std::thread(helper_main, p, i);
         } catch (const std::system_error &) {
             break;
         }
@@ -236,10 +285,10 @@ int pool_helpers(const worker_pool *p) { return p ? p->helpers : 0; }
 bool pool_helper_free(worker_pool *p)
 {
     return p != nullptr && !machine_busy(p) &&
-           p->helpers > p->busy.load(std::memory_order_relaxed) + p->queued.load(std::memory_order_relaxed);
+           p->helpers > p->busy.load(std::memory_order_relaxed) + p->any.queued.load(std::memory_order_relaxed);
 }
 
-void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg)
+void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg, int helper)
 {
     t->run = run;
     t->arg = arg;
@@ -249,22 +298,34 @@ void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg)
         t->state.store(TASK_KEPT, std::memory_order_relaxed);
         return;
     }
-    bool wake = false;
+    if (helper >= p->helpers) helper = -1;
+    t->helper = helper;
+    helper_slot *wake = nullptr;
     {
         std::lock_guard<std::mutex> guard(p->lock);
         t->state.store(TASK_QUEUED, std::memory_order_relaxed);
-        p->queue[(p->head + p->count) % QUEUE_SIZE] = t;
-        p->count++;
-        p->queued.store(p->count, std::memory_order_release);
-        if (p->sleeping.load(std::memory_order_seq_cst) > 0) {
-            if (p->skip_wakes > 0)
-                p->skip_wakes--;
-            else
-                wake = true;
+        // A helper named while it sleeps and another one looks for work:
+        // the task goes to whichever is free, as waking takes long.
+        if (helper >= 0 && p->slots[helper].asleep && p->looking.load(std::memory_order_seq_cst) > p->any.count)
+            helper = -1;
+        t->helper = helper;
+        if (helper >= 0) {
+            p->slots[helper].own.push(t);
+            if (p->slots[helper].asleep) wake = &p->slots[helper];
+        } else {
+            p->any.push(t);
+            // A helper that is looking takes it without a wake.
+            if (p->any.count > p->looking.load(std::memory_order_seq_cst))
+                for (int i = p->helpers - 1; i >= 0 && wake == nullptr; i--)
+                    if (p->slots[i].asleep) wake = &p->slots[i];
         }
-        t->woke = wake;
+        if (wake != nullptr && p->skip_wakes > 0) {
+            p->skip_wakes--;
+            wake = nullptr;
+        }
+        t->woke = wake != nullptr;
     }
-    if (wake) p->work.notify_one();
+    if (wake != nullptr) wake->wake.notify_one();
 }
 
 bool pool_take(worker_pool *p, pool_task *t)
@@ -278,10 +339,7 @@ bool pool_take(worker_pool *p, pool_task *t)
     if (s != TASK_QUEUED) return false;
     std::lock_guard<std::mutex> guard(p->lock);
     if (t->state.load(std::memory_order_relaxed) != TASK_QUEUED) return false;
-    for (int i = 0; i < p->count; i++) {
-        pool_task *&slot = p->queue[(p->head + i) % QUEUE_SIZE];
-        if (slot == t) slot = nullptr;
-    }
+    (t->helper >= 0 ? p->slots[t->helper].own : p->any).remove(t);
     t->state.store(TASK_TAKEN, std::memory_order_relaxed);
     p->taken_back.fetch_add(1, std::memory_order_relaxed);
     if (t->woke) {
@@ -327,7 +385,7 @@ void pool_stop(worker_pool *p)
         std::lock_guard<std::mutex> guard(p->lock);
         p->quit.store(true, std::memory_order_release);
     }
-    p->work.notify_all();
+    for (int i = 0; i < p->helpers; i++) p->slots[i].wake.notify_all();
     for (int i = 0; i < p->helpers; i++) p->threads[i].join();
     delete p;
 }

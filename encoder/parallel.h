@@ -16,6 +16,7 @@ struct pool_task {
     void *arg = nullptr;
     std::atomic<int> state{0};
     bool woke = false;  // its submission woke a sleeping helper
+    int helper = -1;    // the helper it was given to by name, -1: any
 };
 
 // Number of processors this process may run on (at least 1).
@@ -34,9 +35,11 @@ int pool_helpers(const worker_pool *p);
 // Whether a helper is without a task now (it takes the next one at once,
 // or when it has woken); false for nullptr.
 bool pool_helper_free(worker_pool *p);
-// Queues a task; a helper that is free takes it. Any thread may give
+// Queues a task for helper number `helper` (when the pool has it: a task
+// given to the same helper every time finds its records in that helper's
+// caches), or for whichever helper is free (-1). Any thread may give
 // tasks, a helper too (for the parts of its own task).
-void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg);
+void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg, int helper = -1);
 // Waits until the task has run and returns true, or, when no helper has
 // begun it, takes it back, runs it on the calling thread and returns false.
 bool pool_wait(worker_pool *p, pool_task *t);
@@ -58,6 +61,11 @@ pool_counts pool_statistics(const worker_pool *p);
 // Test seam: whether the giver looks at the machine's load (the default),
 // or queues every task whatever the load.
 void pool_watch_load(worker_pool *p, bool watch);
+
+// The helpers an encoder gives its recurring tasks to by name: the
+// analysis of the frame taken ahead, its second channel's half, and the
+// second channel's chain of VBR-old searches.
+enum : int { HELPER_ANALYSIS = 0, HELPER_ANALYSIS_HALF = 1, HELPER_SEARCH_CHAIN = 2 };
 
 struct encoder_state;
 // The encoder's pool with at most `helpers` threads, started on the first

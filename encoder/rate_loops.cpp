@@ -185,7 +185,7 @@ void run_searches(encoder_state *gfc, worker_pool *pool, search_item *order[], i
     }
     pool_task task;
     const bool both = chains[0].count > 0 && chains[1].count > 0;
-    if (both) pool_submit(pool, &task, run_chain, &chains[1]);
+    if (both) pool_submit(pool, &task, run_chain, &chains[1], HELPER_SEARCH_CHAIN);
     run_chain(&chains[0]);
     if (both)
         pool_wait(pool, &task);
