@@ -653,8 +653,7 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     // too much in length for the hand-over to pay).
     const int analysis = gfc->channels;
     if (gfp->vbr_mode == VBR_NEW) return analysis + gfc->granules_per_frame * gfc->channels - 1;
-    if (gfp->vbr_mode == VBR_OLD) return analysis + gfc->channels - 1;
-    return analysis;
+    return analysis + gfc->channels - 1;
 }
 
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,

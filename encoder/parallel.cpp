@@ -11,7 +11,8 @@
 // of runnable threads every few milliseconds, and while the threads of
 // other processes leave no processor free beside its own, the tasks it
 // gives are not queued at all: it runs them itself when it waits for them,
-// and the helpers, finding nothing, go to sleep. Between these looks a
+// and the helpers, finding nothing, go to sleep. (An encoder whose thread
+// count QUOB_THREADS forces uses its helpers whatever the load.) Between these looks a
 // woken helper that starts too late (its task was taken back in the
 // meantime) doubles the number of later submissions that wake no helper
 // (up to 256); a task that a helper does run ends that pause.
@@ -247,14 +248,26 @@ int processors_available()
     return n > 0 ? (int)n : 1;
 }
 
-int threads_allowed()
+namespace {
+
+// The thread count of QUOB_THREADS, 0 when it is not set to a whole number
+// from 1 up.
+int threads_forced()
 {
     if (const char *v = std::getenv("QUOB_THREADS")) {
         char *end = nullptr;
         const long n = std::strtol(v, &end, 10);
         if (end != v && *end == '\0' && n >= 1) return n > MAX_HELPERS + 1 ? MAX_HELPERS + 1 : (int)n;
     }
-    return processors_available();
+    return 0;
+}
+
+}  // namespace
+
+int threads_allowed()
+{
+    const int forced = threads_forced();
+    return forced > 0 ? forced : processors_available();
 }
 
 worker_pool *pool_start(int helpers)
@@ -407,6 +420,8 @@ worker_pool *encoder_pool(encoder_state *gfc, int helpers)
         gfc->pool_tried = 1;
         const int allowed = threads_allowed() - 1;
         gfc->pool = pool_start(helpers < allowed ? helpers : allowed);
+        // A count forced by QUOB_THREADS holds on a busy machine too.
+        if (threads_forced() > 0) pool_watch_load(gfc->pool, false);
     }
     return gfc->pool;
 }
