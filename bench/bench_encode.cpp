@@ -34,6 +34,7 @@
 // The input files and the encoded files live in a temporary directory that
 // is removed at the end; the last encodes of the two binaries are compared
 // and a note says when their bytes differ.
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -338,6 +339,9 @@ int main(int argc, char **argv)
         }
         inputs.emplace_back(s->rate, path);
     }
+    // The children start as copies of this process, and their peak resident
+    // size counts what it holds: give the generated samples back first.
+    malloc_trim(0);
 
     if (ref_cpus < 0) ref_cpus = cpus;
     auto processors_text = [](int n) {

@@ -3,7 +3,6 @@
 #ifndef QUOB_ENCODER_STATE_H
 #define QUOB_ENCODER_STATE_H
 
-#include <atomic>
 #include <cstdint>
 
 #include "quob.h"
@@ -198,9 +197,6 @@ struct search_state {
     int32_t prev_global_gain[2];
     int32_t gain_search_step;
     outer_loop_counters work;
-    // where the gain search announces each step width it sets, for the
-    // search on another thread that starts from it (nullptr: nowhere)
-    std::atomic<int32_t> *step_announced;
     quantize_memo memo;
 };
 

@@ -647,13 +647,13 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     // The analysis of the frame taken ahead (its right channel on a second
     // helper), and beside the coding's own thread the parts of the coding
     // that run at once: the other codings of VBR-new's rounds (one per
-    // granule and channel) and the second channel's chain of VBR-old
-    // searches. The constant and average bitrate loops gain nothing from
-    // their second channel beside the first (the channels' searches differ
-    // too much in length for the hand-over to pay).
+    // granule and channel), or the second channel's chain of VBR-old
+    // searches on the second helper. The constant and average bitrate
+    // loops code on one thread: their channels' searches differ too much
+    // in length for a second thread to pay.
     const int analysis = gfc->channels;
     if (gfp->vbr_mode == VBR_NEW) return analysis + gfc->granules_per_frame * gfc->channels - 1;
-    return analysis + gfc->channels - 1;
+    return analysis;
 }
 
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,

@@ -47,7 +47,7 @@ constexpr int MAX_HELPERS = 15;
 constexpr int QUEUE_SIZE = 32;
 // How long a helper looks for the next task before it sleeps, and how long
 // a giver waits for a running task before it sleeps.
-constexpr auto HELPER_SPIN = std::chrono::microseconds(20);
+constexpr auto HELPER_SPIN = std::chrono::microseconds(50);
 constexpr auto WAIT_SPIN = std::chrono::microseconds(80);
 constexpr int MAX_PAUSE_LEVEL = 8;
 // How often the giver looks at the machine's load.

@@ -63,9 +63,10 @@ pool_counts pool_statistics(const worker_pool *p);
 void pool_watch_load(worker_pool *p, bool watch);
 
 // The helpers an encoder gives its recurring tasks to by name: the
-// analysis of the frame taken ahead, its second channel's half, and the
-// second channel's chain of VBR-old searches.
-enum : int { HELPER_ANALYSIS = 0, HELPER_ANALYSIS_HALF = 1, HELPER_SEARCH_CHAIN = 2 };
+// analysis of the frame taken ahead, and its second channel's half or (in
+// VBR-old, whose analysis is never the longer part) the second channel's
+// chain of searches.
+enum : int { HELPER_ANALYSIS = 0, HELPER_ANALYSIS_HALF = 1, HELPER_SEARCH_CHAIN = 1 };
 
 struct encoder_state;
 // The encoder's pool with at most `helpers` threads, started on the first

@@ -727,7 +727,6 @@ int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix
     int moved = start - gain;
     if (moved < 0) moved = -moved;
     st->gain_search_step = moved <= 3 ? 2 : 4;
-    if (st->step_announced) st->step_announced->store(st->gain_search_step, std::memory_order_release);
     return bits;
 }
 

@@ -7,10 +7,7 @@
 // without audible distortion and picks the bitrate afterwards.
 #include "rate_loops.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -214,92 +211,11 @@ void run_searches(encoder_state *gfc, worker_pool *pool, search_item *order[], i
     }
 }
 
-// The pool whose helpers may run one channel's searches beside the other's.
+// The pool whose helpers may run one channel's searches beside the other's:
+// one with a helper for the chain besides the one for the analysis.
 worker_pool *search_pool(const encoder_state *gfc)
 {
-    return gfc->channels == 2 && pool_helpers(gfc->pool) > 0 ? gfc->pool : nullptr;
-}
-
-// ---- the two channels of a CBR granule at once
-//
-// The right (or side) channel's search starts from the gain its channel's
-// last search ended at, which the left channel's search does not touch,
-// and from the step width the left channel's gain search sets: that one
-// announces it as soon as it is set, at the start of its search, and the
-// helper starts then. So the searches start from the states they start
-// from on one thread.
-
-// One channel's search of a CBR granule with what its finish does on the
-// channel's own records (the reservoir is booked afterwards, in order).
-struct cbr_search {
-    encoder_flags *gfp;
-    double *xr;
-    const psy_ratio *ratio;
-    int targ_bits;
-    int (*l3_enc)[2][576];
-    scalefac_set (*scalefac)[2];
-    int gr, ch;
-    search_state *st;
-    std::atomic<int32_t> step_ready;  // channel 0's step width once set, else 0
-};
-
-void code_cbr_search(cbr_search *j)
-{
-    encoder_flags *gfp = j->gfp;
-    encoder_state *gfc = gfp->internal;
-    const int gr = j->gr, ch = j->ch;
-    granule_info *cod_info = &gfc->side_info.gr[gr][ch];
-    // The search works on copies of the record and the scalefactors: the
-    // other channel's share their cache lines.
-    alignas(64) granule_info gi = *cod_info;
-    alignas(64) scalefac_set sf;
-    double xrpow[576];
-    if (init_outer_loop(gfp, j->xr, xrpow, &gi)) {
-        band_values l3_xmin;
-        double noise[4];
-        calc_xmin(gfp, j->xr, j->ratio, &gi, &l3_xmin);
-        outer_loop(gfp, j->xr, j->targ_bits, noise, &l3_xmin, j->l3_enc[gr][ch], &sf, &gi, ch, xrpow, j->st);
-    } else {
-        clear_granule(j->l3_enc[gr][ch], &sf);
-    }
-    *cod_info = gi;
-    j->scalefac[gr][ch] = sf;
-    best_scalefac_store(gfp, gr, ch, j->l3_enc, &gfc->side_info, j->scalefac);
-    if (gfc->use_best_huffman == 1) best_huffman_divide(gfc, gr, ch, cod_info, j->l3_enc[gr][ch]);
-    give_signs(j->xr, j->l3_enc[gr][ch]);
-}
-
-// The helper's channel: it waits for channel 0's step width.
-void right_channel_task(void *arg)
-{
-    cbr_search *j = static_cast<cbr_search *>(arg);
-    int32_t step;
-    for (int spins = 0; (step = j->step_ready.load(std::memory_order_acquire)) == 0; spins++)
-        if (spins > 2000) sched_yield();
-    j->st->gain_search_step = step;
-    code_cbr_search(j);
-}
-
-void code_granule_pair(encoder_flags *gfp, worker_pool *pool, int gr, double xr[2][576], const psy_ratio ratio[2],
-                       const int targ_bits[2], int l3_enc[2][2][576], scalefac_set scalefac[2][2])
-{
-    encoder_state *gfc = gfp->internal;
-    search_state *left = &gfc->search, *right = &gfc->chain_search[1];
-    start_chain_state(right, *left);
-    cbr_search jobs[2] = {{gfp, xr[0], &ratio[0], targ_bits[0], l3_enc, scalefac, gr, 0, left, {0}},
-                          {gfp, xr[1], &ratio[1], targ_bits[1], l3_enc, scalefac, gr, 1, right, {0}}};
-    pool_task task;
-    pool_submit(pool, &task, right_channel_task, &jobs[1], HELPER_SEARCH_CHAIN);
-    left->step_announced = &jobs[1].step_ready;
-    code_cbr_search(&jobs[0]);
-    left->step_announced = nullptr;
-    jobs[1].step_ready.store(left->gain_search_step, std::memory_order_release);
-    pool_wait(pool, &task);
-    left->prev_global_gain[1] = right->prev_global_gain[1];
-    left->gain_search_step = right->gain_search_step;
-    left->work.calls += right->work.calls;
-    left->work.passes += right->work.passes;
-    if (right->work.longest > left->work.longest) left->work.longest = right->work.longest;
+    return gfc->channels == 2 && pool_helpers(gfc->pool) > HELPER_SEARCH_CHAIN ? gfc->pool : nullptr;
 }
 
 // The bisection of VBR-old for one granule and channel: what it reads of
@@ -439,11 +355,6 @@ void iteration_loop(encoder_flags *gfp, const double pe[2][2], const double ms_e
         if (gfc->mode_ext == 2) {
             ms_convert(xr[gr], xr[gr]);
             reduce_side(targ_bits, ms_ener_ratio[gr], mean_bits, max_bits);
-        }
-        if (worker_pool *pool = pool_helper_free(search_pool(gfc)) ? gfc->pool : nullptr) {
-            code_granule_pair(gfp, pool, gr, xr[gr], ratio[gr], targ_bits, l3_enc, scalefac);
-            for (int ch = 0; ch < 2; ch++) ResvAdjust(gfp, &l3_side->gr[gr][ch], l3_side, mean_bits);
-            continue;
         }
         for (int ch = 0; ch < gfc->channels; ch++) {
             granule_info *cod_info = &l3_side->gr[gr][ch];
