@@ -143,7 +143,6 @@ struct frame_analysis {
     int32_t first;                 // 1 in the first frame (it primed the filterbank)
     int32_t result;                // 0, or -4 when the psychoacoustic model failed
     int32_t split;                 // 1: its two channels are analysed on two threads
-    int64_t took_ns;               // how long its analysis took
     int32_t mode_ext;              // 0 left/right, 2 mid/side
     int32_t block_type[2][2];      // [granule][channel]
     double ms_energy_ratio[2];
@@ -411,11 +410,10 @@ struct encoder_state {
     int32_t frame_next;
     int32_t frame_pending;
     int32_t analysis_block_type[2][2];
-    // running means of how long the analysis of a frame on one thread and
-    // the coding beside it take (ns): the analysis is split over two
-    // threads only while it is the longer one
-    int64_t analysis_ns_mean;
-    int64_t coding_ns_mean;
+    // running means of how long a frame's analysis and, beside it, the
+    // coding of the frame before it take (ns), with the analysis on one
+    // thread [0] and split over two [1]: the faster way is taken
+    int64_t frame_ns_mean[2];
 
     // the encoder's helper threads (parallel.h), started on first use and
     // ended by freegfc

@@ -589,13 +589,11 @@ struct analysis_job {
 void analysis_task(void *arg)
 {
     const analysis_job *job = static_cast<const analysis_job *>(arg);
-    const auto start = std::chrono::steady_clock::now();
     analyse_frame(job->gfp, job->a->input[0], job->a->input[1], job->a);
-    job->a->took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A running mean over about 16 frames.
-void update_mean(int64_t *mean, int64_t ns) { *mean = *mean == 0 ? ns : *mean + (ns - *mean) / 16; }
+// A running mean over about 8 measurements.
+void update_mean(int64_t *mean, int64_t ns) { *mean = *mean == 0 ? ns : *mean + (ns - *mean) / 8; }
 
 // The frame at the start of the FIFO: takes it (its samples are copied, so
 // the FIFO may move on), analyses it while the frame taken before is coded,
@@ -615,20 +613,20 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 
     worker_pool *pool = frame_pool(gfp, gfc);
     analysis_job job{gfp, a};
-    // Split while the analysis on one thread takes longer than the coding
-    // beside it; every 32nd frame on one thread, to see how long that takes.
-    a->split = gfc->analysis_ns_mean > gfc->coding_ns_mean && a->frame % 32 != 0 ? 1 : 0;
+    // The analysis is split over two threads while frames take less time
+    // so than on one; every 32nd frame tries the other way.
+    const bool split_faster = gfc->frame_ns_mean[1] < gfc->frame_ns_mean[0];
+    a->split = pool_helpers(pool) > HELPER_ANALYSIS_HALF && (split_faster != (a->frame % 32 == 16)) ? 1 : 0;
+    const auto start = std::chrono::steady_clock::now();
     pool_task task;
     pool_submit(pool, &task, analysis_task, &job, HELPER_ANALYSIS);
-    const auto start = std::chrono::steady_clock::now();
     const bool coding = gfc->frame_pending != 0;
     const int r = coding ? code_pending(gfp, gfc, out) : 0;
-    if (coding)
-        update_mean(&gfc->coding_ns_mean, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now() - start)
-                                              .count());
     pool_wait(pool, &task);
-    if (!a->split) update_mean(&gfc->analysis_ns_mean, a->took_ns);
+    if (coding)
+        update_mean(&gfc->frame_ns_mean[a->split],
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                        .count());
 
     if (a->result != 0) {
         gfp->frame_num--;
@@ -644,16 +642,17 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 
 int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
 {
-    // The analysis of the frame taken ahead (its right channel on a second
-    // helper), and beside the coding's own thread the parts of the coding
-    // that run at once: the other codings of VBR-new's rounds (one per
-    // granule and channel), or the second channel's chain of VBR-old
-    // searches on the second helper. The constant and average bitrate
-    // loops code on one thread: their channels' searches differ too much
-    // in length for a second thread to pay.
-    const int analysis = gfc->channels;
-    if (gfp->vbr_mode == VBR_NEW) return analysis + gfc->granules_per_frame * gfc->channels - 1;
-    return analysis;
+    // The analysis of the frame taken ahead, and beside the coding's own
+    // thread the parts of the coding that run at once: the other codings of
+    // VBR-new's rounds (one per granule and channel; its analysis may then
+    // take a second helper for its right channel), or the second channel's
+    // chain of VBR-old searches. The constant and average bitrate loops
+    // code on one thread: their channels' searches differ too much in
+    // length for a second thread to pay, and their analysis, split over
+    // two threads, is no faster than their coding (measured).
+    if (gfp->vbr_mode == VBR_NEW) return gfc->channels + gfc->granules_per_frame * gfc->channels - 1;
+    if (gfp->vbr_mode == VBR_OLD) return gfc->channels;
+    return 1;
 }
 
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,
