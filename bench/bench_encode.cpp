@@ -229,6 +229,7 @@ Timing run_once(const std::string &binary, const std::vector<std::string> &args,
                 taken++;
             }
     }
+    malloc_trim(0);  // (the child's peak size counts what this process holds)
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) return t;

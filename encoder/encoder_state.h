@@ -410,10 +410,11 @@ struct encoder_state {
     int32_t frame_next;
     int32_t frame_pending;
     int32_t analysis_block_type[2][2];
-    // running means of how long a frame's analysis and, beside it, the
-    // coding of the frame before it take (ns), with the analysis on one
-    // thread [0] and split over two [1]: the faster way is taken
-    int64_t frame_ns_mean[2];
+    // how long a frame takes (a running mean, ns) in each way it can run
+    // (frame_driver.cpp): the fastest is taken; and whether the coding's
+    // own parts run side by side in the frame being coded
+    int64_t way_ns_mean[4];
+    int32_t coding_spread;
 
     // the encoder's helper threads (parallel.h), started on first use and
     // ended by freegfc

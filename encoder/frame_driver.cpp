@@ -579,7 +579,50 @@ worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
     return encoder_pool(gfc, encoder_helpers_wanted(gfp, gfc));
 }
 
-bool pipelined(const encoder_flags *gfp, encoder_state *gfc) { return frame_pool(gfp, gfc) != nullptr; }
+// The ways a frame can run, each with more threads than the one before:
+// alone on this thread; its analysis on a helper while the frame before
+// it is coded; the coding's own parts side by side as well (VBR-new's
+// codings, VBR-old's chains); and the analysis split over two threads too.
+// Each way is timed (a running mean of the time a frame takes, in ns), and
+// the fastest is taken: a frame of a setting whose work is small (MPEG-2.5
+// rates, for instance), or whose coding has no parts to spread, costs less
+// alone than the hand-over to a helper. Every 32nd frame tries another
+// way, and the first frames run with the analysis on a helper.
+enum { RUN_ALONE, RUN_PIPELINED, RUN_CODING_SPREAD, RUN_ANALYSIS_SPLIT, RUN_WAYS };
+
+// Whether way `w` is open to the encoder (and differs from the one before).
+bool way_open(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *pool, int w)
+{
+    switch (w) {
+    case RUN_ALONE:
+        return true;
+    case RUN_PIPELINED:
+        return pool != nullptr;
+    case RUN_CODING_SPREAD:
+        return (gfp->vbr_mode == VBR_NEW && gfc->granules_per_frame * gfc->channels > 1) ||
+               (gfp->vbr_mode == VBR_OLD && gfc->channels == 2 && pool_helpers(pool) > HELPER_SEARCH_CHAIN);
+    default:
+        return pool_helpers(pool) > HELPER_ANALYSIS_HALF && gfc->channels == 2;
+    }
+}
+
+int choose_way(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *pool, int frame)
+{
+    if (pool == nullptr) return RUN_ALONE;
+    if (frame < 16) return RUN_PIPELINED;
+    int best = RUN_PIPELINED;
+    for (int w = 0; w < RUN_WAYS; w++) {
+        if (!way_open(gfp, gfc, pool, w)) continue;
+        if (gfc->way_ns_mean[w] == 0) return w;  // not timed yet
+        if (gfc->way_ns_mean[w] < gfc->way_ns_mean[best]) best = w;
+    }
+    if (frame % 32 == 16)
+        for (int k = 1; k < RUN_WAYS; k++) {
+            const int w = (best + k + frame / 32) % RUN_WAYS;
+            if (way_open(gfp, gfc, pool, w)) return w;
+        }
+    return best;
+}
 
 struct analysis_job {
     encoder_flags *gfp;
@@ -603,30 +646,37 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 {
     // The samples still to encode, counted from the FIFO's start, are the
     // input's; the rest of the frame is the finish's silence.
-    if (gfp->ogg_output || !pipelined(gfp, gfc))
+    if (gfp->ogg_output)
         return encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
+    worker_pool *pool = frame_pool(gfp, gfc);
+    const int way = choose_way(gfp, gfc, pool, gfp->frame_num);
+    gfc->coding_spread = way >= RUN_CODING_SPREAD ? 1 : 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto time_way = [&] {
+        update_mean(&gfc->way_ns_mean[way], std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+    };
+    if (way == RUN_ALONE) {
+        const bool timed = !gfc->frame_pending;  // a frame's analysis and coding alone
+        const int r = encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
+        if (timed) time_way();
+        return r;
+    }
 
     frame_analysis *a = &gfc->frames[gfc->frame_next];
     take_frame(gfp, gfc, a);
     for (int ch = 0; ch < 2; ch++) std::memcpy(a->input[ch], gfc->input_fifo[ch], sizeof a->input[ch]);
     gfp->frame_num++;
 
-    worker_pool *pool = frame_pool(gfp, gfc);
     analysis_job job{gfp, a};
-    // The analysis is split over two threads while frames take less time
-    // so than on one; every 32nd frame tries the other way.
-    const bool split_faster = gfc->frame_ns_mean[1] < gfc->frame_ns_mean[0];
-    a->split = pool_helpers(pool) > HELPER_ANALYSIS_HALF && (split_faster != (a->frame % 32 == 16)) ? 1 : 0;
-    const auto start = std::chrono::steady_clock::now();
+    a->split = way == RUN_ANALYSIS_SPLIT ? 1 : 0;
     pool_task task;
     pool_submit(pool, &task, analysis_task, &job, HELPER_ANALYSIS);
     const bool coding = gfc->frame_pending != 0;
     const int r = coding ? code_pending(gfp, gfc, out) : 0;
     pool_wait(pool, &task);
-    if (coding)
-        update_mean(&gfc->frame_ns_mean[a->split],
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                        .count());
+    if (coding) time_way();
 
     if (a->result != 0) {
         gfp->frame_num--;

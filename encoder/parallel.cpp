@@ -1,21 +1,24 @@
-// The helper pool: a short queue of tasks under a lock, taken by helper
-// threads that spin for a little while after each task before they sleep
-// on a condition variable (tasks here last some microseconds, and waking a
-// sleeping thread takes about as long). A task that no helper has begun
-// when its giver waits for it is taken back and run by the giver, so no
-// thread ever waits for one that has not been scheduled.
+// The helper pool: short queues of tasks under a lock, one for whichever
+// helper is free and one for each helper (tasks given to it by name),
+// taken by helper threads that look for the next task for a little while
+// after each one before they sleep on a condition variable of their own
+// (tasks here last some microseconds, and waking a sleeping thread takes
+// about as long). A task that no helper has begun when its giver waits for
+// it is taken back and run by the giver, so no thread ever waits for one
+// that has not been scheduled.
 //
 // On a busy machine helpers only cost time: every processor is taken, a
 // helper that runs takes it from other work, and one that waits for a
-// processor makes its giver wait. So the giver looks at the system's count
+// processor makes its giver wait. So the givers look at the system's count
 // of runnable threads every few milliseconds, and while the threads of
-// other processes leave no processor free beside its own, the tasks it
-// gives are not queued at all: it runs them itself when it waits for them,
-// and the helpers, finding nothing, go to sleep. (An encoder whose thread
-// count QUOB_THREADS forces uses its helpers whatever the load.) Between these looks a
-// woken helper that starts too late (its task was taken back in the
-// meantime) doubles the number of later submissions that wake no helper
-// (up to 256); a task that a helper does run ends that pause.
+// other processes leave no processor free beside the encoder's own, the
+// tasks given are not queued at all: their givers run them themselves when
+// they wait for them, and the helpers, finding nothing, go to sleep. (An
+// encoder whose thread count QUOB_THREADS forces uses its helpers whatever
+// the load.) Between these looks a woken helper that starts too late (its
+// task was taken back in the meantime) doubles the number of later
+// submissions that wake no helper (up to 256); a task that a helper does
+// run ends that pause.
 #include "parallel.h"
 
 #include <fcntl.h>

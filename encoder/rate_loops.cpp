@@ -92,6 +92,7 @@ struct alignas(64) search_item {
     granule_info *cod_info;
     int ch;
     search_item *before;   // the search before it in their order (nullptr: the first)
+    int32_t predicted_step;  // its step width when `before` runs on the other chain
     // Called when the searches before it are settled: true when an input
     // of the search other than the search state was predicted wrong (it
     // then corrects the input and the search is run again); nullptr: none.
@@ -119,7 +120,6 @@ void run_search(search_item *it, search_state *st)
 struct alignas(64) search_chain {
     search_item *items[MAX_SEARCHES];
     int count;
-    int32_t predicted_step;
     search_state *st;
 };
 
@@ -129,7 +129,7 @@ void run_chain(void *arg)
     for (int k = 0; k < c->count; k++) {
         search_item *it = c->items[k];
         if (it->before != nullptr && (k == 0 || c->items[k - 1] != it->before))
-            c->st->gain_search_step = c->predicted_step;
+            c->st->gain_search_step = it->predicted_step;
         run_search(it, c->st);
     }
 }
@@ -179,8 +179,8 @@ void run_searches(encoder_state *gfc, worker_pool *pool, search_item *order[], i
         search_item *it = order[k];
         it->fresh = *it->cod_info;
         it->before = k > 0 ? order[k - 1] : nullptr;
+        it->predicted_step = predicted_step(gfc, k);
         search_chain &c = chains[it->ch];
-        if (c.count == 0) c.predicted_step = predicted_step(gfc, k);
         c.items[c.count++] = it;
     }
     pool_task task;
@@ -215,6 +215,7 @@ void run_searches(encoder_state *gfc, worker_pool *pool, search_item *order[], i
 // one with a helper for the chain besides the one for the analysis.
 worker_pool *search_pool(const encoder_state *gfc)
 {
+    if (!gfc->coding_spread && !gfc->search_chains_forced) return nullptr;
     return gfc->channels == 2 && pool_helpers(gfc->pool) > HELPER_SEARCH_CHAIN ? gfc->pool : nullptr;
 }
 

@@ -579,7 +579,7 @@ void code_granules(encoder_flags *gfp, const double xr[2][2][576], const double 
 {
     round_job job{gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits, count, {}};
     for (int i = 0; i < count; i++) job.list[i] = list[i];
-    worker_pool *pool = count > 1 ? gfp->internal->pool : nullptr;
+    worker_pool *pool = count > 1 && gfp->internal->coding_spread ? gfp->internal->pool : nullptr;
     const int lanes = std::min(pool_helpers(pool), std::min(count - 1, MAX_LANES));
     pool_task tasks[MAX_LANES];
     for (int i = 0; i < lanes; i++) {
