@@ -586,8 +586,9 @@ worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
 // Each way is timed (a running mean of the time a frame takes, in ns), and
 // the fastest is taken: a frame of a setting whose work is small (MPEG-2.5
 // rates, for instance), or whose coding has no parts to spread, costs less
-// alone than the hand-over to a helper. Every 32nd frame tries another
-// way, and the first frames run with the analysis on a helper.
+// alone than the hand-over to a helper. The first frames run with the
+// analysis on a helper; after them every 64 frames another way runs for
+// four frames (timed from its second, when its helpers are awake).
 enum { RUN_ALONE, RUN_PIPELINED, RUN_CODING_SPREAD, RUN_ANALYSIS_SPLIT, RUN_WAYS };
 
 // Whether way `w` is open to the encoder (and differs from the one before).
@@ -606,22 +607,32 @@ bool way_open(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *p
     }
 }
 
-int choose_way(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *pool, int frame)
+int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, int frame)
 {
     if (pool == nullptr) return RUN_ALONE;
     if (frame < 16) return RUN_PIPELINED;
+    if (gfc->way_trial_left > 0) {
+        gfc->way_trial_left--;
+        return gfc->way_trial;
+    }
     int best = RUN_PIPELINED;
+    int untimed = -1;
     for (int w = 0; w < RUN_WAYS; w++) {
         if (!way_open(gfp, gfc, pool, w)) continue;
-        if (gfc->way_ns_mean[w] == 0) return w;  // not timed yet
-        if (gfc->way_ns_mean[w] < gfc->way_ns_mean[best]) best = w;
+        if (gfc->way_ns_mean[w] == 0 && untimed < 0) untimed = w;
+        if (gfc->way_ns_mean[w] != 0 && gfc->way_ns_mean[w] < gfc->way_ns_mean[best]) best = w;
     }
-    if (frame % 32 == 16)
-        for (int k = 1; k < RUN_WAYS; k++) {
-            const int w = (best + k + frame / 32) % RUN_WAYS;
-            if (way_open(gfp, gfc, pool, w)) return w;
+    int trial = untimed;
+    if (trial < 0 && frame % 64 == 16)
+        for (int k = 1; k < RUN_WAYS && trial < 0; k++) {
+            const int w = (best + k + frame / 64) % RUN_WAYS;
+            if (way_open(gfp, gfc, pool, w)) trial = w;
         }
-    return best;
+    if (trial < 0) return best;
+    gfc->way_trial = trial;
+    gfc->way_trial_left = 3;
+    gfc->way_untimed = 1;  // the trial's first frame wakes its helpers
+    return trial;
 }
 
 struct analysis_job {
@@ -649,10 +660,14 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     if (gfp->ogg_output)
         return encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
     worker_pool *pool = frame_pool(gfp, gfc);
-    const int way = choose_way(gfp, gfc, pool, gfp->frame_num);
+    const int way = choose_way(gfc, gfp, pool, gfp->frame_num);
     gfc->coding_spread = way >= RUN_CODING_SPREAD ? 1 : 0;
     const auto start = std::chrono::steady_clock::now();
     const auto time_way = [&] {
+        if (gfc->way_untimed) {
+            gfc->way_untimed = 0;
+            return;
+        }
         update_mean(&gfc->way_ns_mean[way], std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());
