@@ -414,7 +414,8 @@ struct encoder_state {
     // (frame_driver.cpp): the fastest is taken; and whether the coding's
     // own parts run side by side in the frame being coded
     int64_t way_ns_mean[4];
-    int32_t way_trial, way_trial_left, way_untimed;  // the way tried now, its frames left, its first frame
+    int32_t way_trial, way_trial_left;  // the way tried now and its frames left
+    int32_t way_last, way_untimed;      // the way of the last frame; 1: do not time this one
     int32_t coding_spread;
 
     // the encoder's helper threads (parallel.h), started on first use and

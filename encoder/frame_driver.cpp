@@ -588,7 +588,8 @@ worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
 // rates, for instance), or whose coding has no parts to spread, costs less
 // alone than the hand-over to a helper. The first frames run with the
 // analysis on a helper; after them every 64 frames another way runs for
-// four frames (timed from its second, when its helpers are awake).
+// four frames. The first frame of a way after another is not timed (it
+// wakes the way's helpers).
 enum { RUN_ALONE, RUN_PIPELINED, RUN_CODING_SPREAD, RUN_ANALYSIS_SPLIT, RUN_WAYS };
 
 // Whether way `w` is open to the encoder (and differs from the one before).
@@ -609,19 +610,27 @@ bool way_open(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *p
 
 int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, int frame)
 {
-    if (pool == nullptr) return RUN_ALONE;
+    // On a busy machine the helpers get nothing (parallel.cpp): alone.
+    if (pool == nullptr || pool_machine_busy(pool)) return RUN_ALONE;
     if (frame < 16) return RUN_PIPELINED;
     if (gfc->way_trial_left > 0) {
         gfc->way_trial_left--;
         return gfc->way_trial;
     }
-    int best = RUN_PIPELINED;
-    int untimed = -1;
-    for (int w = 0; w < RUN_WAYS; w++) {
+    // The way with the most threads, unless one with fewer is faster by a
+    // tenth (frames differ in their work as the music goes on, and the
+    // ways are timed on different frames).
+    int best = -1, untimed = -1;
+    for (int w = RUN_WAYS - 1; w >= 0; w--) {
         if (!way_open(gfp, gfc, pool, w)) continue;
-        if (gfc->way_ns_mean[w] == 0 && untimed < 0) untimed = w;
-        if (gfc->way_ns_mean[w] != 0 && gfc->way_ns_mean[w] < gfc->way_ns_mean[best]) best = w;
+        const int64_t t = gfc->way_ns_mean[w];
+        if (t == 0) {
+            untimed = w;
+        } else if (best < 0 || 10 * t < 9 * gfc->way_ns_mean[best]) {
+            best = w;
+        }
     }
+    if (best < 0) best = RUN_PIPELINED;
     int trial = untimed;
     if (trial < 0 && frame % 64 == 16)
         for (int k = 1; k < RUN_WAYS && trial < 0; k++) {
@@ -631,7 +640,6 @@ int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, 
     if (trial < 0) return best;
     gfc->way_trial = trial;
     gfc->way_trial_left = 3;
-    gfc->way_untimed = 1;  // the trial's first frame wakes its helpers
     return trial;
 }
 
@@ -661,6 +669,10 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
         return encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
     worker_pool *pool = frame_pool(gfp, gfc);
     const int way = choose_way(gfc, gfp, pool, gfp->frame_num);
+    // The first frame of a way after another wakes its helpers, and a busy
+    // machine slows every way: untimed.
+    if (way != gfc->way_last || pool_machine_busy(pool)) gfc->way_untimed = 1;
+    gfc->way_last = way;
     gfc->coding_spread = way >= RUN_CODING_SPREAD ? 1 : 0;
     const auto start = std::chrono::steady_clock::now();
     const auto time_way = [&] {

@@ -298,6 +298,8 @@ worker_pool *pool_start(int helpers)
 
 int pool_helpers(const worker_pool *p) { return p ? p->helpers : 0; }
 
+bool pool_machine_busy(worker_pool *p) { return p != nullptr && machine_busy(p); }
+
 bool pool_helper_free(worker_pool *p)
 {
     return p != nullptr && !machine_busy(p) &&

@@ -32,6 +32,10 @@ int threads_allowed();
 worker_pool *pool_start(int helpers);
 // The helper threads of the pool (0 for nullptr).
 int pool_helpers(const worker_pool *p);
+// Whether the threads of other processes leave no processor free (the
+// giver then keeps the tasks it gives; always false for a pool whose count
+// QUOB_THREADS forced, and for nullptr).
+bool pool_machine_busy(worker_pool *p);
 // Whether a helper is without a task now (it takes the next one at once,
 // or when it has woken); false for nullptr.
 bool pool_helper_free(worker_pool *p);
