@@ -68,11 +68,6 @@ int skip_id3v2_tags(mp3_decoder *dec, FILE *fd, size_t *len)
     }
 }
 
-bool sync_pair(const unsigned char *b)
-{
-    return b[0] == 0xFF && ((b[1] & 0xF0) == 0xF0 || (b[1] & 0xF0) == 0xE0);
-}
-
 inline int16_t out_sample(const mp3_decoder *dec, int index)
 {
     int16_t s;
@@ -136,105 +131,144 @@ int is_syncword(const unsigned char *header)
     return header[0] == 0xFF && ((header[1] & 0xF0) == 0xF0 || (header[1] & 0xF0) == 0xE0);
 }
 
-int quob_decode_initfile(mp3_decoder *dec, FILE *fd, input_stream_info *info)
+namespace {
+
+// An Album-ID block at the start ('A', 'i', 'D', 1, then its total length
+// in 16 bits, little-endian) is passed over; buf then holds the 2 bytes
+// behind it (*len = 2). False when the stream ends first.
+bool skip_album_id(mp3_decoder *dec, FILE *fd, size_t *len)
+{
+    unsigned char *buf = dec->buf;
+    if (!check_aid(buf)) return true;
+    if (std::fread(buf, 1, 2, fd) == 0) return false;
+    int aid_header = buf[0] + 256 * buf[1];
+    std::fprintf(stderr, "Album ID found.  length=%i \n", aid_header);
+    fskip(fd, aid_header - 6);
+    if (std::fread(buf, 1, 2, fd) == 0) return false;
+    *len = 2;
+    return true;
+}
+
+// Moves the len bytes of buf on, one byte at a time, until they start with
+// the first byte pair of the frame sync pattern. False when the stream ends
+// first.
+bool find_sync(mp3_decoder *dec, FILE *fd, size_t len)
+{
+    unsigned char *buf = dec->buf;
+    while (!is_syncword(buf)) {
+        for (size_t i = 0; i + 1 < len; i++) buf[i] = buf[i + 1];
+        if (std::fread(buf + len - 1, 1, 1, fd) == 0) return false;
+    }
+    return true;
+}
+
+// Passes over the Xing frame at the start of buf (len bytes read of it): its
+// frame count is all it gives. Its length comes from its header: its seek
+// table may hold the sync pattern (two entries of 255 in a row), so the
+// next header is looked for only behind it. buf then holds the next
+// frame's first bytes (*len of them). False when the stream ends first.
+bool pass_xing_frame(mp3_decoder *dec, FILE *fd, size_t *len)
+{
+    unsigned char *buf = dec->buf;
+    const unsigned long head = ((unsigned long)buf[0] << 24) | ((unsigned long)buf[1] << 16) |
+                               ((unsigned long)buf[2] << 8) | buf[3];
+    frame_header xing{};
+    long rest = -1;
+    if (head_check(head)) {
+        decode_header(&xing, head);
+        if (xing.frame_bytes > 0) rest = 4L + xing.frame_bytes - (long)*len;
+    }
+    buf[0] = buf[1] = 0;
+    if (rest >= 0 && fskip(fd, rest) == 0 && std::fread(buf, 1, 2, fd) != 2) return false;
+    while (!is_syncword(buf)) {
+        buf[0] = buf[1];
+        if (std::fread(buf + 1, 1, 1, fd) == 0) return false;
+    }
+    size_t got = std::fread(buf + 2, 1, 2, fd);
+    if (got == 0) return false;
+    *len = 2 + got;
+    return true;
+}
+
+// Hands the decoder only the 4 header bytes of buf and leaves the stream
+// right behind them; a stream that cannot move back keeps the others for
+// the reads that follow.
+void keep_header_only(mp3_decoder *dec, FILE *fd, size_t *len)
+{
+    if (*len <= 4) return;
+    if (std::fseek(fd, -(long)(*len - 4), SEEK_CUR) != 0) {
+        dec->held_len = *len - 4;
+        std::memcpy(dec->held, dec->buf + 4, dec->held_len);
+    }
+    *len = 4;
+}
+
+// Gives the decoder the len bytes of buf, then 2 bytes at a time until it
+// has parsed the first header. False when the stream ends first or the
+// decoder fails.
+bool parse_first_header(mp3_decoder *dec, FILE *fd, size_t len)
 {
     decoder_stream &mp = dec->mp;
-    unsigned char *buf = dec->buf;
-    unsigned char *out = dec->out;
-    vbr_tag_data pTagData;
-    std::memset(&pTagData, 0, sizeof pTagData);
-    int32_t num_frames = 0;
-    bool xing_header = false;
+    // Four bytes decode no frame, so every frame comes out of the calls
+    // that follow.
+    int size = 0;
+    int ret = decodeMP3(&mp, dec->buf, (int)len, dec->out, OUT_SIZE, &size);
+    if (ret == DECODE_ERROR) return false;
+    while (!mp.header_parsed) {
+        size_t got = read_input(dec, fd, dec->buf, 2);
+        if (got == 0) return false;
+        ret = decodeMP3(&mp, dec->buf, (int)got, dec->out, OUT_SIZE, &size);
+        if (ret == DECODE_ERROR) return false;
+        if (ret == DECODE_OK && !mp.header_parsed)
+            std::fprintf(stderr, "Oops: strange error in quob_decode_initfile \n");
+    }
+    return true;
+}
 
-    InitMP3(&mp);
-    std::memset(dec->buf, 0, sizeof dec->buf);
-    dec->held_len = dec->held_pos = 0;
+// The stream facts of the first header; the total length from a Xing
+// frame count when there is one (num_frames above 0).
+void opening_info(const decoder_stream &mp, int32_t num_frames, input_stream_info *info)
+{
+    info->channels = mp.header.channels;
+    info->sample_rate = freqs[mp.header.sampling_frequency];
+    info->bitrate = tabsel_123[mp.header.lsf][mp.header.layer - 1][mp.header.bitrate_index];
+    info->total_samples = -1;
+    if (num_frames) {
+        // A frame count whose sample count does not fit is taken as unknown.
+        int64_t total = (int64_t)num_frames * (mp.header.lsf ? 576 : 1152);
+        if (total > 0 && total <= INT32_MAX) info->total_samples = (int32_t)total;
+    }
+}
+
+}  // namespace
+
+int quob_decode_initfile(mp3_decoder *dec, FILE *fd, input_stream_info *info)
+{
+    unsigned char *buf = dec->buf;
+    quob_decode_init(dec);
 
     size_t len = 4;
     if (std::fread(buf, 1, len, fd) == 0) return -1;
-
-    // An Album-ID block: 'A', 'i', 'D', 1, then its total length (16 bits,
-    // little-endian).
-    if (buf[0] == 'A' && buf[1] == 'i' && buf[2] == 'D' && buf[3] == 1) {
-        if (std::fread(buf, 1, 2, fd) == 0) return -1;
-        int aid_header = buf[0] + 256 * buf[1];
-        std::fprintf(stderr, "Album ID found.  length=%i \n", aid_header);
-        fskip(fd, aid_header - 6);
-        if (std::fread(buf, 1, 2, fd) == 0) return -1;
-        len = 2;
-    }
-
+    if (!skip_album_id(dec, fd, &len)) return -1;
     if (skip_id3v2_tags(dec, fd, &len) != 0) return -1;
-
-    // The first byte pair with the frame sync pattern.
-    while (!sync_pair(buf)) {
-        for (size_t i = 0; i + 1 < len; i++) buf[i] = buf[i + 1];
-        if (std::fread(buf + len - 1, 1, 1, fd) == 0) return -1;
-    }
+    if (!find_sync(dec, fd, len)) return -1;
 
     size_t got = std::fread(buf + len, 1, OPENING_READ - len, fd);
     if (got == 0) return -1;
     len += got;
 
+    vbr_tag_data pTagData;
+    std::memset(&pTagData, 0, sizeof pTagData);
+    int32_t num_frames = 0;
     if (GetVbrTag(&pTagData, buf)) {
-        // Pass over the Xing frame: its frame count is all it gives.
         num_frames = pTagData.frames;
-        xing_header = true;
-        // Its length comes from its header: its seek table may hold the
-        // sync pattern (two entries of 255 in a row), so the next header is
-        // looked for only behind it.
-        const unsigned long head = ((unsigned long)buf[0] << 24) | ((unsigned long)buf[1] << 16) |
-                                   ((unsigned long)buf[2] << 8) | buf[3];
-        frame_header xing{};
-        long rest = -1;
-        if (head_check(head)) {
-            decode_header(&xing, head);
-            if (xing.frame_bytes > 0) rest = 4L + xing.frame_bytes - (long)len;
-        }
-        buf[0] = buf[1] = 0;
-        if (rest >= 0 && fskip(fd, rest) == 0 && std::fread(buf, 1, 2, fd) != 2) return -1;
-        while (!sync_pair(buf)) {
-            buf[0] = buf[1];
-            if (std::fread(buf + 1, 1, 1, fd) == 0) return -1;
-        }
-        got = std::fread(buf + 2, 1, 2, fd);
-        if (got == 0) return -1;
-        len = 2 + got;
-    } else if (len > 4) {
-        // Hand the decoder the 4 header bytes and leave the stream right
-        // behind them; a stream that cannot move back keeps the others for
-        // the reads that follow.
-        if (std::fseek(fd, -(long)(len - 4), SEEK_CUR) != 0) {
-            dec->held_len = len - 4;
-            std::memcpy(dec->held, buf + 4, dec->held_len);
-        }
-        len = 4;
+        if (!pass_xing_frame(dec, fd, &len)) return -1;
+    } else {
+        keep_header_only(dec, fd, &len);
     }
 
-    // Four bytes decode no frame, so every frame comes out of the calls
-    // that follow.
-    int size = 0;
-    int ret = decodeMP3(&mp, buf, (int)len, out, OUT_SIZE, &size);
-    if (ret == DECODE_ERROR) return -1;
-
-    while (!mp.header_parsed) {
-        got = read_input(dec, fd, buf, 2);
-        if (got == 0) return -1;
-        ret = decodeMP3(&mp, buf, (int)got, out, OUT_SIZE, &size);
-        if (ret == DECODE_ERROR) return -1;
-        if (ret == DECODE_OK && !mp.header_parsed)
-            std::fprintf(stderr, "Oops: strange error in quob_decode_initfile \n");
-    }
-
-    info->channels = mp.header.channels;
-    info->sample_rate = freqs[mp.header.sampling_frequency];
-    info->bitrate = tabsel_123[mp.header.lsf][mp.header.layer - 1][mp.header.bitrate_index];
-    info->total_samples = -1;
-    if (xing_header && num_frames) {
-        // A frame count whose sample count does not fit is taken as unknown.
-        int64_t total = (int64_t)num_frames * (mp.header.lsf ? 576 : 1152);
-        if (total > 0 && total <= INT32_MAX) info->total_samples = (int32_t)total;
-    }
+    if (!parse_first_header(dec, fd, len)) return -1;
+    opening_info(dec->mp, num_frames, info);
     return 0;
 }
 

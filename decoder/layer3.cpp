@@ -38,6 +38,14 @@ constexpr cos9_row cos9_row_of(int v)
 
 constexpr cos9_row cos9_rows[4] = {cos9_row_of(0), cos9_row_of(1), cos9_row_of(2), cos9_row_of(3)};
 
+// Slots i and j of a 12-point output, to which the short transform gives
+// the same value v, each weighted by its window entry.
+inline void put_twice(double z[12], const double *w, int i, int j, double v)
+{
+    z[i] = v * w[i];
+    z[j] = v * w[j];
+}
+
 }  // namespace
 
 void dct36(double *in, const double *prev, double *next, const double *w, double *ts)
@@ -108,18 +116,12 @@ void dct12(double *in, const double *prev, double *next, const double *w, double
         a2 = a0 + a1;
         a0 -= a1;
         double z[12];
-        z[0] = a0 * w[0];
-        z[5] = a0 * w[5];
-        z[1] = e1 * w[1];
-        z[4] = e1 * w[4];
-        z[2] = a4 * w[2];
-        z[3] = a4 * w[3];
-        z[6] = a2 * w[6];
-        z[11] = a2 * w[11];
-        z[7] = e0 * w[7];
-        z[10] = e0 * w[10];
-        z[8] = a3 * w[8];
-        z[9] = a3 * w[9];
+        put_twice(z, w, 0, 5, a0);
+        put_twice(z, w, 1, 4, e1);
+        put_twice(z, w, 2, 3, a4);
+        put_twice(z, w, 6, 11, a2);
+        put_twice(z, w, 7, 10, e0);
+        put_twice(z, w, 8, 9, a3);
         for (int i = 0; i < 12; i++) span[6 + 6 * wnd + i] += z[i];
     }
     for (int t = 0; t < 18; t++) {
@@ -128,83 +130,127 @@ void dct12(double *in, const double *prev, double *next, const double *w, double
     }
 }
 
+namespace {
+
+// Intensity stereo of one granule: channel 1's scalefactors are the
+// positions; the ratio tables of the frame's version and M/S flag.
+struct intensity_coding {
+    const double *tab1, *tab2;
+    const int *scf;
+    const int32_t *is_max;
+    int lsf;
+    // Position of a top band whose lower neighbour is not intensity-coded:
+    // an even split (MPEG-1) or unit ratios (MPEG-2/2.5).
+    int default_pos;
+};
+
+// MPEG-1 marks a band that is not intensity-coded with position 7,
+// MPEG-2/2.5 with the largest value its scalefactor width can hold.
+// MPEG-1 positions above 7 occur only in damaged streams: their ratios (the
+// tangent past its pole) are meaningless, and they count as 7.
+bool is_coded(const intensity_coding *ic, int entry)
+{
+    int q = ic->scf[entry];
+    return ic->lsf ? q != ic->is_max[entry] : q < 7;
+}
+
+// The count positions from idx on, step apart, with position q: the left
+// value v becomes v * tab1[q] on the left and v * tab2[q] on the right.
+void is_scale(double xr[2][576], const intensity_coding *ic, int q, int idx, int step, int count)
+{
+    double t1 = ic->tab1[q], t2 = ic->tab2[q];
+    for (; count > 0; count--, idx += step) {
+        double v = xr[0][idx];
+        xr[0][idx] = v * t1;
+        xr[1][idx] = v * t2;
+    }
+}
+
+// Long bands from..to - 1, each with its own position.
+void is_long_bands(double xr[2][576], const intensity_coding *ic, const band_info *bi, int from, int to)
+{
+    for (int sfb = from; sfb < to; sfb++)
+        if (is_coded(ic, sfb)) is_scale(xr, ic, ic->scf[sfb], bi->long_start[sfb], 1, bi->long_width[sfb]);
+}
+
+// Window lwin of a short block: the bands above the right channel's last
+// non-zero one.
+void is_short_window(double xr[2][576], const intensity_coding *ic, const decoder_granule_info *gr_info, int sfreq,
+                     int lwin)
+{
+    const band_info *bi = &bandInfo[sfreq];
+    for (int sfb = gr_info->max_short_band[lwin]; sfb < 12; sfb++) {
+        int entry = short_scf_index(gr_info, sfreq, sfb, lwin);
+        if (!is_coded(ic, entry)) continue;
+        // In a mixed block only the part of a band above line 11 of its
+        // window is short.
+        int line0 = bi->short_start[sfb] / 3;
+        int skip = (gr_info->mixed_block_flag && line0 < 12) ? 12 - line0 : 0;
+        is_scale(xr, ic, ic->scf[entry], bi->short_start[sfb] + lwin + 3 * skip, 3, bi->short_width[sfb] - skip);
+    }
+    // Band 12 has no position of its own: it takes band 11's, or the
+    // default position when band 11 itself holds right-channel values; when
+    // band 12 holds some, it is not intensity-coded.
+    const int top = bi->short_start[12] + lwin;
+    if (gr_info->max_short_band[lwin] > 12) {
+        return;
+    } else if (gr_info->max_short_band[lwin] > 11) {
+        is_scale(xr, ic, ic->default_pos, top, 3, bi->short_width[12]);
+    } else {
+        int entry = short_scf_index(gr_info, sfreq, 11, lwin);
+        if (is_coded(ic, entry)) is_scale(xr, ic, ic->scf[entry], top, 3, bi->short_width[12]);
+    }
+}
+
+// Short blocks: the three windows, then the long bands of a mixed block
+// when no window holds right-channel values above them.
+void is_short_block(double xr[2][576], const intensity_coding *ic, const decoder_granule_info *gr_info, int sfreq)
+{
+    int first = gr_info->mixed_block_flag ? mixed_first_short[sfreq] : 0;
+    bool do_l = gr_info->mixed_block_flag != 0;
+    for (int lwin = 0; lwin < 3; lwin++) {
+        if (gr_info->max_short_band[lwin] > first) do_l = false;
+        is_short_window(xr, ic, gr_info, sfreq, lwin);
+    }
+    if (do_l) is_long_bands(xr, ic, &bandInfo[sfreq], gr_info->max_long_band, mixed_long_bands[sfreq]);
+}
+
+// Long blocks: the bands above the right channel's last non-zero one.
+void is_long_block(double xr[2][576], const intensity_coding *ic, const decoder_granule_info *gr_info, int sfreq)
+{
+    const band_info *bi = &bandInfo[sfreq];
+    if (gr_info->max_long_band > 21) return;  // non-zero values in band 21: nothing is intensity-coded
+    is_long_bands(xr, ic, bi, gr_info->max_long_band, 21);
+    // Band 21 has no position of its own: it takes band 20's, or the
+    // default position when band 20 itself holds right-channel values.
+    if (gr_info->max_long_band > 20)
+        is_scale(xr, ic, ic->default_pos, bi->long_start[21], 1, bi->long_width[21]);
+    else if (is_coded(ic, 20))
+        is_scale(xr, ic, ic->scf[20], bi->long_start[21], 1, bi->long_width[21]);
+}
+
+}  // namespace
+
 void III_i_stereo(double xr[2][576], const int *scf, const int32_t is_max[39],
                   const decoder_granule_info *gr_info, int sfreq, int ms_stereo, int lsf)
 {
-    const band_info *bi = &bandInfo[sfreq];
-    const double *tab1, *tab2;
+    intensity_coding ic;
     if (lsf) {
         int p = gr_info->scalefac_compress & 0x1;
-        tab1 = ms_stereo ? pow1_2[p] : pow1_1[p];
-        tab2 = ms_stereo ? pow2_2[p] : pow2_1[p];
+        ic.tab1 = ms_stereo ? pow1_2[p] : pow1_1[p];
+        ic.tab2 = ms_stereo ? pow2_2[p] : pow2_1[p];
     } else {
-        tab1 = ms_stereo ? tan1_2 : tan1_1;
-        tab2 = ms_stereo ? tan2_2 : tan2_1;
+        ic.tab1 = ms_stereo ? tan1_2 : tan1_1;
+        ic.tab2 = ms_stereo ? tan2_2 : tan2_1;
     }
-    // MPEG-1 marks a band that is not intensity-coded with position 7,
-    // MPEG-2/2.5 with the largest value its scalefactor width can hold.
-    // MPEG-1 positions above 7 occur only in damaged streams: their ratios
-    // (the tangent past its pole) are meaningless, and they count as 7.
-    auto coded = [&](int entry) {
-        int q = scf[entry];
-        return lsf ? q != is_max[entry] : q < 7;
-    };
-    // Position of a top band whose lower neighbour is not intensity-coded:
-    // an even split (MPEG-1) or unit ratios (MPEG-2/2.5).
-    const int default_pos = lsf ? 0 : 3;
-    auto scale = [&](int q, int idx, int step, int count) {
-        double t1 = tab1[q], t2 = tab2[q];
-        for (; count > 0; count--, idx += step) {
-            double v = xr[0][idx];
-            xr[0][idx] = v * t1;
-            xr[1][idx] = v * t2;
-        }
-    };
-
-    if (gr_info->block_type == BLOCK_SHORT) {
-        int first = gr_info->mixed_block_flag ? mixed_first_short[sfreq] : 0;
-        bool do_l = gr_info->mixed_block_flag != 0;
-        for (int lwin = 0; lwin < 3; lwin++) {
-            int sfb = gr_info->max_short_band[lwin];
-            if (sfb > first) do_l = false;
-            for (; sfb < 12; sfb++) {
-                int entry = short_scf_index(gr_info, sfreq, sfb, lwin);
-                if (!coded(entry)) continue;
-                int is_p = scf[entry];
-                // In a mixed block only the part of a band above line 11
-                // of its window is short.
-                int line0 = bi->short_start[sfb] / 3;
-                int skip = (gr_info->mixed_block_flag && line0 < 12) ? 12 - line0 : 0;
-                scale(is_p, bi->short_start[sfb] + lwin + 3 * skip, 3, bi->short_width[sfb] - skip);
-            }
-            // Band 12 has no position of its own: it takes band 11's, or the
-            // default position when band 11 itself holds right-channel
-            // values; when band 12 holds some, it is not intensity-coded.
-            if (gr_info->max_short_band[lwin] > 12) {
-                continue;
-            } else if (gr_info->max_short_band[lwin] > 11) {
-                scale(default_pos, bi->short_start[12] + lwin, 3, bi->short_width[12]);
-            } else {
-                int entry = short_scf_index(gr_info, sfreq, 11, lwin);
-                if (coded(entry)) scale(scf[entry], bi->short_start[12] + lwin, 3, bi->short_width[12]);
-            }
-        }
-        if (do_l) {
-            for (int sfb = gr_info->max_long_band; sfb < mixed_long_bands[sfreq]; sfb++)
-                if (coded(sfb)) scale(scf[sfb], bi->long_start[sfb], 1, bi->long_width[sfb]);
-        }
-    } else {
-        int sfb = gr_info->max_long_band;
-        if (sfb > 21) return;  // non-zero values in band 21: nothing is intensity-coded
-        for (; sfb < 21; sfb++)
-            if (coded(sfb)) scale(scf[sfb], bi->long_start[sfb], 1, bi->long_width[sfb]);
-        // Band 21 has no position of its own: it takes band 20's, or the
-        // default position when band 20 itself holds right-channel values.
-        if (gr_info->max_long_band > 20)
-            scale(default_pos, bi->long_start[21], 1, bi->long_width[21]);
-        else if (coded(20))
-            scale(scf[20], bi->long_start[21], 1, bi->long_width[21]);
-    }
+    ic.scf = scf;
+    ic.is_max = is_max;
+    ic.lsf = lsf;
+    ic.default_pos = lsf ? 0 : 3;
+    if (gr_info->block_type == BLOCK_SHORT)
+        is_short_block(xr, &ic, gr_info, sfreq);
+    else
+        is_long_block(xr, &ic, gr_info, sfreq);
 }
 
 void III_antialias(double xr[576], const decoder_granule_info *gr_info)
@@ -226,90 +272,101 @@ void III_antialias(double xr[576], const decoder_granule_info *gr_info)
     }
 }
 
+namespace {
+
+// The IMDCT of one subband (dct36 or dct12).
+using subband_transform = void (*)(double *in, const double *prev, double *next, const double *w, double *ts);
+
+// Subbands sb and sb + 1 with one transform: the even one with window row
+// `row`, the odd one with the same row frequency-inverted (win1).
+inline void transform_pair(subband_transform transform, double fsIn[576], int sb, const double *prev, double *next,
+                           int row, double *ts)
+{
+    transform(fsIn + sb * 18, prev + sb * 18, next + sb * 18, dec_win[row], ts + sb);
+    transform(fsIn + (sb + 1) * 18, prev + (sb + 1) * 18, next + (sb + 1) * 18, win1[row], ts + sb + 1);
+}
+
+}  // namespace
+
 void III_hybrid(decoder_stream *mp, double fsIn[576], double tsOut[18][32], int ch,
                 const decoder_granule_info *gr_info)
 {
-    double *tspnt = &tsOut[0][0];
-    int b = mp->overlap_index[ch];
-    double *rawout1 = mp->overlap[b][ch];
-    b = 1 - b;
-    double *rawout2 = mp->overlap[b][ch];
-    mp->overlap_index[ch] = b;
+    double *ts = &tsOut[0][0];
+    const int b = mp->overlap_index[ch];
+    const double *prev = mp->overlap[b][ch];
+    double *next = mp->overlap[1 - b][ch];
+    mp->overlap_index[ch] = 1 - b;
 
     int sb = 0;
     if (gr_info->mixed_block_flag) {
+        // The two long-block subbands of a mixed block.
+        transform_pair(dct36, fsIn, 0, prev, next, 0, ts);
         sb = 2;
-        dct36(fsIn, rawout1, rawout2, dec_win[0], tspnt);
-        dct36(fsIn + 18, rawout1 + 18, rawout2 + 18, win1[0], tspnt + 1);
-        rawout1 += 36;
-        rawout2 += 36;
-        tspnt += 2;
     }
-    int bt = gr_info->block_type;
-    if (bt == BLOCK_SHORT) {
-        for (; sb < gr_info->max_subband; sb += 2, tspnt += 2, rawout1 += 36, rawout2 += 36) {
-            dct12(fsIn + sb * 18, rawout1, rawout2, dec_win[2], tspnt);
-            dct12(fsIn + (sb + 1) * 18, rawout1 + 18, rawout2 + 18, win1[2], tspnt + 1);
-        }
-    } else {
-        for (; sb < gr_info->max_subband; sb += 2, tspnt += 2, rawout1 += 36, rawout2 += 36) {
-            dct36(fsIn + sb * 18, rawout1, rawout2, dec_win[bt], tspnt);
-            dct36(fsIn + (sb + 1) * 18, rawout1 + 18, rawout2 + 18, win1[bt], tspnt + 1);
-        }
-    }
-    for (; sb < 32; sb++, tspnt++) {
+    const int bt = gr_info->block_type;
+    const subband_transform transform = bt == BLOCK_SHORT ? dct12 : dct36;
+    for (; sb < gr_info->max_subband; sb += 2) transform_pair(transform, fsIn, sb, prev, next, bt, ts);
+    // Subbands without values: the overlap alone comes out.
+    for (; sb < 32; sb++) {
         for (int i = 0; i < 18; i++) {
-            tspnt[i * 32] = *rawout1++;
-            *rawout2++ = 0.0;
+            ts[i * 32 + sb] = prev[sb * 18 + i];
+            next[sb * 18 + i] = 0.0;
         }
     }
 }
 
 namespace {
 
+// Scalefactors and requantized spectrum of channel ch in granule gr, into
+// hybridIn[ch]; intensity_right marks the intensity-coded right channel of
+// an MPEG-2/2.5 frame. False when its data overran its bits.
+bool channel_spectrum(decoder_stream *mp, const frame_header *fr, int gr, int ch, int scf[39], int intensity_right)
+{
+    decoder_granule_info *gr_info = &mp->sideinfo.channel_granules[ch][gr];
+    bit_reader *br = &mp->bits;
+    int part2bits = fr->lsf ? III_get_scale_factors_2(br, scf, gr_info, intensity_right, mp->is_max)
+                            : III_get_scale_factors_1(br, scf, gr_info);
+    return !III_dequantize_sample(br, mp->hybrid_in[ch], scf, gr_info, fr->sampling_frequency, part2bits);
+}
+
+// M/S stereo: mid and side become left (m + s) and right (m - s); the
+// 1/sqrt(2) is already in the gains.
+void ms_to_lr(double xr[2][576])
+{
+    for (int i = 0; i < 576; i++) {
+        double tmp0 = xr[0][i];
+        double tmp1 = xr[1][i];
+        xr[0][i] = tmp0 + tmp1;
+        xr[1][i] = tmp0 - tmp1;
+    }
+}
+
 // Scalefactors and requantized spectra of granule gr in hybridIn, with the
 // stereo processing; false when a channel's data overran its bits (the rest
 // of the frame then gives no samples).
 bool granule_spectra(decoder_stream *mp, const frame_header *fr, int gr, int scalefacs[2][39])
 {
-    decoder_side_info &sideinfo = mp->sideinfo;
-    double(*hybridIn)[576] = mp->hybrid_in;
-    bit_reader *br = &mp->bits;
-    int stereo = fr->channels;
-    int sfreq = fr->sampling_frequency;
     int ms_stereo = 0, i_stereo = 0;
     if (fr->mode == JOINT_STEREO) {
         ms_stereo = fr->mode_ext & 0x2;
         i_stereo = fr->mode_ext & 0x1;
     }
-    {
-        decoder_granule_info *gr_info = &sideinfo.channel_granules[0][gr];
-        int part2bits = fr->lsf ? III_get_scale_factors_2(br, scalefacs[0], gr_info, 0, mp->is_max)
-                                : III_get_scale_factors_1(br, scalefacs[0], gr_info);
-        if (III_dequantize_sample(br, hybridIn[0], scalefacs[0], gr_info, sfreq, part2bits)) return false;
-    }
-    if (stereo == 2) {
-        decoder_granule_info *gr_info = &sideinfo.channel_granules[1][gr];
-        int part2bits = fr->lsf ? III_get_scale_factors_2(br, scalefacs[1], gr_info, i_stereo, mp->is_max)
-                                : III_get_scale_factors_1(br, scalefacs[1], gr_info);
-        if (III_dequantize_sample(br, hybridIn[1], scalefacs[1], gr_info, sfreq, part2bits)) return false;
+    if (!channel_spectrum(mp, fr, gr, 0, scalefacs[0], 0)) return false;
+    if (fr->channels != 2) return true;
+    if (!channel_spectrum(mp, fr, gr, 1, scalefacs[1], i_stereo)) return false;
 
-        if (ms_stereo) {
-            for (int i = 0; i < 576; i++) {
-                double tmp0 = hybridIn[0][i];
-                double tmp1 = hybridIn[1][i];
-                hybridIn[0][i] = tmp0 + tmp1;
-                hybridIn[1][i] = tmp0 - tmp1;
-            }
-        }
-        if (i_stereo) III_i_stereo(hybridIn, scalefacs[1], mp->is_max, gr_info, sfreq, ms_stereo, fr->lsf);
-        if (ms_stereo || i_stereo) {
-            decoder_granule_info *gr0 = &sideinfo.channel_granules[0][gr];
-            if (gr_info->max_subband > gr0->max_subband)
-                gr0->max_subband = gr_info->max_subband;
-            else
-                gr_info->max_subband = gr0->max_subband;
-        }
+    decoder_granule_info *gr0 = &mp->sideinfo.channel_granules[0][gr];
+    decoder_granule_info *gr1 = &mp->sideinfo.channel_granules[1][gr];
+    if (ms_stereo) ms_to_lr(mp->hybrid_in);
+    if (i_stereo)
+        III_i_stereo(mp->hybrid_in, scalefacs[1], mp->is_max, gr1, fr->sampling_frequency, ms_stereo, fr->lsf);
+    if (ms_stereo || i_stereo) {
+        // Both channels go through the stages below as far as either holds
+        // values.
+        if (gr1->max_subband > gr0->max_subband)
+            gr0->max_subband = gr1->max_subband;
+        else
+            gr1->max_subband = gr0->max_subband;
     }
     return true;
 }

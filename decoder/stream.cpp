@@ -87,6 +87,29 @@ unsigned char take_byte(decoder_stream *mp)
     return b;
 }
 
+// What every frame of a stream shares (channels, version, sample rate), as
+// a header word gives it: bit 20 clear is MPEG-2.5, else bit 19 clear is
+// MPEG-2.
+struct stream_format {
+    int lsf, mpeg25, sampling_frequency, channels;
+};
+
+stream_format stream_format_of(unsigned long head)
+{
+    stream_format f;
+    if (head & (1 << 20)) {
+        f.lsf = (head & (1 << 19)) ? 0 : 1;
+        f.mpeg25 = 0;
+    } else {
+        f.lsf = 1;
+        f.mpeg25 = 1;
+    }
+    const int sfreq = (int)((head >> 10) & 0x3);
+    f.sampling_frequency = f.mpeg25 ? 6 + sfreq : sfreq + f.lsf * 3;
+    f.channels = (((head >> 6) & 0x3) == MONO) ? 1 : 2;
+    return f;
+}
+
 // Bytes from the current position of the bit reader to the end of its
 // reservoir half.
 int room_in_half(const decoder_stream *mp)
@@ -188,20 +211,9 @@ int sync_buffer(decoder_stream *mp, int match)
             unsigned long head = b;
             if (!head_check(head)) continue;
             if (!match) return i - 3;
-            int lsf, mpeg25;
-            if (head & (1 << 20)) {
-                lsf = (head & (1 << 19)) ? 0 : 1;
-                mpeg25 = 0;
-            } else {
-                lsf = 1;
-                mpeg25 = 1;
-            }
-            int mode = (int)((head >> 6) & 0x3);
-            int nch = (mode == MONO) ? 1 : 2;
-            int sfreq = (int)((head >> 10) & 0x3);
-            sfreq += mpeg25 ? 6 : lsf * 3;
-            if (nch == mp->header.channels && lsf == mp->header.lsf && mpeg25 == mp->header.mpeg25 &&
-                sfreq == mp->header.sampling_frequency)
+            const stream_format f = stream_format_of(head);
+            if (f.channels == mp->header.channels && f.lsf == mp->header.lsf && f.mpeg25 == mp->header.mpeg25 &&
+                f.sampling_frequency == mp->header.sampling_frequency)
                 return i - 3;
         }
     }
@@ -218,16 +230,11 @@ int sync_buffer(decoder_stream *mp, int match)
 
 int decode_header(frame_header *fr, unsigned long newhead)
 {
-    if (newhead & (1 << 20)) {
-        fr->lsf = (newhead & (1 << 19)) ? 0 : 1;
-        fr->mpeg25 = 0;
-    } else {
-        fr->lsf = 1;
-        fr->mpeg25 = 1;
-    }
+    const stream_format f = stream_format_of(newhead);
+    fr->lsf = f.lsf;
+    fr->mpeg25 = f.mpeg25;
     fr->layer = 4 - (int)((newhead >> 17) & 3);
-    int sfreq = (int)((newhead >> 10) & 0x3);
-    fr->sampling_frequency = fr->mpeg25 ? 6 + sfreq : sfreq + fr->lsf * 3;
+    fr->sampling_frequency = f.sampling_frequency;
     fr->error_protection = ((newhead >> 16) & 0x1) ^ 0x1;
     fr->bitrate_index = (int)((newhead >> 12) & 0xf);
     fr->padding = (int)((newhead >> 9) & 0x1);
@@ -237,7 +244,7 @@ int decode_header(frame_header *fr, unsigned long newhead)
     fr->copyright = (int)((newhead >> 3) & 0x1);
     fr->original = (int)((newhead >> 2) & 0x1);
     fr->emphasis = (int)(newhead & 0x3);
-    fr->channels = (fr->mode == MONO) ? 1 : 2;
+    fr->channels = f.channels;
     if (!fr->bitrate_index) {
         fr->frame_bytes = 0;
     } else {
@@ -283,131 +290,151 @@ int set_pointer(decoder_stream *mp, long backstep)
     return 0;
 }
 
-int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned char *out, int osize,
-              int *done)
+namespace {
+
+// Side information bytes of a frame, with its CRC word.
+int side_info_bytes(const frame_header *fr)
 {
-    // The instance's bit reader.
+    int size;
+    if (fr->lsf)
+        size = (fr->channels == 1) ? 9 : 17;
+    else
+        size = (fr->channels == 1) ? 17 : 32;
+    return fr->error_protection ? size + 2 : size;
+}
+
+// The first byte of the current frame's bytes behind its header, in the
+// reservoir half that its header selected.
+unsigned char *frame_start(decoder_stream *mp)
+{
+    return mp->reservoir[mp->reservoir_index] + RESERVOIR_LEAD;
+}
+
+// Bytes in front of a header: they count as bytes of the previous frame, as
+// far as the current half has room for them; the older ones are dropped.
+void resync(decoder_stream *mp, int offset)
+{
     unsigned char *&wordpointer = mp->bits.wordpointer;
-    int32_t &bitindex = mp->bits.bitindex;
-    unsigned char *&bit_end = mp->bits.bit_end;
-    if (osize < DECODE_MIN_OUTPUT) {
-        quob_errorf("To less out space\n");
-        return DECODE_ERROR;
+    quob_errorf("bitstream problem: resyncing...\n");
+    mp->old_free_format = 0;
+    unsigned char *half = mp->reservoir[mp->reservoir_index];
+    int fill = (int)(wordpointer - half);
+    int drop = fill + offset - RESYNC_KEEP;
+    if (drop > 0) {
+        int n = drop < offset ? drop : offset;
+        copy_mp(mp, n, nullptr);
+        offset -= n;
     }
-    if (in && isize > 0) {
-        if (!addbuf(mp, in, isize)) return DECODE_ERROR;
-    }
-
-    // Frame header.
-    if (!mp->header_parsed) {
-        int offset = sync_buffer(mp, mp->prev_frame_bytes == -1 ? 0 : 1);
-        if (offset < 0) {
-            if (mp->buffered_bytes > SCAN_LIMIT) copy_mp(mp, mp->buffered_bytes - KEEP_AFTER_SCAN, nullptr);
-            return DECODE_NEED_MORE;
-        }
-        if (offset > 0) {
-            // The bytes in front of the header count as bytes of the
-            // previous frame, as far as the current half has room for them.
-            quob_errorf("bitstream problem: resyncing...\n");
-            mp->old_free_format = 0;
-            unsigned char *half = mp->reservoir[mp->reservoir_index];
-            int fill = (int)(wordpointer - half);
-            int drop = fill + offset - RESYNC_KEEP;
-            if (drop > 0) {
-                int n = drop < offset ? drop : offset;
-                copy_mp(mp, n, nullptr);
-                offset -= n;
-            }
-            if (offset > 0) {
-                if (mp->prev_frame_bytes < 0 || wordpointer != half + RESERVOIR_LEAD + mp->prev_frame_bytes)
-                    mp->reservoir_bytes = 0;  // not main data that follows a frame in the reservoir
-                else
-                    mp->reservoir_bytes += offset;
-                copy_mp(mp, offset, wordpointer);
-                mp->prev_frame_bytes += offset;
-            }
-        }
-        read_head(mp);
-        decode_header(&mp->header, mp->header_word);
-        mp->header_parsed = 1;
-        mp->frame_bytes = mp->header.frame_bytes;
-        mp->free_format = (mp->frame_bytes == 0);
-        if (mp->header.lsf)
-            mp->side_info_size = (mp->header.channels == 1) ? 9 : 17;
+    if (offset > 0) {
+        if (mp->prev_frame_bytes < 0 || wordpointer != half + RESERVOIR_LEAD + mp->prev_frame_bytes)
+            mp->reservoir_bytes = 0;  // not main data that follows a frame in the reservoir
         else
-            mp->side_info_size = (mp->header.channels == 1) ? 17 : 32;
-        if (mp->header.error_protection) mp->side_info_size += 2;
-        mp->frame_backstep = -1;
-        mp->frame_unusable = 0;
-
-        bitindex = 0;
-        mp->reservoir_index = 1 - mp->reservoir_index;
-        wordpointer = mp->reservoir[mp->reservoir_index] + RESERVOIR_LEAD;
-        bit_end = mp->reservoir[mp->reservoir_index] + RESERVOIR_HALF;
+            mp->reservoir_bytes += offset;
+        copy_mp(mp, offset, wordpointer);
+        mp->prev_frame_bytes += offset;
     }
+}
 
-    unsigned char *frame_start = mp->reservoir[mp->reservoir_index] + RESERVOIR_LEAD;
-
-    // Side information.
-    if (!mp->side_parsed) {
-        if (mp->buffered_bytes < mp->side_info_size) return DECODE_NEED_MORE;
-        copy_mp(mp, mp->side_info_size, wordpointer);
-        if (mp->header.error_protection) getbits(&mp->bits, 16);  // CRC word, not verified
-        int bits = do_layer3_sideinfo(mp, &mp->header);
-        if (bits < 0) bits = 0;
-        mp->main_data_size = (bits + 7) / 8;
-        if (mp->side_info_size + mp->main_data_size > RESERVOIR_FRAME) {
-            // More main data than a reservoir half holds: no valid frame
-            // does this. The frame's bytes are passed over undecoded.
-            quob_errorf("bitstream problem: frame of %d bytes does not fit the bit reservoir\n",
-                        mp->side_info_size + mp->main_data_size);
-            mp->frame_unusable = 1;
-            mp->main_data_size = 0;
-        }
-        mp->side_parsed = 1;
+// The next acceptable header (the first after InitMP3, later one that
+// agrees with the stream), read and decoded; the bit reader then stands at
+// the start of the other reservoir half. False when the buffered bytes hold
+// none yet.
+bool read_frame_header(decoder_stream *mp)
+{
+    int offset = sync_buffer(mp, mp->prev_frame_bytes == -1 ? 0 : 1);
+    if (offset < 0) {
+        if (mp->buffered_bytes > SCAN_LIMIT) copy_mp(mp, mp->buffered_bytes - KEEP_AFTER_SCAN, nullptr);
+        return false;
     }
+    if (offset > 0) resync(mp, offset);
+    read_head(mp);
+    decode_header(&mp->header, mp->header_word);
+    mp->header_parsed = 1;
+    mp->frame_bytes = mp->header.frame_bytes;
+    mp->free_format = (mp->frame_bytes == 0);
+    mp->side_info_size = side_info_bytes(&mp->header);
+    mp->frame_backstep = -1;
+    mp->frame_unusable = 0;
 
-    int result = DECODE_NEED_MORE;
+    mp->bits.bitindex = 0;
+    mp->reservoir_index = 1 - mp->reservoir_index;
+    mp->bits.wordpointer = frame_start(mp);
+    mp->bits.bit_end = mp->reservoir[mp->reservoir_index] + RESERVOIR_HALF;
+    return true;
+}
 
-    // Main data.
-    if (!mp->data_parsed) {
-        if (mp->main_data_size > mp->buffered_bytes) return DECODE_NEED_MORE;
-        wordpointer = frame_start + mp->side_info_size;
-        bitindex = 0;
-        copy_mp(mp, mp->main_data_size, wordpointer);
-        *done = 0;
-        // A frame whose main data begin before what the reservoir holds
-        // gives no samples.
-        if (!mp->frame_unusable && set_pointer(mp, mp->sideinfo.main_data_begin) == 0)
-            do_layer3(mp, &mp->header, out, done);
-        mp->data_parsed = 1;
-        wordpointer = frame_start + mp->side_info_size + mp->main_data_size;
-        bitindex = 0;
-        result = DECODE_OK;
+// The side information, read from the reservoir half; sets the frame's
+// main data size. False while its bytes have not all arrived.
+bool read_side_info(decoder_stream *mp)
+{
+    if (mp->buffered_bytes < mp->side_info_size) return false;
+    copy_mp(mp, mp->side_info_size, mp->bits.wordpointer);
+    if (mp->header.error_protection) getbits(&mp->bits, 16);  // CRC word, not verified
+    int bits = do_layer3_sideinfo(mp, &mp->header);
+    if (bits < 0) bits = 0;
+    mp->main_data_size = (bits + 7) / 8;
+    if (mp->side_info_size + mp->main_data_size > RESERVOIR_FRAME) {
+        // More main data than a reservoir half holds: no valid frame
+        // does this. The frame's bytes are passed over undecoded.
+        quob_errorf("bitstream problem: frame of %d bytes does not fit the bit reservoir\n",
+                    mp->side_info_size + mp->main_data_size);
+        mp->frame_unusable = 1;
+        mp->main_data_size = 0;
     }
+    mp->side_parsed = 1;
+    return true;
+}
 
-    // Free format: the frame ends where the next matching header begins.
-    if (mp->free_format) {
-        if (mp->old_free_format) {
-            mp->frame_bytes = mp->header.padding + mp->prev_frame_bytes_no_padding;
-        } else {
-            int offset = sync_buffer(mp, 1);
-            if (offset < 0) {
-                if (mp->buffered_bytes <= SCAN_LIMIT) return result;
-                // No frame is this long: end it after its main data and
-                // let the next header search resynchronise.
-                mp->frame_bytes = mp->side_info_size + mp->main_data_size;
-            } else {
-                mp->frame_bytes = offset + mp->side_info_size + mp->main_data_size;
-                mp->prev_frame_bytes_no_padding = mp->frame_bytes - mp->header.padding;
-            }
-        }
+// The main data, placed behind the side information and decoded into PCM
+// at out (*done: the bytes written). False while they have not all arrived.
+bool decode_main_data(decoder_stream *mp, unsigned char *out, int *done)
+{
+    if (mp->main_data_size > mp->buffered_bytes) return false;
+    unsigned char *main_data = frame_start(mp) + mp->side_info_size;
+    mp->bits.wordpointer = main_data;
+    mp->bits.bitindex = 0;
+    copy_mp(mp, mp->main_data_size, main_data);
+    *done = 0;
+    // A frame whose main data begin before what the reservoir holds
+    // gives no samples.
+    if (!mp->frame_unusable && set_pointer(mp, mp->sideinfo.main_data_begin) == 0)
+        do_layer3(mp, &mp->header, out, done);
+    mp->data_parsed = 1;
+    mp->bits.wordpointer = main_data + mp->main_data_size;
+    mp->bits.bitindex = 0;
+    return true;
+}
+
+// Free format: the frame ends where the next matching header begins; the
+// stream's later frames have the same size but for their padding. False
+// while that header has not arrived.
+bool free_format_size(decoder_stream *mp)
+{
+    if (mp->old_free_format) {
+        mp->frame_bytes = mp->header.padding + mp->prev_frame_bytes_no_padding;
+        return true;
     }
+    int offset = sync_buffer(mp, 1);
+    if (offset < 0) {
+        if (mp->buffered_bytes <= SCAN_LIMIT) return false;
+        // No frame is this long: end it after its main data and
+        // let the next header search resynchronise.
+        mp->frame_bytes = mp->side_info_size + mp->main_data_size;
+    } else {
+        mp->frame_bytes = offset + mp->side_info_size + mp->main_data_size;
+        mp->prev_frame_bytes_no_padding = mp->frame_bytes - mp->header.padding;
+    }
+    return true;
+}
 
-    // Remaining bytes of the frame (ancillary data, the next frames' main
-    // data). What does not fit the half is taken and dropped.
+// The remaining bytes of the frame (ancillary data, the next frames' main
+// data), stored behind its main data; what does not fit the half is taken
+// and dropped. Then the reservoir's count of main data that later frames
+// may step back into. False while they have not all arrived.
+bool take_frame_rest(decoder_stream *mp)
+{
     int rest = mp->frame_bytes - (mp->main_data_size + mp->side_info_size);
-    if (rest > mp->buffered_bytes) return result;
+    if (rest > mp->buffered_bytes) return false;
     bool stored_whole = mp->frame_bytes <= RESERVOIR_FRAME;
     // Its main data are decoded, but what lies behind them (later frames'
     // main data among it) cannot all be kept.
@@ -416,8 +443,8 @@ int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned c
     if (rest > 0) {
         int room = room_in_half(mp);
         int stored = rest < room ? rest : room;
-        copy_mp(mp, stored, wordpointer);
-        wordpointer += stored;
+        copy_mp(mp, stored, mp->bits.wordpointer);
+        mp->bits.wordpointer += stored;
         if (stored < rest) {
             copy_mp(mp, rest - stored, nullptr);
             stored_whole = false;
@@ -430,10 +457,40 @@ int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned c
         mp->reservoir_bytes = mp->frame_backstep + mp->frame_bytes - mp->side_info_size;
     else
         mp->reservoir_bytes = mp->frame_bytes > mp->side_info_size ? mp->frame_bytes - mp->side_info_size : 0;
+    return true;
+}
 
+// The frame is done: the next call looks for the next header.
+void finish_frame(decoder_stream *mp)
+{
     mp->prev_frame_bytes = mp->frame_bytes;
     mp->frame_bytes = 0;
     mp->header_parsed = mp->side_parsed = mp->data_parsed = 0;
     mp->old_free_format = mp->free_format;
+}
+
+}  // namespace
+
+int decodeMP3(decoder_stream *mp, const unsigned char *in, int isize, unsigned char *out, int osize,
+              int *done)
+{
+    if (osize < DECODE_MIN_OUTPUT) {
+        quob_errorf("To less out space\n");
+        return DECODE_ERROR;
+    }
+    if (in && isize > 0) {
+        if (!addbuf(mp, in, isize)) return DECODE_ERROR;
+    }
+    // Each step waits in place, across calls, until its bytes are there.
+    if (!mp->header_parsed && !read_frame_header(mp)) return DECODE_NEED_MORE;
+    if (!mp->side_parsed && !read_side_info(mp)) return DECODE_NEED_MORE;
+    int result = DECODE_NEED_MORE;
+    if (!mp->data_parsed) {
+        if (!decode_main_data(mp, out, done)) return DECODE_NEED_MORE;
+        result = DECODE_OK;
+    }
+    if (mp->free_format && !free_format_size(mp)) return result;
+    if (!take_frame_rest(mp)) return result;
+    finish_frame(mp);
     return result;
 }

@@ -120,13 +120,14 @@ void fht_avx2(float *x, int n, const fht_rotations rotations[4])
                 _mm256_storeu_ps(f + k3, _mm256_sub_ps(f1, b));
                 _mm256_storeu_ps(f + k1, _mm256_add_ps(f1, b));
             }
-            for (; i + 3 < kx; i += 4) {
+            // Four at a time; the last three of a pass as four whose fourth
+            // lane (line kx of the group, the group's first butterfly, done
+            // above) keeps the values it read.
+            const auto four = [&](int i, __m128 cr, __m128 sr, __m128 cd, __m128 sd, bool last_three) {
                 float *f = x + g + i;
                 float *h = x + g + k1 - i - 3;
                 auto load_rev = [](const float *p) { return reverse4(_mm_loadu_ps(p)); };
-                auto store_rev = [](float *p, __m128 v) { _mm_storeu_ps(p, reverse4(v)); };
-                const __m128 cr = _mm_loadu_ps(rot.cr + i), sr = _mm_loadu_ps(rot.sr + i);
-                const __m128 cd = _mm_loadu_ps(rot.cd + i), sd = _mm_loadu_ps(rot.sd + i);
+                auto keep = [last_three](__m128 v, __m128 old) { return last_three ? _mm_blend_ps(v, old, 0x8) : v; };
                 const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_rev(h + k1);
                 __m128 b = _mm_sub_ps(_mm_mul_ps(sd, fk1), _mm_mul_ps(cd, hk1));
                 __m128 a = _mm_add_ps(_mm_mul_ps(cd, fk1), _mm_mul_ps(sd, hk1));
@@ -147,17 +148,25 @@ void fht_avx2(float *x, int n, const fht_rotations rotations[4])
 
                 b = _mm_sub_ps(_mm_mul_ps(sr, f2), _mm_mul_ps(cr, g3));
                 a = _mm_add_ps(_mm_mul_ps(cr, f2), _mm_mul_ps(sr, g3));
-                _mm_storeu_ps(f + k2, _mm_sub_ps(f0, a));
-                _mm_storeu_ps(f, _mm_add_ps(f0, a));
-                store_rev(h + k3, _mm_sub_ps(g1, b));
-                store_rev(h + k1, _mm_add_ps(g1, b));
+                _mm_storeu_ps(f + k2, keep(_mm_sub_ps(f0, a), fk2));
+                _mm_storeu_ps(f, keep(_mm_add_ps(f0, a), f_0));
+                _mm_storeu_ps(h + k3, reverse4(keep(_mm_sub_ps(g1, b), hk3)));
+                _mm_storeu_ps(h + k1, reverse4(keep(_mm_add_ps(g1, b), hk1)));
 
                 b = _mm_sub_ps(_mm_mul_ps(cr, g2), _mm_mul_ps(sr, f3));
                 a = _mm_add_ps(_mm_mul_ps(sr, g2), _mm_mul_ps(cr, f3));
-                store_rev(h + k2, _mm_sub_ps(g0, a));
-                store_rev(h, _mm_add_ps(g0, a));
-                _mm_storeu_ps(f + k3, _mm_sub_ps(f1, b));
-                _mm_storeu_ps(f + k1, _mm_add_ps(f1, b));
+                _mm_storeu_ps(h + k2, reverse4(keep(_mm_sub_ps(g0, a), hk2)));
+                _mm_storeu_ps(h, reverse4(keep(_mm_add_ps(g0, a), h_0)));
+                _mm_storeu_ps(f + k3, keep(_mm_sub_ps(f1, b), fk3));
+                _mm_storeu_ps(f + k1, keep(_mm_add_ps(f1, b), fk1));
+            };
+            for (; i + 3 < kx; i += 4)
+                four(i, _mm_loadu_ps(rot.cr + i), _mm_loadu_ps(rot.sr + i), _mm_loadu_ps(rot.cd + i),
+                     _mm_loadu_ps(rot.sd + i), false);
+            if (kx - i == 3) {
+                const auto three = [i](const float *t) { return _mm_set_ps(0.0f, t[i + 2], t[i + 1], t[i]); };
+                four(i, three(rot.cr), three(rot.sr), three(rot.cd), three(rot.sd), true);
+                i += 3;
             }
             for (; i < kx; i++)
                 fht_butterfly(x + g + i, x + g + k1 - i, k1, k2, k3, rot.cr[i], rot.sr[i], rot.cd[i], rot.sd[i]);
@@ -172,7 +181,6 @@ bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit,
     const __m256d vstep = _mm256_set1_pd(istep);
     const __m256d lim = _mm256_set1_pd(limit);
     const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     for (int i = 0; i < 576; i += 8) {
         const __m256d v0 = _mm256_loadu_pd(xr + i), v1 = _mm256_loadu_pd(xr + i + 4);
         const __m256d x0 = _mm256_mul_pd(v0, vstep);
@@ -184,52 +192,237 @@ bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit,
         }
         const __m256d above = _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS));
         if (_mm256_movemask_pd(above) != 0) return true;
-        const __m256d a0 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43, _mm256_cvtpd_epi32(x0), all, 8);
-        const __m256d a1 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43, _mm256_cvtpd_epi32(x1), all, 8);
-        _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_add_pd(x0, a0)));
-        _mm_storeu_si128((__m128i *)(q + i + 4), _mm256_cvtpd_epi32(_mm256_add_pd(x1, a1)));
+        alignas(16) int t[8];
+        _mm_store_si128((__m128i *)t, _mm256_cvtpd_epi32(x0));
+        _mm_store_si128((__m128i *)(t + 4), _mm256_cvtpd_epi32(x1));
+        const __m256d a0 = _mm256_set_pd(adj43[t[3]], adj43[t[2]], adj43[t[1]], adj43[t[0]]);
+        const __m256d a1 = _mm256_set_pd(adj43[t[7]], adj43[t[6]], adj43[t[5]], adj43[t[4]]);
+        _mm256_storeu_si256((__m256i *)(q + i), _mm256_set_m128i(_mm256_cvtpd_epi32(_mm256_add_pd(x1, a1)),
+                                                                 _mm256_cvtpd_epi32(_mm256_add_pd(x0, a0))));
     }
     return false;
 }
 
+// Lines of +0 at the top (above the lowpass) quantize to 0 and lie below
+// the limit: they are only stored.
 bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit)
 {
+    int top = 576;
+    while (top >= 8) {
+        const __m256i v = _mm256_or_si256(_mm256_loadu_si256((const __m256i *)(xr + top - 8)),
+                                          _mm256_loadu_si256((const __m256i *)(xr + top - 4)));
+        if (!_mm256_testz_si256(v, v)) break;
+        top -= 8;
+    }
+    for (int i = top; i < 576; i += 8) _mm256_storeu_si256((__m256i *)(q + i), _mm256_setzero_si256());
     const __m256d vstep = _mm256_set1_pd(istep);
     const __m256d lim = _mm256_set1_pd(limit);
     const __m256d offset = _mm256_set1_pd(0.0946);
     __m256d above = _mm256_setzero_pd();
-    for (int i = 0; i < 576; i += 4) {
-        const __m256d v = _mm256_loadu_pd(xr + i);
-        above = _mm256_or_pd(above, _mm256_cmp_pd(v, lim, _CMP_GT_OS));
-        _mm_storeu_si128((__m128i *)(q + i), _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v, vstep), offset)));
+    // eight values to a store, so that the bit counting's reads of eight
+    // come straight from the stores
+    for (int i = 0; i < top; i += 8) {
+        const __m256d v0 = _mm256_loadu_pd(xr + i), v1 = _mm256_loadu_pd(xr + i + 4);
+        const __m256d over = _mm256_or_pd(_mm256_cmp_pd(v0, lim, _CMP_GT_OS), _mm256_cmp_pd(v1, lim, _CMP_GT_OS));
+        above = _mm256_or_pd(above, over);
+        const __m128i q0 = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v0, vstep), offset));
+        const __m128i q1 = _mm256_cvtpd_epi32(_mm256_sub_pd(_mm256_mul_pd(v1, vstep), offset));
+        _mm256_storeu_si256((__m256i *)(q + i), _mm256_set_m128i(q1, q0));
     }
     return _mm256_movemask_pd(above) != 0;
 }
 
-// A lane whose band has ended keeps its sums (and reads line 0).
-void band_noise4_avx2(const double *xr, const int *ix, const double *pow43, const int start[4], const int width[4],
-                      const double step[4], double noise[4], double largest[4])
+// Eight lines at a time; eight zero lines have xrpow 0 and leave the
+// largest value alone.
+double xrpow_avx2(const double *xr, double *xrpow)
 {
-    int longest = 0;
-    for (int j = 0; j < 4; j++)
-        if (width[j] > longest) longest = width[j];
     const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d steps = _mm256_loadu_pd(step);
-    const __m256i widths = _mm256_set_epi64x(width[3], width[2], width[1], width[0]);
-    __m256d sums = _mm256_setzero_pd(), peaks = _mm256_setzero_pd();
-    for (int k = 0; k < longest; k++) {
-        int l[4];
-        for (int j = 0; j < 4; j++) l[j] = k < width[j] ? start[j] + k : 0;
-        const __m256d x = _mm256_set_pd(xr[l[3]], xr[l[2]], xr[l[1]], xr[l[0]]);
-        const __m256d q = _mm256_set_pd(pow43[ix[l[3]]], pow43[ix[l[2]]], pow43[ix[l[1]]], pow43[ix[l[0]]]);
-        __m256d e = _mm256_sub_pd(_mm256_andnot_pd(sign, x), _mm256_mul_pd(q, steps));
-        e = _mm256_mul_pd(e, e);
-        const __m256d live = _mm256_castsi256_pd(_mm256_cmpgt_epi64(widths, _mm256_set1_epi64x(k)));
-        sums = _mm256_blendv_pd(sums, _mm256_add_pd(sums, e), live);
-        peaks = _mm256_blendv_pd(peaks, _mm256_max_pd(e, peaks), live);  // e > peak ? e : peak
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d largest = zero;
+    for (int i = 0; i < 576; i += 8) {
+        const __m256d a0 = _mm256_andnot_pd(sign, _mm256_loadu_pd(xr + i));
+        const __m256d a1 = _mm256_andnot_pd(sign, _mm256_loadu_pd(xr + i + 4));
+        if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_or_pd(a0, a1), zero, _CMP_EQ_OQ)) == 15) {
+            _mm256_storeu_pd(xrpow + i, zero);
+            _mm256_storeu_pd(xrpow + i + 4, zero);
+            continue;
+        }
+        _mm256_storeu_pd(xrpow + i, _mm256_sqrt_pd(_mm256_mul_pd(a0, _mm256_sqrt_pd(a0))));
+        _mm256_storeu_pd(xrpow + i + 4, _mm256_sqrt_pd(_mm256_mul_pd(a1, _mm256_sqrt_pd(a1))));
+        largest = _mm256_max_pd(_mm256_max_pd(largest, a0), a1);
     }
-    _mm256_storeu_pd(noise, sums);
-    _mm256_storeu_pd(largest, peaks);
+    alignas(32) double lane[4];
+    _mm256_store_pd(lane, largest);
+    const double lo = lane[0] > lane[2] ? lane[0] : lane[2], hi = lane[1] > lane[3] ? lane[1] : lane[3];
+    return hi > lo ? hi : lo;
+}
+
+// Zeros 32 values at a time, then 8; count1 quadruples two at a time (one
+// register of eight values), then one.
+void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab)
+{
+    int i = 576;
+    const auto at = [&](int k) { return _mm256_loadu_si256((const __m256i *)(ix + k)); };
+    while (i >= 32) {
+        const __m256i v =
+            _mm256_or_si256(_mm256_or_si256(at(i - 32), at(i - 24)), _mm256_or_si256(at(i - 16), at(i - 8)));
+        if (!_mm256_testz_si256(v, v)) break;
+        i -= 32;
+    }
+    while (i >= 8) {
+        const __m256i v = at(i - 8);
+        if (!_mm256_testz_si256(v, v)) break;
+        i -= 8;
+    }
+    while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
+    *count1_end = i;
+    // Values 0 and 1 only (no bit but the lowest set); each quadruple's
+    // lanes reversed, their low bits give 8 v + 4 w + 2 x + y.
+    const __m256i high_bits = _mm256_set1_epi32(~1);
+    uint32_t sum = 0;
+    while (i > 7) {
+        const __m256i v = at(i - 8);
+        if (!_mm256_testz_si256(v, high_bits)) break;
+        const int k = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_shuffle_epi32(v, 0x1B), 31)));
+        sum += quad_cost[k >> 4] + quad_cost[k & 15];
+        i -= 8;
+    }
+    if (i > 3) {
+        const __m128i v = _mm_loadu_si128((const __m128i *)(ix + i - 4));
+        if (_mm_testz_si128(v, _mm256_castsi256_si128(high_bits))) {
+            sum += quad_cost[_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(_mm_shuffle_epi32(v, 0x1B), 31)))];
+            i -= 4;
+        }
+    }
+    *big_values = i;
+    *ab = sum;
+}
+
+// Eight lines at a time from line 1, the mirrored values read backwards;
+// the last line of the half (n / 2, its own mirror) alone.
+void power_spectrum_avx2(const float *x, int n, float *energy)
+{
+    const __m256 half = _mm256_set1_ps(0.5f);
+    int j = 1;
+    for (; j + 7 <= n / 2; j += 8) {
+        const __m256 a = _mm256_loadu_ps(x + j);
+        const __m256 b = reverse8(_mm256_loadu_ps(x + n - j - 7));
+        _mm256_storeu_ps(energy + j, _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)), half));
+    }
+    for (; j <= n / 2; j++) energy[j] = (x[j] * x[j] + x[n - j] * x[n - j]) * 0.5f;
+}
+
+namespace {
+
+// mdct.cpp's dct9, four transforms side by side.
+inline void dct9_quad(const __m256d in[9], __m256d out[9], const double cos18[9])
+{
+    const auto mul = [](__m256d a, double c) { return _mm256_mul_pd(a, _mm256_set1_pd(c)); };
+    const auto add = [](__m256d a, __m256d b) { return _mm256_add_pd(a, b); };
+    const auto sub = [](__m256d a, __m256d b) { return _mm256_sub_pd(a, b); };
+    const double c1 = cos18[1], c2 = cos18[2], c4 = cos18[4], c5 = cos18[5], c7 = cos18[7], c8 = cos18[8];
+    const double s3 = 0.86602540378443864676;
+    const __m256d y0 = add(in[0], in[8]), y1 = add(in[1], in[7]), y2 = add(in[2], in[6]), y3 = add(in[3], in[5]),
+                  y4 = in[4];
+    const __m256d d0 = sub(in[0], in[8]), d1 = sub(in[1], in[7]), d2 = sub(in[2], in[6]), d3 = sub(in[3], in[5]);
+    out[0] = add(add(add(add(y0, y1), y2), y3), y4);
+    out[2] = sub(sub(sub(add(mul(y0, c2), mul(y1, 0.5)), mul(y2, c8)), mul(y3, c4)), y4);
+    out[4] = add(add(sub(sub(mul(y0, c4), mul(y1, 0.5)), mul(y2, c2)), mul(y3, c8)), y4);
+    out[6] = sub(sub(mul(add(add(y0, y2), y3), 0.5), y1), y4);
+    out[8] = add(sub(add(sub(mul(y0, c8), mul(y1, 0.5)), mul(y2, c4)), mul(y3, c2)), y4);
+    out[1] = add(add(add(mul(d0, c1), mul(d1, s3)), mul(d2, c5)), mul(d3, c7));
+    out[3] = mul(sub(sub(d0, d2), d3), s3);
+    out[5] = add(sub(sub(mul(d0, c5), mul(d1, s3)), mul(d2, c7)), mul(d3, c1));
+    out[7] = sub(add(sub(mul(d0, c7), mul(d1, s3)), mul(d2, c1)), mul(d3, c5));
+}
+
+inline __m256d negate(__m256d v) { return _mm256_xor_pd(v, _mm256_set1_pd(-0.0)); }
+
+// Stores the 18 lines out[m] of four bands (one per lane) at line[j] + m.
+inline void store_lines4(const __m256d out[18], double *const line[4])
+{
+    for (int m = 0; m < 16; m += 4) {
+        const __m256d t0 = _mm256_unpacklo_pd(out[m], out[m + 1]), t1 = _mm256_unpackhi_pd(out[m], out[m + 1]);
+        const __m256d t2 = _mm256_unpacklo_pd(out[m + 2], out[m + 3]), t3 = _mm256_unpackhi_pd(out[m + 2], out[m + 3]);
+        _mm256_storeu_pd(line[0] + m, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(line[1] + m, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(line[2] + m, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(line[3] + m, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    alignas(32) double a[4], b[4];
+    _mm256_store_pd(a, out[16]);
+    _mm256_store_pd(b, out[17]);
+    for (int j = 0; j < 4; j++) {
+        line[j][16] = a[j];
+        line[j][17] = b[j];
+    }
+}
+
+}  // namespace
+
+void mdct4_avx2(const double (*prev)[32], const double (*cur)[32], int position, int block_type,
+                const mdct_factors *f, double *const line[4])
+{
+    __m256d x[36];
+    for (int t = 0; t < 18; t++) {
+        x[t] = _mm256_loadu_pd(prev[t] + position);
+        x[18 + t] = _mm256_loadu_pd(cur[t] + position);
+    }
+    __m256d out[18];
+    const auto mul = [](__m256d a, double c) { return _mm256_mul_pd(a, _mm256_set1_pd(c)); };
+    if (block_type != 2) {
+        // mdct.cpp's mdct_long
+        const double *W = f->win[block_type];
+        __m256d av[9], bv[9];
+        for (int j = 0; j < 9; j++) {
+            const __m256d a = _mm256_add_pd(mul(x[18 + j], W[18 + j]), mul(x[35 - j], W[27 + j]));
+            const __m256d b = _mm256_sub_pd(mul(x[j], W[j]), mul(x[17 - j], W[9 + j]));
+            const __m256d rot_a = _mm256_sub_pd(a, mul(b, f->tantab_l[j]));
+            av[j] = (j & 1) ? negate(rot_a) : rot_a;
+            bv[j] = _mm256_add_pd(mul(a, f->tantab_l[j]), b);
+        }
+        __m256d da[9], db[9];
+        dct9_quad(av, da, f->cos18);
+        dct9_quad(bv, db, f->cos18);
+        out[0] = db[0];
+        for (int r = 1; r < 9; r++) {
+            const __m256d v = _mm256_add_pd(db[r], da[9 - r]);
+            out[2 * r] = (r & 1) ? negate(v) : v;
+        }
+        for (int r = 0; r < 8; r++) {
+            const __m256d v = _mm256_sub_pd(db[r + 1], da[8 - r]);
+            out[2 * r + 1] = (r & 1) ? v : negate(v);
+        }
+        out[17] = da[0];
+    } else {
+        // mdct.cpp's mdct_short
+        const __m128 s3 = _mm_set1_ps(0.86602540378443864676f), half = _mm_set1_ps(0.5f);
+        for (int w = 0; w < 3; w++) {
+            const __m256d *xs = x + 6 + 6 * w;
+            __m128 av[3], bv[3];
+            for (int i = 0; i < 3; i++) {
+                const double t = f->win[2][i];
+                const __m256d f1 = _mm256_sub_pd(mul(xs[i], t), xs[5 - i]);
+                const __m256d f2 = negate(_mm256_add_pd(xs[6 + i], mul(xs[11 - i], t)));
+                av[i] = _mm256_cvtpd_ps(_mm256_sub_pd(mul(f2, f->tritab_s[i][1]), mul(f1, f->tritab_s[i][0])));
+                bv[i] = _mm256_cvtpd_ps(_mm256_add_pd(mul(f2, f->tritab_s[i][0]), mul(f1, f->tritab_s[i][1])));
+            }
+            av[1] = _mm_xor_ps(av[1], _mm_set1_ps(-0.0f));
+            const __m128 da0 = _mm_add_ps(_mm_add_ps(av[0], av[1]), av[2]);
+            const __m128 da1 = _mm_mul_ps(_mm_sub_ps(av[0], av[2]), s3);
+            const __m128 da2 = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(av[0], av[2]), half), av[1]);
+            const __m128 db0 = _mm_add_ps(_mm_add_ps(bv[0], bv[1]), bv[2]);
+            const __m128 db1 = _mm_mul_ps(_mm_sub_ps(bv[0], bv[2]), s3);
+            const __m128 db2 = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(bv[0], bv[2]), half), bv[1]);
+            out[w] = _mm256_cvtps_pd(db0);
+            out[3 + w] = _mm256_cvtps_pd(_mm_sub_ps(da2, db1));
+            out[6 + w] = _mm256_cvtps_pd(_mm_xor_ps(_mm_add_ps(db1, da2), _mm_set1_ps(-0.0f)));
+            out[9 + w] = _mm256_cvtps_pd(_mm_sub_ps(db2, da1));
+            out[12 + w] = _mm256_cvtps_pd(_mm_add_ps(db2, da1));
+            out[15 + w] = _mm256_cvtps_pd(da0);
+        }
+    }
+    store_lines4(out, line);
 }
 
 namespace {

@@ -3,12 +3,14 @@
 // them their signs only after all counting is done.
 #include "bitcount.h"
 
+#include <algorithm>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #include "simd.h"
+#include "simd_kernels.h"
 
 const int32_t nr_of_sfb_block[6][3][4] = {
     {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
@@ -228,15 +230,24 @@ void count1_price(const int *ix, int from, int to, granule_info *gi)
 // its bands. The integer sums give the choices and ties of choose_table
 // over the whole region. A family of tables is priced only where it can
 // code the stretch's largest value (a region with a smaller maximum never
-// asks for it).
+// asks for it); the sums of the others are 0, so that stretches add up
+// field by field whatever their maxima.
+enum cost_field {
+    C_T1,        // table 1
+    C_T2,        // tables 2, 3
+    C_T3,
+    C_T5,        // tables 5, 6
+    C_T6,
+    C_G,         // tables 7..9, 10..12, 13..15 from C_G + 3 g (g: triple_group)
+    C_E16 = C_G + 9,  // escape families: lengths of the pairs with values clipped to 15
+    C_E24,
+    C_NESC,      // values of at least 15, each with its linbits
+    COST_FIELDS
+};
+
 struct stretch_cost {
     int max;
-    int t1;        // table 1
-    int p23[2];    // tables 2, 3
-    int p56[2];    // tables 5, 6
-    int g[3][3];   // tables 7..9, 10..12, 13..15 (index of huf_tbl_noESC's first table / 3 - 2)
-    int e16, e24;  // escape families: lengths of the pairs with values clipped to 15
-    int nesc;      // values of at least 15, each with its linbits
+    int32_t c[COST_FIELDS];
 };
 
 constexpr int NOESC_GROUPS[3] = {7, 10, 13};
@@ -245,24 +256,25 @@ constexpr int NOESC_GROUP_MAX[3] = {5, 7, 15};
 QUOB_AVX2_CLONES
 void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost *c)
 {
+    *c = stretch_cost{};
     const int max = ix_max(begin, end);
     c->max = max;
     if (max <= 1) {
         int sum = 0;
         for (const int *p = begin; p < end; p += 2) sum += ht[1].length_table[p[0] * 2 + p[1]];
-        c->t1 = sum;
+        c->c[C_T1] = sum;
     }
     if (max <= 2) {
         uint32_t sum = 0;
         for (const int *p = begin; p < end; p += 2) sum += pair_cost_2_3[p[0] * 3 + p[1]];
-        c->p23[0] = (int)(sum >> 16);
-        c->p23[1] = (int)(sum & 0xffff);
+        c->c[C_T2] = (int)(sum >> 16);
+        c->c[C_T3] = (int)(sum & 0xffff);
     }
     if (max <= 3) {
         uint32_t sum = 0;
         for (const int *p = begin; p < end; p += 2) sum += pair_cost_5_6[p[0] * 4 + p[1]];
-        c->p56[0] = (int)(sum >> 16);
-        c->p56[1] = (int)(sum & 0xffff);
+        c->c[C_T5] = (int)(sum >> 16);
+        c->c[C_T6] = (int)(sum & 0xffff);
     }
     for (int g = 0; g < 3; g++) {
         if (max > NOESC_GROUP_MAX[g]) continue;
@@ -270,9 +282,9 @@ void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost 
         const uint64_t *packed = triple_cost[g];
         uint64_t sum = 0;
         for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
-        c->g[g][0] = (int)(sum >> 42);
-        c->g[g][1] = (int)((sum >> 21) & 0x1FFFFF);
-        c->g[g][2] = (int)(sum & 0x1FFFFF);
+        c->c[C_G + 3 * g] = (int)(sum >> 42);
+        c->c[C_G + 3 * g + 1] = (int)((sum >> 21) & 0x1FFFFF);
+        c->c[C_G + 3 * g + 2] = (int)(sum & 0x1FFFFF);
     }
     if (need_esc) {
         uint32_t sum = 0;
@@ -289,73 +301,76 @@ void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost 
             }
             sum += largetbl[x * 16 + y];
         }
-        c->e16 = (int)(sum >> 16);
-        c->e24 = (int)(sum & 0xffff);
-        c->nesc = nesc;
+        c->c[C_E16] = (int)(sum >> 16);
+        c->c[C_E24] = (int)(sum & 0xffff);
+        c->c[C_NESC] = nesc;
     }
 }
 
-// choose_table over the stretches first .. last - 1 together.
-QUOB_AVX2_CLONES
-int choose_table_stretches(const stretch_cost *first, const stretch_cost *last, int *bits)
+// The escape tables of the last largest value above 15 that a search asked
+// for (searches ask for the same one many times over).
+struct escape_choice {
+    int max = -1;
+    int esc16 = 0, esc24 = 0;
+};
+
+// choose_table over stretches whose largest value is `max` and whose costs
+// add up to cost(field).
+template <typename Cost>
+inline int choose_from_costs(int max, const Cost &cost, int *bits, escape_choice *esc)
 {
-    int max = 0;
-    for (const stretch_cost *c = first; c < last; c++)
-        if (c->max > max) max = c->max;
-    auto total = [&](auto field) {
-        int sum = 0;
-        for (const stretch_cost *c = first; c < last; c++) sum += field(c);
-        return sum;
-    };
     switch (max) {
     case 0:
         return 0;
     case 1:
-        *bits += total([](const stretch_cost *c) { return c->t1; });
+        *bits += cost(C_T1);
         return 1;
     case 2:
-    case 3: {
-        const int a = total([max](const stretch_cost *c) { return max == 2 ? c->p23[0] : c->p56[0]; });
-        const int b = total([max](const stretch_cost *c) { return max == 2 ? c->p23[1] : c->p56[1]; });
-        const int t = max == 2 ? 2 : 5;
-        return cheaper(t, a, t + 1, b, bits);
-    }
+        return cheaper(2, cost(C_T2), 3, cost(C_T3), bits);
+    case 3:
+        return cheaper(5, cost(C_T5), 6, cost(C_T6), bits);
     default:
         break;
     }
     if (max <= 15) {
         const int t = huf_tbl_noESC[max - 1];
-        const int g = triple_group(t);
-        return cheapest_of_three(t, total([g](const stretch_cost *c) { return c->g[g][0]; }),
-                                 total([g](const stretch_cost *c) { return c->g[g][1]; }),
-                                 total([g](const stretch_cost *c) { return c->g[g][2]; }), bits);
+        const int f = C_G + 3 * triple_group(t);
+        return cheapest_of_three(t, cost(f), cost(f + 1), cost(f + 2), bits);
     }
     if (max > MAX_QUANT) {
         *bits = LARGE_BITS;
         return -1;
     }
-    int esc16, esc24;
-    escape_tables(max, &esc16, &esc24);
-    const int nesc = total([](const stretch_cost *c) { return c->nesc; });
-    const int sum16 = total([](const stretch_cost *c) { return c->e16; }) + nesc * ht[esc16].xlen;
-    const int sum24 = total([](const stretch_cost *c) { return c->e24; }) + nesc * ht[esc24].xlen;
-    return cheaper(esc16, sum16, esc24, sum24, bits);
+    if (esc->max != max) {
+        escape_tables(max, &esc->esc16, &esc->esc24);
+        esc->max = max;
+    }
+    const int nesc = cost(C_NESC);
+    return cheaper(esc->esc16, cost(C_E16) + nesc * ht[esc->esc16].xlen, esc->esc24,
+                   cost(C_E24) + nesc * ht[esc->esc24].xlen, bits);
 }
 
-// The costs of the whole long bands below the end of the big-values region.
+// The costs of the whole long bands below the end of the big-values region:
+// each band's largest value, and the costs of bands 0 .. b - 1 summed in
+// sum[b], so that a run of bands costs the difference of two sums.
 struct band_costs {
     int bands;  // long bands that end at or before big_values
     bool need_esc;
-    stretch_cost band[22];
+    int max[22];
+    int32_t sum[23][COST_FIELDS];
 };
 
 void band_costs_fill(const encoder_state *gfc, const int ix[576], int bigv, band_costs *bc)
 {
     const int *l = gfc->scalefac_band.l;
     bc->need_esc = ix_max(ix, ix + bigv) > 15;
+    for (int f = 0; f < COST_FIELDS; f++) bc->sum[0][f] = 0;
     int b = 0;
     while (b < 22 && l[b + 1] <= bigv) {
-        stretch_fill(ix + l[b], ix + l[b + 1], bc->need_esc, &bc->band[b]);
+        stretch_cost c;
+        stretch_fill(ix + l[b], ix + l[b + 1], bc->need_esc, &c);
+        bc->max[b] = c.max;
+        for (int f = 0; f < COST_FIELDS; f++) bc->sum[b + 1][f] = bc->sum[b][f] + c.c[f];
         b++;
     }
     bc->bands = b;
@@ -371,21 +386,30 @@ struct split_table {
     int t1[23];
 };
 
+// Region 0 grows band by band with r0 and region 1 with r1, so each
+// region's largest value is that of the region one band shorter and one
+// band.
 void recalc_divide_init(const encoder_state *gfc, const granule_info *gi, const band_costs *bc, split_table *st)
 {
     const int bigv = gi->big_values;
-    const stretch_cost *band = bc->band;
     for (int k = 0; k < 23; k++) st->bits[k] = LARGE_BITS;
+    int max0 = 0;
+    escape_choice esc0, esc1;
     for (int r0 = 0; r0 < 16; r0++) {
         int a1 = gfc->scalefac_band.l[r0 + 1];
         if (a1 >= bigv) break;
+        max0 = std::max(max0, bc->max[r0]);
         int r0bits = gi->part2_length;
-        int t0 = choose_table_stretches(band, band + r0 + 1, &r0bits);
+        const int32_t *end0 = bc->sum[r0 + 1];
+        int t0 = choose_from_costs(max0, [end0](int f) { return end0[f]; }, &r0bits, &esc0);
+        int max1 = 0;
         for (int r1 = 0; r1 < 8; r1++) {
             int a2 = gfc->scalefac_band.l[r0 + r1 + 2];
             if (a2 >= bigv) break;
+            max1 = std::max(max1, bc->max[r0 + r1 + 1]);
             int bits = r0bits;
-            int t1 = choose_table_stretches(band + r0 + 1, band + r0 + r1 + 2, &bits);
+            const int32_t *end1 = bc->sum[r0 + r1 + 2];
+            int t1 = choose_from_costs(max1, [end0, end1](int f) { return end1[f] - end0[f]; }, &bits, &esc1);
             if (bits < st->bits[r0 + r1]) {
                 st->bits[r0 + r1] = bits;
                 st->r0[r0 + r1] = r0;
@@ -405,19 +429,24 @@ void recalc_divide_sub(const encoder_state *gfc, const granule_info *cand, granu
 {
     const int bigv = cand->big_values;
     const int *l = gfc->scalefac_band.l;
-    // The whole bands below bigv, then the part of a band up to bigv.
-    stretch_cost region2[23];
+    // Region 2 from band r2 on: the whole bands below bigv, then the part of
+    // a band up to bigv; the largest values from the top down.
     int whole = 0;
     while (whole < bc->bands && l[whole + 1] <= bigv) whole++;
-    std::memcpy(region2, bc->band, sizeof(stretch_cost) * (size_t)whole);
-    int count = whole;
-    if (l[whole] < bigv) stretch_fill(ix + l[whole], ix + bigv, bc->need_esc, &region2[count++]);
+    stretch_cost part{};
+    if (l[whole] < bigv) stretch_fill(ix + l[whole], ix + bigv, bc->need_esc, &part);
+    int top_max[23];
+    top_max[whole] = part.max;
+    for (int b = whole - 1; b >= 2; b--) top_max[b] = std::max(top_max[b + 1], bc->max[b]);
+    const int32_t *end = bc->sum[whole];
+    escape_choice esc;
     for (int r2 = 2; r2 < 23; r2++) {
         int a2 = l[r2];
         if (a2 >= bigv) break;
         int bits = st->bits[r2 - 2] + cand->count1_bits;
         if (bits >= gi->part2_3_length) break;
-        int t2 = choose_table_stretches(region2 + r2, region2 + count, &bits);
+        const int32_t *from = bc->sum[r2];
+        int t2 = choose_from_costs(top_max[r2], [&](int f) { return end[f] - from[f] + part.c[f]; }, &bits, &esc);
         if (bits >= gi->part2_3_length) continue;
         *gi = *cand;
         gi->part2_3_length = bits;
@@ -461,28 +490,80 @@ int choose_table(const int *begin, const int *end, int *bits)
     return count_bit_ESC(begin, end, esc16, esc24, bits);
 }
 
-QUOB_AVX2_CLONES
-int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
+namespace {
+
+// count1_scan in the form of `level` (the SSE2 form: the zeros sixteen and
+// four values at a time, each count1 quadruple tested and indexed in one
+// register; the AVX2 form two quadruples at a time).
+inline count1_span count1_scan_at(simd_level level, const int ix[576])
 {
-    int bits = 0;
+    count1_span span{};
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        count1_scan_avx2(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
+        return span;
+    }
+#endif
     int i = 576;
+    uint32_t ab = 0;
 #ifdef __SSE2__
-    while (i >= 4 &&
-           _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(ix + i - 4)), _mm_setzero_si128())) ==
-               0xFFFF)
-        i -= 4;
+    if (level != SIMD_SCALAR) {
+        const __m128i zero = _mm_setzero_si128();
+        const auto all_zero = [&](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi32(v, zero)) == 0xFFFF; };
+        const auto at = [&](int k) { return _mm_loadu_si128((const __m128i *)(ix + k)); };
+        const auto sixteen = [&](int k) {
+            return _mm_or_si128(_mm_or_si128(at(k - 16), at(k - 12)), _mm_or_si128(at(k - 8), at(k - 4)));
+        };
+        while (i >= 16 && all_zero(sixteen(i))) i -= 16;
+        while (i >= 4 && all_zero(at(i - 4))) i -= 4;
+        while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
+        span.count1_end = i;
+        // Values 0 and 1 only (as unsigned numbers, no other bit set); the
+        // lanes reversed, their low bits give 8 v + 4 w + 2 x + y.
+        const __m128i high_bits = _mm_set1_epi32(~1);
+        while (i > 3) {
+            const __m128i v = at(i - 4);
+            if (!all_zero(_mm_and_si128(v, high_bits))) break;
+            const int k = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(_mm_shuffle_epi32(v, 0x1B), 31)));
+            ab += quad_cost[k];
+            i -= 4;
+        }
+        span.big_values = i;
+        span.ab = ab;
+        return span;
+    }
+#else
+    (void)level;
 #endif
     while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
-    gi->count1_end = i;
-
-    uint32_t ab = 0;
+    span.count1_end = i;
     while (i > 3) {
         int v = ix[i - 4], w = ix[i - 3], x = ix[i - 2], y = ix[i - 1];
         if ((unsigned)(v | w | x | y) > 1) break;
         ab += quad_cost[8 * v + 4 * w + 2 * x + y];
         i -= 4;
     }
-    const int a = (int)(ab >> 16), b = (int)(ab & 0xffff);
+    span.big_values = i;
+    span.ab = ab;
+    return span;
+}
+
+
+}  // namespace
+
+count1_span count1_scan(simd_level level, const int ix[576])
+{
+    return count1_scan_at(level, ix);
+}
+
+QUOB_AVX2_CLONES
+int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
+{
+    int bits = 0;
+    const count1_span span = count1_scan_at(simd_best(), ix);
+    gi->count1_end = span.count1_end;
+    const int i = span.big_values;
+    const int a = (int)(span.ab >> 16), b = (int)(span.ab & 0xffff);
     if (b < a) {
         gi->count1table_select = 1;
         bits = b;

@@ -3,6 +3,7 @@
 #define QUOB_BITCOUNT_H
 
 #include "encoder_state.h"
+#include "simd.h"
 
 // One Huffman table in the encoder's form (encoder/huffman_tables.cpp).
 struct huffcodetab {
@@ -43,6 +44,19 @@ inline constexpr const uint32_t (&pair_cost_2_3)[9] = pair_cost_2_3_table.v;
 inline constexpr const uint32_t (&pair_cost_5_6)[16] = pair_cost_5_6_table.v;
 inline constexpr const int32_t (&scale_short)[16] = scale_short_table.v;
 inline constexpr const int32_t (&scale_long)[16] = scale_long_table.v;
+
+// The top of a granule's spectrum, scanned downward: count1_end (above the
+// last pair that is not 0, 0), big_values (below the quadruples under
+// count1_end whose values are all 0 or 1) and the lengths of those
+// quadruples in tables A (high 16 bits of ab) and B (low 16 bits). The
+// part of count_bits_long before the table choice, in the form of `level`
+// (scalar or SSE2, the same results); visible for the tests.
+struct count1_span {
+    int count1_end;
+    int big_values;
+    uint32_t ab;
+};
+count1_span count1_scan(simd_level level, const int ix[576]);
 
 int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *cod_info);
 void best_huffman_divide(encoder_state *gfc, int gr, int ch, granule_info *cod_info, const int ix[576]);

@@ -90,6 +90,16 @@ built_table<float[N]> hann(int n)
     return t;
 }
 
+// The short window: the Hann window of 256 points at half-integer points,
+// its second half the first one mirrored.
+built_table<float[BLKSIZE_S]> hann_short()
+{
+    built_table<float[BLKSIZE_S]> t{};
+    const built_table<float[BLKSIZE_S / 2]> half = hann<BLKSIZE_S / 2>(BLKSIZE_S);
+    for (int i = 0; i < BLKSIZE_S; i++) t.v[i] = half.v[i < BLKSIZE_S / 2 ? i : BLKSIZE_S - 1 - i];
+    return t;
+}
+
 // The Blackman window of the alternative tuning (divisor 1023, no offset).
 built_table<float[BLKSIZE]> blackman()
 {
@@ -107,7 +117,7 @@ const built_table<float[4][2]> fft_costab_table = build_costab();
 const built_table<fht_rotations[4]> rotations_table = build_rotations();
 const built_table<float[BLKSIZE]> window_table = hann<BLKSIZE>(BLKSIZE);
 const built_table<float[BLKSIZE]> window_alt_table = blackman();
-const built_table<float[BLKSIZE_S / 2]> window_s_table = hann<BLKSIZE_S / 2>(BLKSIZE_S);
+const built_table<float[BLKSIZE_S]> window_s_table = hann_short();
 
 namespace {
 
@@ -291,10 +301,10 @@ void fft_short(encoder_flags *, float x[3][256], int chn, const int16_t *buffer[
     for (int b = 0; b < 3; b++) {
         const int16_t *s = buffer[chn] + 192 * (b + 1);
         float *out = x[b];
-        // w(n) = window_s[n] for n < 128, window_s[255 - n] above
+        // the windowed samples in one vectorisable pass, as for the long
+        // transform
         float v[BLKSIZE_S];
-        for (int n = 0; n < BLKSIZE_S / 2; n++) v[n] = window_s[n] * s[n];
-        for (int n = BLKSIZE_S / 2; n < BLKSIZE_S; n++) v[n] = window_s[BLKSIZE_S - 1 - n] * s[n];
+        for (int n = 0; n < BLKSIZE_S; n++) v[n] = window_s[n] * s[n];
         for (int j = BLKSIZE_S / 8 - 1; j >= 0; j--) {
             int i = rv_tbl[4 * j];
             first_stage(out + 4 * j, v[i], v[i + 128], v[i + 64], v[i + 192]);

@@ -29,10 +29,10 @@ extern const built_table<float[4][2]> fft_costab_table;      // {cos, sin} seed 
 extern const built_table<fht_rotations[4]> rotations_table;  // the rotations of every butterfly, by pass
 extern const built_table<float[1024]> window_table;          // long window: Hann at half-integer points
 extern const built_table<float[1024]> window_alt_table;      // long window of the alternative tuning: Blackman
-extern const built_table<float[128]> window_s_table;         // first half of the short window
+extern const built_table<float[256]> window_s_table;         // short window: Hann, the second half mirrored
 
 extern const std::array<int16_t, 128> rv_tbl;  // 8-bit bit reversal of the index
 inline constexpr const float (&fft_costab)[4][2] = fft_costab_table.v;
-inline constexpr const float (&window_s)[128] = window_s_table.v;
+inline constexpr const float (&window_s)[256] = window_s_table.v;
 
 #endif

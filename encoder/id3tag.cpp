@@ -85,6 +85,18 @@ void set_text(tag_fields *tag, const char **field, const char *text)
     tag->flags |= TAG_CHANGED;
 }
 
+// A number field from its text, 1..max; 0 (a refused or zero value) leaves
+// the field as it was.
+void set_number(tag_fields *tag, int32_t *field, const char *text, int max)
+{
+    if (tag == nullptr || text == nullptr || *text == '\0') return;
+    int n = quob_atoi_bounded(text, 0, max);
+    if (n != 0) {
+        *field = n;
+        tag->flags |= TAG_CHANGED;
+    }
+}
+
 // ASCII letters compared without case; other bytes as they are.
 bool equal_ignoring_case(const char *a, const char *b)
 {
@@ -271,25 +283,9 @@ void id3tag_set_comment(tag_fields *tag, const char *comment)
     set_text(tag, tag ? &tag->comment : nullptr, comment);
 }
 
-void id3tag_set_year(tag_fields *tag, const char *year)
-{
-    if (tag == nullptr || year == nullptr || *year == '\0') return;
-    int n = quob_atoi_bounded(year, 0, 9999);
-    if (n != 0) {
-        tag->year = n;
-        tag->flags |= TAG_CHANGED;
-    }
-}
+void id3tag_set_year(tag_fields *tag, const char *year) { set_number(tag, tag ? &tag->year : nullptr, year, 9999); }
 
-void id3tag_set_track(tag_fields *tag, const char *track)
-{
-    if (tag == nullptr || track == nullptr || *track == '\0') return;
-    int n = quob_atoi_bounded(track, 0, 99);
-    if (n != 0) {
-        tag->track = n;
-        tag->flags |= TAG_CHANGED;
-    }
-}
+void id3tag_set_track(tag_fields *tag, const char *track) { set_number(tag, tag ? &tag->track : nullptr, track, 99); }
 
 int id3tag_set_genre(tag_fields *tag, const char *genre)
 {
@@ -389,50 +385,60 @@ int id3tag_write_v1(tag_fields *tag, FILE *fp)
     return std::fwrite(buf, 1, sizeof buf, fp) == sizeof buf ? 0 : -1;
 }
 
-int id3tag_write_v2(tag_fields *tag, FILE *fp)
-{
-    if (tag == nullptr || fp == nullptr) return -1;
-    const int flags = tag->flags;
-    if (!(flags & TAG_CHANGED) || (flags & TAG_V1_ONLY)) return 0;
-    if (!(flags & (TAG_ADD_V2 | TAG_V2_ONLY)) && !v1_field_overflows(tag)) return 0;
+namespace {
 
+// The frames of a version 2 tag, each text in the encoding it is written
+// in; an empty text is a frame left out.
+struct v2_frames {
+    struct text_frame {
+        const char *id;
+        v2_text text;
+    };
+    text_frame texts[6];
+    v2_text comment;
+    // The empty content description of the comment, in its encoding.
+    std::string description;
+};
+
+v2_frames collect_v2_frames(const tag_fields *tag)
+{
     char year[16] = "", track[16] = "";
     if (tag->year != 0) std::snprintf(year, sizeof year, "%d", tag->year);
     if (tag->track != 0) std::snprintf(track, sizeof track, "%d", tag->track);
     // Only the table's numbers have a name; 255 means no genre.
     const char *genre = (tag->genre >= 0 && tag->genre < GENRE_COUNT) ? genre_names[tag->genre] : nullptr;
+    v2_frames f{{{"TIT2", encode_v2(tag->title)},
+                 {"TPE1", encode_v2(tag->artist)},
+                 {"TALB", encode_v2(tag->album)},
+                 {"TYER", encode_v2(year)},
+                 {"TRCK", encode_v2(track)},
+                 {"TCON", encode_v2(genre)}},
+                encode_v2(tag->comment),
+                {}};
+    f.description = f.comment.encoding == 1 ? std::string("\xFF\xFE\0\0", 4) : std::string(1, '\0');
+    return f;
+}
 
-    struct text_frame {
-        const char *id;
-        v2_text text;
-    };
-    const text_frame frames[] = {
-        {"TIT2", encode_v2(tag->title)}, {"TPE1", encode_v2(tag->artist)}, {"TALB", encode_v2(tag->album)},
-        {"TYER", encode_v2(year)},       {"TRCK", encode_v2(track)},       {"TCON", encode_v2(genre)},
-    };
-    const v2_text comment = encode_v2(tag->comment);
-    // The empty content description of the comment, in its encoding.
-    const std::string description = comment.encoding == 1 ? std::string("\xFF\xFE\0\0", 4) : std::string(1, '\0');
-
-    // Body size; refused when the header's 28-bit size field cannot hold it.
-    size_t body = 0;
-    for (const text_frame &f : frames)
-        if (!f.text.bytes.empty()) {
-            if (f.text.bytes.size() > V2_MAX_BODY) return -1;
-            body += V2_TEXT_FRAME_OVERHEAD + f.text.bytes.size();
+// Body size of the tag (frames and padding); false when the header's
+// 28-bit size field cannot hold it.
+bool v2_body_size(const v2_frames &f, bool padded, size_t *body)
+{
+    *body = 0;
+    for (const v2_frames::text_frame &t : f.texts)
+        if (!t.text.bytes.empty()) {
+            if (t.text.bytes.size() > V2_MAX_BODY) return false;
+            *body += V2_TEXT_FRAME_OVERHEAD + t.text.bytes.size();
         }
-    const size_t comment_len = comment.bytes.size();
-    if (comment_len > V2_MAX_BODY) return -1;
-    if (comment_len > 0) body += V2_COMM_FRAME_OVERHEAD - 1 + description.size() + comment_len;
-    if (flags & TAG_PAD_V2) body += V2_PADDING;
-    if (body > V2_MAX_BODY) return -1;
-    const size_t size = V2_HEADER_SIZE + body;
+    const size_t comment_len = f.comment.bytes.size();
+    if (comment_len > V2_MAX_BODY) return false;
+    if (comment_len > 0) *body += V2_COMM_FRAME_OVERHEAD - 1 + f.description.size() + comment_len;
+    if (padded) *body += V2_PADDING;
+    return *body <= V2_MAX_BODY;
+}
 
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[size]());
-    if (!buf) return -1;
-    unsigned char *p = buf.get();
-
-    // Header: "ID3", version 3.0, no flags, body size in 4 x 7 bits.
+// Header: "ID3", version 3.0, no flags, body size in 4 x 7 bits.
+unsigned char *put_v2_header(unsigned char *p, size_t body)
+{
     std::memcpy(p, "ID3", 3);
     p[3] = 3;
     p[4] = 0;
@@ -441,22 +447,44 @@ int id3tag_write_v2(tag_fields *tag, FILE *fp)
     p[7] = (unsigned char)((body >> 14) & 0x7F);
     p[8] = (unsigned char)((body >> 7) & 0x7F);
     p[9] = (unsigned char)(body & 0x7F);
-    p += V2_HEADER_SIZE;
+    return p + V2_HEADER_SIZE;
+}
 
-    for (const text_frame &f : frames)
-        if (!f.text.bytes.empty()) p = put_v2_text_frame(p, f.id, f.text);
-    if (comment_len > 0) {
-        // COMM: encoding, language of three zero bytes, empty description.
-        std::memcpy(p, "COMM", 4);
-        p = put_be32(p + 4, (uint32_t)(comment_len + 4 + description.size()));
-        std::memset(p, 0, 6);  // flags 2, encoding 1, language 3
-        p[2] = comment.encoding;
-        p += 6;
-        std::memcpy(p, description.data(), description.size());
-        p += description.size();
-        std::memcpy(p, comment.bytes.data(), comment_len);
-        p += comment_len;
-    }
+// COMM: encoding, language of three zero bytes, empty description, text.
+unsigned char *put_v2_comment_frame(unsigned char *p, const v2_text &comment, const std::string &description)
+{
+    const size_t comment_len = comment.bytes.size();
+    std::memcpy(p, "COMM", 4);
+    p = put_be32(p + 4, (uint32_t)(comment_len + 4 + description.size()));
+    std::memset(p, 0, 6);  // flags 2, encoding 1, language 3
+    p[2] = comment.encoding;
+    p += 6;
+    std::memcpy(p, description.data(), description.size());
+    p += description.size();
+    std::memcpy(p, comment.bytes.data(), comment_len);
+    return p + comment_len;
+}
+
+}  // namespace
+
+int id3tag_write_v2(tag_fields *tag, FILE *fp)
+{
+    if (tag == nullptr || fp == nullptr) return -1;
+    const int flags = tag->flags;
+    if (!(flags & TAG_CHANGED) || (flags & TAG_V1_ONLY)) return 0;
+    if (!(flags & (TAG_ADD_V2 | TAG_V2_ONLY)) && !v1_field_overflows(tag)) return 0;
+
+    const v2_frames frames = collect_v2_frames(tag);
+    size_t body = 0;
+    if (!v2_body_size(frames, (flags & TAG_PAD_V2) != 0, &body)) return -1;
+    const size_t size = V2_HEADER_SIZE + body;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[size]());
+    if (!buf) return -1;
+
+    unsigned char *p = put_v2_header(buf.get(), body);
+    for (const v2_frames::text_frame &t : frames.texts)
+        if (!t.text.bytes.empty()) p = put_v2_text_frame(p, t.id, t.text);
+    if (!frames.comment.bytes.empty()) put_v2_comment_frame(p, frames.comment, frames.description);
     // The padding, when asked for, is already zero.
 
     return std::fwrite(buf.get(), 1, size, fp) == size ? 0 : -1;

@@ -433,86 +433,141 @@ const built_table<double[4][36]> mdct_tables::mdct_win_table = build_mdct_win();
 const built_table<double[9]> mdct_tables::tantab_l_table = build_tantab_l();
 const built_table<double[3][2]> mdct_tables::tritab_s_table = build_tritab_s();
 
+namespace {
+
+// The MDCT of a granule's bands into its lines with the kernels of `level`:
+// with AVX2 the four bands stored side by side in the slots at a time, then
+// the bands outside the pass band cleared and the butterflies between
+// bands, in increasing band order (each touches the lines of its two bands
+// nearest to their border, which no other butterfly touches).
+void mdct_bands(simd_level level, const encoder_state *gfc, const double (*prev)[32], const double (*cur)[32],
+                int block_type, double *spectrum)
+{
+    const auto outside = [gfc](int k) { return k >= gfc->lowpass_band || k <= gfc->highpass_band; };
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        const mdct_factors factors{mdct_win, tantab_l, cos18, tritab_s};
+        for (int p = 0; p < 32; p += 4) {
+            bool any = false;
+            double *line[4];
+            for (int j = 0; j < 4; j++) {
+                line[j] = spectrum + 18 * order[p + j];
+                any = any || !outside(order[p + j]);
+            }
+            if (any) mdct4_avx2(prev, cur, p, block_type, &factors, line);
+        }
+        for (int k = 0; k < 32; k++) {
+            double *lines = spectrum + 18 * k;
+            if (outside(k))
+                for (int m = 0; m < 18; m++) lines[m] = 0.0;
+            if (block_type != BLOCK_SHORT && k > 0) alias_butterfly(lines);
+        }
+        return;
+    }
+#else
+    (void)level;
+#endif
+    for (int k = 0; k < 32; k++) {
+        double *lines = spectrum + 18 * k;
+        if (outside(k)) {
+            for (int m = 0; m < 18; m++) lines[m] = 0.0;
+        } else {
+            double x[36];
+            for (int t = 0; t < 18; t++) {
+                x[t] = prev[t][order[k]];
+                x[18 + t] = cur[t][order[k]];
+            }
+            if (block_type == BLOCK_SHORT)
+                mdct_short(x, lines);
+            else
+                mdct_long(x, mdct_win[block_type], lines);
+        }
+        // Long-block granules only, also next to a zeroed band.
+        if (block_type != BLOCK_SHORT && k > 0) alias_butterfly(lines);
+    }
+}
+
+// One channel of mdct_sub48 with the kernels of `level`, from its samples wk.
+void mdct_channel_at(simd_level level, encoder_flags *gfp, int ch, const int16_t *wk, double mdct_freq[2][2][576],
+                     const frame_side_info *l3_side)
+{
+    encoder_state *gfc = gfp->internal;
+    const int granules = gfc->granules_per_frame;
+    for (int gr = 0; gr < granules; gr++) {
+        // Granule gr writes its slots into half 1 - gr; half gr holds
+        // the granule before it.
+        double(*cur)[32] = gfc->subband_samples[ch][1 - gr];
+        const double(*prev)[32] = gfc->subband_samples[ch][gr];
+
+        // The granule's input as doubles, newest first: slot t reads
+        // X[n] = rev[32 (17 - t) + n], n = 1..511, the samples from
+        // wk[576 gr + 32 t + 510] back to wk[576 gr + 32 t].
+        double rev[1056];
+        const int16_t *last = wk + 576 * gr + 1055;
+        rev[0] = 0.0;
+        int m = 1;
+#ifdef __SSE2__
+        // Eight samples at a time: last[-m - 7] .. last[-m] reversed,
+        // widened to 32 bits with their signs, then to doubles.
+        for (; m + 7 < 1056; m += 8) {
+            __m128i v = _mm_loadu_si128((const __m128i *)(last - m - 7));
+            v = _mm_shuffle_epi32(v, 0x1B);
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+            const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+            const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+            _mm_storeu_pd(rev + m, _mm_cvtepi32_pd(lo));
+            _mm_storeu_pd(rev + m + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4E)));
+            _mm_storeu_pd(rev + m + 4, _mm_cvtepi32_pd(hi));
+            _mm_storeu_pd(rev + m + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4E)));
+        }
+#endif
+        for (; m < 1056; m++) rev[m] = last[-m];
+        filterbank_slots(level, rev, cur);
+        // Odd slots: undo the frequency inversion of the odd bands.
+        for (int t = 1; t < 18; t += 2)
+            for (int k = 1; k < 32; k += 2) cur[t][order[k]] = -cur[t][order[k]];
+
+        // Gain ramps of the polyphase highpass and lowpass, applied once
+        // to the stored samples, so they also act as the next granule's history.
+        if (gfc->filter_type == 0) {
+            for (int k = gfc->highpass_start_band; k <= gfc->highpass_end_band; k++)
+                for (int t = 0; t < 18; t++) cur[t][order[k]] *= gfc->amp_highpass[k];
+            for (int k = gfc->lowpass_start_band; k <= gfc->lowpass_end_band; k++)
+                for (int t = 0; t < 18; t++) cur[t][order[k]] *= gfc->amp_lowpass[k];
+        }
+
+        mdct_bands(level, gfc, prev, cur, l3_side->gr[gr][ch].block_type, mdct_freq[gr][ch]);
+    }
+    // One granule per frame: the next frame's granule finds this one in half 0.
+    if (granules == 1)
+        std::memcpy(gfc->subband_samples[ch][0], gfc->subband_samples[ch][1], sizeof gfc->subband_samples[ch][0]);
+}
+
+void mdct_sub48_at(simd_level level, encoder_flags *gfp, const int16_t *w0, const int16_t *w1,
+                   double mdct_freq[2][2][576], const frame_side_info *l3_side)
+{
+    for (int ch = 0; ch < gfp->internal->channels; ch++)
+        mdct_channel_at(level, gfp, ch, ch == 0 ? w0 : w1, mdct_freq, l3_side);
+}
+
+}  // namespace
+
 void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double mdct_freq[2][2][576],
                 const frame_side_info *l3_side)
 {
-    for (int ch = 0; ch < gfp->internal->channels; ch++) mdct_sub48_channel(gfp, ch, ch == 0 ? w0 : w1, mdct_freq, l3_side);
+    mdct_sub48_at(simd_best(), gfp, w0, w1, mdct_freq, l3_side);
 }
 
 void mdct_sub48_channel(encoder_flags *gfp, int ch, const int16_t *wk, double mdct_freq[2][2][576],
                         const frame_side_info *l3_side)
 {
-    encoder_state *gfc = gfp->internal;
-    const int granules = gfc->granules_per_frame;
-    {
-        for (int gr = 0; gr < granules; gr++) {
-            // Granule gr writes its slots into half 1 - gr; half gr holds
-            // the granule before it.
-            double(*cur)[32] = gfc->subband_samples[ch][1 - gr];
-            const double(*prev)[32] = gfc->subband_samples[ch][gr];
+    mdct_channel_at(simd_best(), gfp, ch, wk, mdct_freq, l3_side);
+}
 
-            // The granule's input as doubles, newest first: slot t reads
-            // X[n] = rev[32 (17 - t) + n], n = 1..511, the samples from
-            // wk[576 gr + 32 t + 510] back to wk[576 gr + 32 t].
-            double rev[1056];
-            const int16_t *last = wk + 576 * gr + 1055;
-            rev[0] = 0.0;
-            int m = 1;
-#ifdef __SSE2__
-            // Eight samples at a time: last[-m - 7] .. last[-m] reversed,
-            // widened to 32 bits with their signs, then to doubles.
-            for (; m + 7 < 1056; m += 8) {
-                __m128i v = _mm_loadu_si128((const __m128i *)(last - m - 7));
-                v = _mm_shuffle_epi32(v, 0x1B);
-                v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
-                const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
-                const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
-                _mm_storeu_pd(rev + m, _mm_cvtepi32_pd(lo));
-                _mm_storeu_pd(rev + m + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4E)));
-                _mm_storeu_pd(rev + m + 4, _mm_cvtepi32_pd(hi));
-                _mm_storeu_pd(rev + m + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4E)));
-            }
-#endif
-            for (; m < 1056; m++) rev[m] = last[-m];
-            filterbank_slots(simd_best(), rev, cur);
-            // Odd slots: undo the frequency inversion of the odd bands.
-            for (int t = 1; t < 18; t += 2)
-                for (int k = 1; k < 32; k += 2) cur[t][order[k]] = -cur[t][order[k]];
-
-            // Gain ramps of the polyphase highpass and lowpass, applied once
-            // to the stored samples, so they also act as the next granule's history.
-            if (gfc->filter_type == 0) {
-                for (int k = gfc->highpass_start_band; k <= gfc->highpass_end_band; k++)
-                    for (int t = 0; t < 18; t++) cur[t][order[k]] *= gfc->amp_highpass[k];
-                for (int k = gfc->lowpass_start_band; k <= gfc->lowpass_end_band; k++)
-                    for (int t = 0; t < 18; t++) cur[t][order[k]] *= gfc->amp_lowpass[k];
-            }
-
-            const int block_type = l3_side->gr[gr][ch].block_type;
-            double *spectrum = mdct_freq[gr][ch];
-            for (int k = 0; k < 32; k++) {
-                double *lines = spectrum + 18 * k;
-                if (k >= gfc->lowpass_band || k <= gfc->highpass_band) {
-                    for (int m = 0; m < 18; m++) lines[m] = 0.0;
-                } else {
-                    double x[36];
-                    for (int t = 0; t < 18; t++) {
-                        x[t] = prev[t][order[k]];
-                        x[18 + t] = cur[t][order[k]];
-                    }
-                    if (block_type == BLOCK_SHORT)
-                        mdct_short(x, lines);
-                    else
-                        mdct_long(x, mdct_win[block_type], lines);
-                }
-                // Long-block granules only, also next to a zeroed band.
-                if (block_type != BLOCK_SHORT && k > 0) alias_butterfly(lines);
-            }
-        }
-        // One granule per frame: the next frame's granule finds this one in half 0.
-        if (granules == 1)
-            std::memcpy(gfc->subband_samples[ch][0], gfc->subband_samples[ch][1], sizeof gfc->subband_samples[ch][0]);
-    }
+void mdct_kernel(simd_level level, encoder_flags *gfp, const int16_t *w0, const int16_t *w1,
+                 double mdct_freq[2][2][576], const frame_side_info *l3_side)
+{
+    mdct_sub48_at(level, gfp, w0, w1, mdct_freq, l3_side);
 }
 
 void filterbank_kernel(simd_level level, const double rev[1056], double out[18][32])

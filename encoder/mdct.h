@@ -17,6 +17,9 @@ void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double
 // write disjoint records, so they may be transformed at once.
 void mdct_sub48_channel(encoder_flags *gfp, int ch, const int16_t *wk, double mdct_freq[2][2][576],
                         const frame_side_info *l3_side);
+// Test hook: mdct_sub48 with the kernels of one instruction-set level.
+void mdct_kernel(simd_level level, encoder_flags *gfp, const int16_t *w0, const int16_t *w1,
+                 double mdct_freq[2][2][576], const frame_side_info *l3_side);
 // Test hook: the analysis filterbank of one granule's 18 slots with the
 // kernels of one instruction-set level; slot t reads X[n] = rev[32 (17 - t) + n]
 // (n = 1..511) and stores band k at out[t][order[k]].

@@ -330,43 +330,42 @@ int quob_encode_ogg_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf
     return fits ? bytes : -5;
 }
 
-int quob_decode_ogg_initfile(encoder_flags *gfp, FILE *fd, input_stream_info *info)
-{
-    encoder_state *gfc = gfp->internal;
-    // A stream left open by an earlier input is released first.
-    if (gfc->ogg_decoder != nullptr) close_decoding(gfc);
-    ogg_decoding *d = new (std::nothrow) ogg_decoding();
-    if (d == nullptr) return -1;
-    gfc->ogg_decoder = d;
+namespace {
 
+// An opening that failed: its message, and what was set up so far
+// released. Always false.
+bool refuse_opening(encoder_state *gfc, const char *message, bool stream_started)
+{
+    quob_errorf("%s", message);
+    abandon_headers(gfc, stream_started);
+    return false;
+}
+
+// The first page: the logical stream it starts and that stream's
+// identification header. False after the message.
+bool read_identification(encoder_state *gfc, ogg_decoding *d, FILE *fd)
+{
     ogg_sync_init(&d->oy);
     read_chunk(d, fd);
-    if (ogg_sync_pageout(&d->oy, &d->og) != 1) {
-        quob_errorf("Error initializing Ogg bitstream data.\n");
-        abandon_headers(gfc, false);
-        return -1;
-    }
+    if (ogg_sync_pageout(&d->oy, &d->og) != 1)
+        return refuse_opening(gfc, "Error initializing Ogg bitstream data.\n", false);
 
     ogg_stream_init(&d->os, ogg_page_serialno(&d->og));
     vorbis_info_init(&d->vi);
     vorbis_comment_init(&d->vc);
-    if (ogg_stream_pagein(&d->os, &d->og) < 0) {
-        quob_errorf("Error reading first page of Ogg bitstream data.\n");
-        abandon_headers(gfc, true);
-        return -1;
-    }
-    if (ogg_stream_packetout(&d->os, &d->op) != 1) {
-        quob_errorf("Error reading initial header packet.\n");
-        abandon_headers(gfc, true);
-        return -1;
-    }
-    if (vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op) < 0) {
-        quob_errorf("This Ogg bitstream does not contain Vorbis audio data.\n");
-        abandon_headers(gfc, true);
-        return -1;
-    }
+    if (ogg_stream_pagein(&d->os, &d->og) < 0)
+        return refuse_opening(gfc, "Error reading first page of Ogg bitstream data.\n", true);
+    if (ogg_stream_packetout(&d->os, &d->op) != 1)
+        return refuse_opening(gfc, "Error reading initial header packet.\n", true);
+    if (vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op) < 0)
+        return refuse_opening(gfc, "This Ogg bitstream does not contain Vorbis audio data.\n", true);
+    return true;
+}
 
-    // The comment and codebook headers; pages of other streams are ignored.
+// The comment and codebook headers; pages of other streams are ignored.
+// False after the message.
+bool read_secondary_headers(encoder_state *gfc, ogg_decoding *d, FILE *fd)
+{
     int headers = 0;
     while (headers < 2) {
         const int result = ogg_sync_pageout(&d->oy, &d->og);
@@ -377,34 +376,48 @@ int quob_decode_ogg_initfile(encoder_flags *gfp, FILE *fd, input_stream_info *in
                 if (got == 0) break;
                 // A gap, or a header the library refuses (without its
                 // codebooks the synthesis could not be started).
-                if (got < 0 || vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op) < 0) {
-                    quob_errorf("Corrupt secondary header.  Exiting.\n");
-                    abandon_headers(gfc, true);
-                    return -1;
-                }
+                if (got < 0 || vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op) < 0)
+                    return refuse_opening(gfc, "Corrupt secondary header.  Exiting.\n", true);
                 headers++;
             }
         } else if (result == 0) {
-            if (read_chunk(d, fd) == 0) {
-                quob_errorf("End of file before finding all Vorbis headers!\n");
-                abandon_headers(gfc, true);
-                return -1;
-            }
+            if (read_chunk(d, fd) == 0)
+                return refuse_opening(gfc, "End of file before finding all Vorbis headers!\n", true);
         }
     }
-    read_chunk(d, fd);
+    return true;
+}
 
+// What the front end learns of the stream after each call.
+void report_stream(const ogg_decoding *d, input_stream_info *info)
+{
+    info->channels = d->vi.channels;
+    info->sample_rate = (int32_t)d->vi.rate;
+    info->bitrate = 0;
+}
+
+}  // namespace
+
+int quob_decode_ogg_initfile(encoder_flags *gfp, FILE *fd, input_stream_info *info)
+{
+    encoder_state *gfc = gfp->internal;
+    // A stream left open by an earlier input is released first.
+    if (gfc->ogg_decoder != nullptr) close_decoding(gfc);
+    ogg_decoding *d = new (std::nothrow) ogg_decoding();
+    if (d == nullptr) return -1;
+    gfc->ogg_decoder = d;
+
+    if (!read_identification(gfc, d, fd)) return -1;
+    if (!read_secondary_headers(gfc, d, fd)) return -1;
+    read_chunk(d, fd);
     if (vorbis_synthesis_init(&d->vd, &d->vi) != 0) {
-        quob_errorf("Corrupt secondary header.  Exiting.\n");
-        abandon_headers(gfc, true);
+        refuse_opening(gfc, "Corrupt secondary header.  Exiting.\n", true);
         return -1;
     }
     vorbis_block_init(&d->vd, &d->vb);
     d->held_count = 0;
 
-    info->channels = d->vi.channels;
-    info->sample_rate = (int32_t)d->vi.rate;
-    info->bitrate = 0;
+    report_stream(d, info);
     info->total_samples = -1;
     return 0;
 }
@@ -451,9 +464,7 @@ int quob_decode_ogg_fromfile(encoder_flags *gfp, FILE *fd, int16_t pcm_l[], int1
         }
     }
 
-    info->channels = d->vi.channels;
-    info->sample_rate = (int32_t)d->vi.rate;
-    info->bitrate = 0;
+    report_stream(d, info);
     if (k == 0) {
         close_decoding(gfp->internal);
         return -1;

@@ -72,6 +72,81 @@ int refuse(encoder_state *gfc)
     return -1;
 }
 
+// Gain of a band `into` the transition band of `width` (fractions of the
+// Nyquist frequency) from the passband's edge: a quarter cosine from 1 to 0.
+double transition_gain(double into, double width)
+{
+    return std::cos(pi / 2 * into / width);
+}
+
+// Lowpass: bands at or above the end are zeroed, the lowest of them is
+// lowpass_band; the edges move to 3/4 of a band below the first transition
+// band (or below lowpass_band when there is none) and to lowpass_band.
+void set_lowpass(encoder_state *gfc)
+{
+    int l1 = 999, l2 = -1;
+    for (int k = 0; k < 32; k++) {
+        double freq = k / 31.0;
+        gfc->amp_lowpass[k] = 1.0;
+        if (freq >= gfc->lowpass_end_freq) {
+            if (k < gfc->lowpass_band) gfc->lowpass_band = k;
+            gfc->amp_lowpass[k] = 0.0;
+        }
+        if (gfc->lowpass_start_freq < freq && freq < gfc->lowpass_end_freq) {
+            if (k < l1) l1 = k;
+            if (k > l2) l2 = k;
+            gfc->amp_lowpass[k] = transition_gain(freq - gfc->lowpass_start_freq,
+                                                  gfc->lowpass_end_freq - gfc->lowpass_start_freq);
+        }
+    }
+    if (l1 == 999)
+        gfc->lowpass_start_freq = (float)((gfc->lowpass_band - 0.75) / 31.0);
+    else
+        gfc->lowpass_start_freq = (float)((l1 - 0.75) / 31.0);
+    gfc->lowpass_end_freq = (float)(gfc->lowpass_band / 31.0);
+    gfc->lowpass_start_band = l1;
+    gfc->lowpass_end_band = l2;
+    for (int k = l1; k <= l2; k++) {
+        double freq = k / 31.0;
+        gfc->amp_lowpass[k] =
+            transition_gain(freq - gfc->lowpass_start_freq, gfc->lowpass_end_freq - gfc->lowpass_start_freq);
+    }
+}
+
+// Highpass: bands at or below the start are zeroed, the highest of them is
+// highpass_band; the edges move to highpass_band and to 3/4 of a band above
+// the last transition band (or above highpass_band when there is none).
+void set_highpass(encoder_state *gfc)
+{
+    int h1 = 999, h2 = -1;
+    for (int k = 0; k < 32; k++) {
+        double freq = k / 31.0;
+        gfc->amp_highpass[k] = 1.0;
+        if (freq <= gfc->highpass_start_freq) {
+            if (k > gfc->highpass_band) gfc->highpass_band = k;
+            gfc->amp_highpass[k] = 0.0;
+        }
+        if (gfc->highpass_start_freq < freq && freq < gfc->highpass_end_freq) {
+            if (k < h1) h1 = k;
+            if (k > h2) h2 = k;
+            gfc->amp_highpass[k] = transition_gain(gfc->highpass_end_freq - freq,
+                                                   gfc->highpass_end_freq - gfc->highpass_start_freq);
+        }
+    }
+    gfc->highpass_start_freq = (float)(gfc->highpass_band / 31.0);
+    if (h2 == -1)
+        gfc->highpass_end_freq = (float)((gfc->highpass_band + 0.75) / 31.0);
+    else
+        gfc->highpass_end_freq = (float)((h2 + 0.75) / 31.0);
+    gfc->highpass_start_band = h1;
+    gfc->highpass_end_band = h2;
+    for (int k = h1; k <= h2; k++) {
+        double freq = k / 31.0;
+        gfc->amp_highpass[k] =
+            transition_gain(gfc->highpass_end_freq - freq, gfc->highpass_end_freq - gfc->highpass_start_freq);
+    }
+}
+
 }  // namespace
 
 // Band k (0..31) of the polyphase filterbank stands for the frequency k/31
@@ -81,33 +156,7 @@ int refuse(encoder_state *gfc)
 void quob_init_params_ppflt(encoder_state *gfc)
 {
     if (gfc->lowpass_start_freq > 0) {
-        int l1 = 999, l2 = -1;
-        for (int k = 0; k < 32; k++) {
-            double freq = k / 31.0;
-            gfc->amp_lowpass[k] = 1.0;
-            if (freq >= gfc->lowpass_end_freq) {
-                if (k < gfc->lowpass_band) gfc->lowpass_band = k;
-                gfc->amp_lowpass[k] = 0.0;
-            }
-            if (gfc->lowpass_start_freq < freq && freq < gfc->lowpass_end_freq) {
-                if (k < l1) l1 = k;
-                if (k > l2) l2 = k;
-                gfc->amp_lowpass[k] = std::cos(pi / 2 * (freq - gfc->lowpass_start_freq) /
-                                               (gfc->lowpass_end_freq - gfc->lowpass_start_freq));
-            }
-        }
-        if (l1 == 999)
-            gfc->lowpass_start_freq = (float)((gfc->lowpass_band - 0.75) / 31.0);
-        else
-            gfc->lowpass_start_freq = (float)((l1 - 0.75) / 31.0);
-        gfc->lowpass_end_freq = (float)(gfc->lowpass_band / 31.0);
-        gfc->lowpass_start_band = l1;
-        gfc->lowpass_end_band = l2;
-        for (int k = l1; k <= l2; k++) {
-            double freq = k / 31.0;
-            gfc->amp_lowpass[k] = std::cos(pi / 2 * (freq - gfc->lowpass_start_freq) /
-                                           (gfc->lowpass_end_freq - gfc->lowpass_start_freq));
-        }
+        set_lowpass(gfc);
     } else {
         gfc->lowpass_start_band = 0;
         gfc->lowpass_end_band = -1;
@@ -121,33 +170,7 @@ void quob_init_params_ppflt(encoder_state *gfc)
     }
 
     if (gfc->highpass_end_freq > 0) {
-        int h1 = 999, h2 = -1;
-        for (int k = 0; k < 32; k++) {
-            double freq = k / 31.0;
-            gfc->amp_highpass[k] = 1.0;
-            if (freq <= gfc->highpass_start_freq) {
-                if (k > gfc->highpass_band) gfc->highpass_band = k;
-                gfc->amp_highpass[k] = 0.0;
-            }
-            if (gfc->highpass_start_freq < freq && freq < gfc->highpass_end_freq) {
-                if (k < h1) h1 = k;
-                if (k > h2) h2 = k;
-                gfc->amp_highpass[k] = std::cos(pi / 2 * (gfc->highpass_end_freq - freq) /
-                                                (gfc->highpass_end_freq - gfc->highpass_start_freq));
-            }
-        }
-        gfc->highpass_start_freq = (float)(gfc->highpass_band / 31.0);
-        if (h2 == -1)
-            gfc->highpass_end_freq = (float)((gfc->highpass_band + 0.75) / 31.0);
-        else
-            gfc->highpass_end_freq = (float)((h2 + 0.75) / 31.0);
-        gfc->highpass_start_band = h1;
-        gfc->highpass_end_band = h2;
-        for (int k = h1; k <= h2; k++) {
-            double freq = k / 31.0;
-            gfc->amp_highpass[k] = std::cos(pi / 2 * (gfc->highpass_end_freq - freq) /
-                                            (gfc->highpass_end_freq - gfc->highpass_start_freq));
-        }
+        set_highpass(gfc);
     } else {
         gfc->highpass_start_band = 0;
         gfc->highpass_end_band = -1;

@@ -353,19 +353,14 @@ int L3para_read(encoder_flags *gfp, double sfreq, int lines_l[64], int lines_s[6
                              partitions_used_l, partitions_s, partitions_used_s);
 }
 
-int L3para_read_table(const double *table, encoder_flags *gfp, double sfreq, int lines_l[64], int lines_s[64],
-                      double snr_cap_l[64], double spread_l[64][64], double spread_s[64][64], double snr_weight_s[64],
-                      int sfb_first_part_l[22], int sfb_last_part_l[22], double sfb_weight_first_l[22],
-                      double sfb_weight_last_l[22], int sfb_first_part_s[13], int sfb_last_part_s[13],
-                      double sfb_weight_first_s[13], double sfb_weight_last_s[13], int *partitions_l,
-                      int *partitions_used_l, int *partitions_s, int *partitions_used_s)
-{
-    encoder_state *gfc = gfp->internal;
-    const double *p = table;
-    const double *block = nullptr;
+namespace {
 
-    // long partitions
-    int rows = find_block(&p, sfreq, &block);
+// Table 1, the long partitions: lines and the smallest signal-to-mask
+// ratio (dB in the table) of each. 0, or -1.
+int read_long_partitions(const double **p, double sfreq, int lines_l[64], double snr_cap_l[64], int *partitions_l)
+{
+    const double *block = nullptr;
+    const int rows = find_block(p, sfreq, &block);
     if (rows <= 0 || rows > 64) return -1;
     *partitions_l = rows;
     for (int i = 0; i < rows; i++, block += 6) {
@@ -376,9 +371,16 @@ int L3para_read_table(const double *table, encoder_flags *gfp, double sfreq, int
         lines_l[i] = (int)block[1];
         snr_cap_l[i] = std::exp(-block[2] * LN10_TENTH);
     }
+    return 0;
+}
 
-    // short partitions
-    rows = find_block(&p, sfreq, &block);
+// Table 2, the short partitions: lines and SNR weight of each; MPEG-1
+// blocks give the weights in dB. 0, or -1.
+int read_short_partitions(const double **p, double sfreq, int mpeg_version, int lines_s[64], double snr_weight_s[64],
+                          int *partitions_s)
+{
+    const double *block = nullptr;
+    const int rows = find_block(p, sfreq, &block);
     if (rows <= 0 || rows > 64) return -1;
     *partitions_s = rows;
     for (int i = 0; i < rows; i++, block += 6) {
@@ -389,26 +391,37 @@ int L3para_read_table(const double *table, encoder_flags *gfp, double sfreq, int
         lines_s[i] = (int)block[1];
         snr_weight_s[i] = block[4];
     }
-    if (gfp->mpeg_version == 1)  // MPEG-1 blocks give the weights in dB
+    if (mpeg_version == 1)
         for (int i = 0; i < rows; i++) snr_weight_s[i] = std::exp(snr_weight_s[i] * LN10_TENTH);
+    return 0;
+}
 
-    // long and short scalefactor bands
-    rows = find_block(&p, sfreq, &block);
-    if (rows != 21) return -1;
-    if (read_bands(block, rows, sfb_first_part_l, sfb_last_part_l, sfb_weight_first_l, sfb_weight_last_l,
-                   "31l: please check \"psy_data.\"\nw1,w2: %f %f \n") != 0)
-        return -1;
-    rows = find_block(&p, sfreq, &block);
-    if (rows != 12) return -1;
-    if (read_bands(block, rows, sfb_first_part_s, sfb_last_part_s, sfb_weight_first_s, sfb_weight_last_s,
-                   "31s: please check \"psy_data.\"\nw1,w2: %f %f \n") != 0)
-        return -1;
+// Tables 3 and 4, the scalefactor bands (`bands` of them) with their
+// partitions and edge weights. 0, or -1.
+int read_band_block(const double **p, double sfreq, int bands, int first[], int last[], double w_first[],
+                    double w_last[], const char *weight_message)
+{
+    const double *block = nullptr;
+    if (find_block(p, sfreq, &block) != bands) return -1;
+    return read_bands(block, bands, first, last, w_first, w_last, weight_message);
+}
 
-    // bark values and absolute thresholds of the long partitions
-    double bark_l[64] = {};
+// Bark value of every partition of an FFT of fft_size lines.
+void partition_barks(double sfreq, const int lines[64], int partitions, int fft_size, double bark[64])
+{
     int j = 0;
-    for (int i = 0; i < *partitions_l; i++) {
-        bark_l[i] = partition_bark(sfreq, j, lines_l[i], 1024);
+    for (int i = 0; i < partitions; i++) {
+        bark[i] = partition_bark(sfreq, j, lines[i], fft_size);
+        j += lines[i];
+    }
+}
+
+// Absolute threshold of every long partition: the quietest line's, 20 dB
+// down, as power, times the partition's lines.
+void long_partition_ath(encoder_state *gfc, double sfreq, const int lines_l[64], int partitions_l)
+{
+    int j = 0;
+    for (int i = 0; i < partitions_l; i++) {
         double quietest = 1e99;
         for (int k = 0; k < lines_l[i]; k++, j++) {
             const double level = std::pow(10.0, (ATHformula(sfreq * j / 1024 / 1000) - 20) / 10);
@@ -416,35 +429,60 @@ int L3para_read_table(const double *table, encoder_flags *gfp, double sfreq, int
         }
         gfc->ath_partition_l[i] = lines_l[i] * quietest;
     }
-    double bark_s[64] = {};
-    j = 0;
-    for (int i = 0; i < *partitions_s; i++) {
-        bark_s[i] = partition_bark(sfreq, j, lines_s[i], 256);
-        j += lines_s[i];
-    }
+}
 
-    fill_spreading(spread_l, bark_l, *partitions_l);
-    fill_spreading(spread_s, bark_s, *partitions_s);
+// Partitions that feed scalefactor bands: up to the last of the top band.
+// Where the band table names one past the end, the top band ends at the
+// last partition.
+int partitions_in_use(int partitions, int *top_last_part, double *top_weight_last)
+{
+    const int used = *top_last_part + 1;
+    if (used <= partitions) return used;
+    *top_last_part = partitions - 1;
+    *top_weight_last = 1.0;
+    return partitions;
+}
 
-    // Partitions that feed scalefactor bands. Where the band table names
-    // one partition past the end, the top band ends at the last partition.
-    *partitions_used_l = sfb_last_part_l[20] + 1;
-    if (*partitions_used_l > *partitions_l) {
-        *partitions_used_l = *partitions_l;
-        sfb_last_part_l[20] = *partitions_l - 1;
-        sfb_weight_last_l[20] = 1.0;
-    }
-    *partitions_used_s = sfb_last_part_s[11] + 1;
-    if (*partitions_used_s > *partitions_s) {
-        *partitions_used_s = *partitions_s;
-        sfb_last_part_s[11] = *partitions_s - 1;
-        sfb_weight_last_s[11] = 1.0;
-    }
-
-    // mid/side lowering at the lower edge of every band
+// Mid/side lowering at the lower edge of every band.
+void set_ms_lowering(encoder_state *gfc, double sfreq)
+{
     const sfband_bounds &sfb = gfc->scalefac_band;
     for (int i = 0; i < 12; i++) gfc->ms_lower_s[i] = ms_lowering(freq2bark(sfreq * sfb.s[i] / 384));
     for (int i = 0; i < 21; i++) gfc->ms_lower_l[i] = ms_lowering(freq2bark(sfreq * sfb.l[i] / 1152));
+}
+
+}  // namespace
+
+int L3para_read_table(const double *table, encoder_flags *gfp, double sfreq, int lines_l[64], int lines_s[64],
+                      double snr_cap_l[64], double spread_l[64][64], double spread_s[64][64], double snr_weight_s[64],
+                      int sfb_first_part_l[22], int sfb_last_part_l[22], double sfb_weight_first_l[22],
+                      double sfb_weight_last_l[22], int sfb_first_part_s[13], int sfb_last_part_s[13],
+                      double sfb_weight_first_s[13], double sfb_weight_last_s[13], int *partitions_l,
+                      int *partitions_used_l, int *partitions_s, int *partitions_used_s)
+{
+    encoder_state *gfc = gfp->internal;
+    const double *p = table;
+
+    if (read_long_partitions(&p, sfreq, lines_l, snr_cap_l, partitions_l) != 0) return -1;
+    if (read_short_partitions(&p, sfreq, gfp->mpeg_version, lines_s, snr_weight_s, partitions_s) != 0) return -1;
+    if (read_band_block(&p, sfreq, 21, sfb_first_part_l, sfb_last_part_l, sfb_weight_first_l, sfb_weight_last_l,
+                        "31l: please check \"psy_data.\"\nw1,w2: %f %f \n") != 0)
+        return -1;
+    if (read_band_block(&p, sfreq, 12, sfb_first_part_s, sfb_last_part_s, sfb_weight_first_s, sfb_weight_last_s,
+                        "31s: please check \"psy_data.\"\nw1,w2: %f %f \n") != 0)
+        return -1;
+
+    double bark_l[64] = {};
+    double bark_s[64] = {};
+    partition_barks(sfreq, lines_l, *partitions_l, 1024, bark_l);
+    long_partition_ath(gfc, sfreq, lines_l, *partitions_l);
+    partition_barks(sfreq, lines_s, *partitions_s, 256, bark_s);
+    fill_spreading(spread_l, bark_l, *partitions_l);
+    fill_spreading(spread_s, bark_s, *partitions_s);
+
+    *partitions_used_l = partitions_in_use(*partitions_l, &sfb_last_part_l[20], &sfb_weight_last_l[20]);
+    *partitions_used_s = partitions_in_use(*partitions_s, &sfb_last_part_s[11], &sfb_weight_last_s[11]);
+    set_ms_lowering(gfc, sfreq);
     return 0;
 }
 

@@ -26,6 +26,7 @@
 
 #include "fft.h"
 #include "psy_tables.h"
+#include "simd_kernels.h"
 #include "util.h"
 
 namespace {
@@ -369,6 +370,67 @@ double psy_lr_distance(double l, double r)
     return std::log10(x2 / x1);
 }
 
+void psy_power_spectrum(simd_level level, const float *x, int n, float *energy)
+{
+    energy[0] = x[0] * x[0];
+    int j = 1;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        power_spectrum_avx2(x, n, energy);
+        return;
+    }
+#endif
+#ifdef __SSE2__
+    // four lines at a time, the mirrored values read backwards
+    if (level >= SIMD_SSE2)
+        for (; j + 3 <= n / 2; j += 4) {
+            const __m128 a = _mm_loadu_ps(x + j);
+            __m128 b = _mm_loadu_ps(x + n - j - 3);
+            b = _mm_shuffle_ps(b, b, 0x1B);
+            _mm_storeu_ps(energy + j, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), _mm_set1_ps(0.5f)));
+        }
+#endif
+    for (; j <= n / 2; j++) energy[j] = (x[j] * x[j] + x[n - j] * x[n - j]) * 0.5f;
+}
+
+void psy_short_spread(simd_level level, const encoder_state *gfc, const double eb_s[3][64], double nb_s[3][64])
+{
+    const int used = gfc->partitions_used_s;
+#ifdef __SSE2__
+    // windows 0 and 1 side by side, window 2 beside them, each sum in its
+    // order
+    if (level >= SIMD_SSE2) {
+        for (int b = 0; b < used; b++) {
+            __m128d e01 = _mm_setzero_pd();
+            double e2 = 0;
+            for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++) {
+                const double sp = gfc->spread_s[b][k];
+                e01 = _mm_add_pd(e01, _mm_mul_pd(_mm_set1_pd(sp), _mm_set_pd(eb_s[1][k], eb_s[0][k])));
+                e2 += sp * eb_s[2][k];
+            }
+            nb_s[0][b] = larger(_mm_cvtsd_f64(e01), 1e-6);
+            nb_s[1][b] = larger(_mm_cvtsd_f64(_mm_unpackhi_pd(e01, e01)), 1e-6);
+            nb_s[2][b] = larger(e2, 1e-6);
+        }
+        return;
+    }
+#else
+    (void)level;
+#endif
+    for (int b = 0; b < used; b++) {
+        double e0 = 0, e1 = 0, e2 = 0;
+        for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++) {
+            const double sp = gfc->spread_s[b][k];
+            e0 += sp * eb_s[0][k];
+            e1 += sp * eb_s[1][k];
+            e2 += sp * eb_s[2][k];
+        }
+        nb_s[0][b] = larger(e0, 1e-6);
+        nb_s[1][b] = larger(e1, 1e-6);
+        nb_s[2][b] = larger(e2, 1e-6);
+    }
+}
+
 int psy_wants_short(double pe, double emin, double emax, int no_short_blocks)
 {
     if (no_short_blocks) return 0;
@@ -404,9 +466,11 @@ void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_r
 {
     encoder_state *gfc = gfp->internal;
     const bool alt = gfp->alt_psy_tuning != 0;
+    const simd_level level = simd_best();
     const int npart_l = gfc->partitions_l, npart_s = gfc->partitions_s;
-    const int used_l = gfc->partitions_used_l, used_s = gfc->partitions_used_s;
+    const int used_l = gfc->partitions_used_l;
     const int lo = gfc->predict_lo_line, hi = gfc->predict_hi_line;
+    out->tot_ener = 0;
 
     // hand out what the previous call computed
     if (chn < 2) {
@@ -440,13 +504,8 @@ void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_r
 
     // power spectra; lines 1..10 stay out of the channel's total energy
     float *energy = sc->energy_long;
-    energy[0] = wl[0] * wl[0];
-    for (int j = 1; j < HBLKSIZE; j++) energy[j] = (wl[j] * wl[j] + wl[BLKSIZE - j] * wl[BLKSIZE - j]) * 0.5f;
-    for (int b = 0; b < 3; b++) {
-        sc->energy_short[b][0] = ws[b][0] * ws[b][0];
-        for (int j = 1; j < HBLKSIZE_S; j++)
-            sc->energy_short[b][j] = (ws[b][j] * ws[b][j] + ws[b][BLKSIZE_S - j] * ws[b][BLKSIZE_S - j]) * 0.5f;
-    }
+    psy_power_spectrum(level, wl, BLKSIZE, energy);
+    for (int b = 0; b < 3; b++) psy_power_spectrum(level, ws[b], BLKSIZE_S, sc->energy_short[b]);
 
     // unpredictability of the lowest lines from this channel's long
     // spectra of the last two granules
@@ -497,38 +556,47 @@ void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_r
         unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u;
     }
 
-    // partition energies and unpredictability-weighted energies
-    // (and, in the same pass, the channel's total energy, which sums
-    // line 0 and lines 11 and up in their order)
+    // partition energies and unpredictability-weighted energies; the
+    // alternative tuning also needs each partition's largest line. For
+    // mid and side, in the same pass, the channel's total energy for
+    // their energy ratio (line 0 and lines 11 and up in their order),
+    // whose sum of one line after another then runs beside the
+    // partition sums.
     double eb[64], cb[64], peak[64];
     {
+        const bool want_total = chn >= 2;
         float total = energy[0];
         int b = 0, j = 0;
         for (; b < npart_l && j < hi; b++) {
-            double e = 0, c = 0, m = 0;
-            for (int i = 0; i < gfc->lines_l[b]; i++, j++) {
+            double e = 0, c = 0;
+            for (const int end = j + gfc->lines_l[b]; j < end; j++) {
                 e += energy[j];
                 c += (double)energy[j] * unpred[j];
-                if (energy[j] > m) m = energy[j];
-                if (j >= 11 && j < HBLKSIZE) total += energy[j];
+                if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
             }
             eb[b] = e;
             cb[b] = c;
-            peak[b] = m;
         }
         for (; b < npart_l; b++) {
-            double e = 0, m = 0;
-            for (int i = 0; i < gfc->lines_l[b]; i++, j++) {
+            double e = 0;
+            for (const int end = j + gfc->lines_l[b]; j < end; j++) {
                 e += energy[j];
-                if (energy[j] > m) m = energy[j];
-                if (j >= 11 && j < HBLKSIZE) total += energy[j];
+                if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
             }
             eb[b] = e;
             cb[b] = (double)UNPREDICTABILITY_START * e;
-            peak[b] = m;
         }
-        for (j = j < 11 ? 11 : j; j < HBLKSIZE; j++) total += energy[j];
-        out->tot_ener = total;
+        if (want_total) {
+            for (j = j < 11 ? 11 : j; j < HBLKSIZE; j++) total += energy[j];
+            out->tot_ener = total;
+        }
+        if (alt)
+            for (int p = 0, i = 0; p < npart_l; p++) {
+                double m = 0;
+                for (const int end = i + gfc->lines_l[p]; i < end; i++)
+                    if (energy[i] > m) m = energy[i];
+                peak[p] = m;
+            }
     }
     // the alternative tuning spreads less of the peaky upper partitions
     double eb2[64];
@@ -627,18 +695,7 @@ void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_r
             eb_s3[1][b] = e1;
             eb_s3[2][b] = e2;
         }
-        for (int b = 0; b < used_s; b++) {
-            double e0 = 0, e1 = 0, e2 = 0;
-            for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++) {
-                const double sp = gfc->spread_s[b][k];
-                e0 += sp * eb_s3[0][k];
-                e1 += sp * eb_s3[1][k];
-                e2 += sp * eb_s3[2][k];
-            }
-            nb_s3[0][b] = larger(e0, 1e-6);
-            nb_s3[1][b] = larger(e1, 1e-6);
-            nb_s3[2][b] = larger(e2, 1e-6);
-        }
+        psy_short_spread(level, gfc, eb_s3, nb_s3);
     }
     for (int w = 0; w < 3; w++) {
         const double *eb_s = eb_s3[w], *nb_s = nb_s3[w];

@@ -3,6 +3,7 @@
 #define QUOB_PSYMODEL_H
 
 #include "encoder_state.h"
+#include "simd.h"
 
 // Analyses one granule from buffer[ch] (samples 0..1023 of each channel)
 // and hands out the results of the previous call: masking_ratio[gr_out][ch]
@@ -60,6 +61,14 @@ double psy_snr_factor(double ecb, double ctb);
 double psy_lr_distance(double l, double r);
 // The attack decision: 1 when the granule should use short blocks.
 int psy_wants_short(double pe, double emin, double emax, int no_short_blocks);
+// Power spectrum of a Hartley spectrum x of n values (1024 or 256) in
+// single precision: energy[0] = x[0]^2, energy[j] = (x[j]^2 + x[n - j]^2)
+// / 2 for j = 1 .. n / 2, with the forms of one instruction-set level.
+void psy_power_spectrum(simd_level level, const float *x, int n, float *energy);
+// The spread energies of the three short windows: nb_s[w][b] = the sum of
+// spread_s[b][k] eb_s[w][k] over row b's range, at least 1e-6, for rows
+// b < used; with the forms of one instruction-set level.
+void psy_short_spread(simd_level level, const encoder_state *gfc, const double eb_s[3][64], double nb_s[3][64]);
 // One step of the delayed block-type choice: returns the type of the
 // granule decided before (rewritten to START or SHORT when a short one
 // follows) and stores the decision for the new granule.

@@ -305,28 +305,14 @@ int calc_noise_at(simd_level level, encoder_flags *gfp, const double xr[576], co
         a->noise = n;
         a->noise = finish(*a, largest);
     };
+    // Pairs from the widest band down (the last bands are the widest in
+    // every layout), so that a band left alone is the narrowest: four bands
+    // side by side in wider registers run no faster on processors with
+    // AVX2, whose lanes would wait for the widest band of each four.
     auto all_noise = [&](band_job *jobs, int count) {
-        int i = 0;
-#ifdef QUOB_HAVE_AVX2_KERNELS
-        // Four bands side by side, one per lane.
-        if (level == SIMD_AVX2)
-            for (; i + 3 < count; i += 4) {
-                int start[4], width[4];
-                double step[4], noise[4], largest[4];
-                for (int j = 0; j < 4; j++) {
-                    start[j] = jobs[i + j].start;
-                    width[j] = jobs[i + j].width;
-                    step[j] = jobs[i + j].step;
-                }
-                band_noise4_avx2(xr, ix, pow43, start, width, step, noise, largest);
-                for (int j = 0; j < 4; j++) {
-                    jobs[i + j].noise = noise[j];
-                    jobs[i + j].noise = finish(jobs[i + j], largest[j]);
-                }
-            }
-#endif
-        for (; i + 1 < count; i += 2) band_noise2(&jobs[i], &jobs[i + 1]);
-        if (i < count) band_noise1(&jobs[i]);
+        int i = count;
+        for (; i >= 2; i -= 2) band_noise2(&jobs[i - 2], &jobs[i - 1]);
+        if (i == 1) band_noise1(&jobs[0]);
     };
     auto account = [&](double r) {
         tot *= r > 1e-20 ? r : 1e-20;
@@ -476,28 +462,34 @@ void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *c
 #endif
 }
 
-double xrpow_of(const double xr[576], double xrpow[576])
+double xrpow_kernel(simd_level level, const double xr[576], double xrpow[576])
 {
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) return xrpow_avx2(xr, xrpow);
+#endif
 #ifdef __SSE2__
-    const __m128d sign = _mm_set1_pd(-0.0);
-    __m128d largest = _mm_setzero_pd();
-    for (int i = 0; i < 576; i += 4) {
-        const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i));
-        const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i + 2));
-        // Four zero lines (above the lowpass) have xrpow 0 and leave the
-        // largest value alone.
-        if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_or_pd(a0, a1), _mm_setzero_pd())) == 3) {
-            _mm_storeu_pd(xrpow + i, _mm_setzero_pd());
-            _mm_storeu_pd(xrpow + i + 2, _mm_setzero_pd());
-            continue;
+    if (level >= SIMD_SSE2) {
+        const __m128d sign = _mm_set1_pd(-0.0);
+        __m128d largest = _mm_setzero_pd();
+        for (int i = 0; i < 576; i += 4) {
+            const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i));
+            const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i + 2));
+            // Four zero lines (above the lowpass) have xrpow 0 and leave the
+            // largest value alone.
+            if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_or_pd(a0, a1), _mm_setzero_pd())) == 3) {
+                _mm_storeu_pd(xrpow + i, _mm_setzero_pd());
+                _mm_storeu_pd(xrpow + i + 2, _mm_setzero_pd());
+                continue;
+            }
+            _mm_storeu_pd(xrpow + i, _mm_sqrt_pd(_mm_mul_pd(a0, _mm_sqrt_pd(a0))));
+            _mm_storeu_pd(xrpow + i + 2, _mm_sqrt_pd(_mm_mul_pd(a1, _mm_sqrt_pd(a1))));
+            largest = _mm_max_pd(_mm_max_pd(largest, a0), a1);
         }
-        _mm_storeu_pd(xrpow + i, _mm_sqrt_pd(_mm_mul_pd(a0, _mm_sqrt_pd(a0))));
-        _mm_storeu_pd(xrpow + i + 2, _mm_sqrt_pd(_mm_mul_pd(a1, _mm_sqrt_pd(a1))));
-        largest = _mm_max_pd(_mm_max_pd(largest, a0), a1);
+        const double hi = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)), lo = _mm_cvtsd_f64(largest);
+        return hi > lo ? hi : lo;
     }
-    const double hi = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)), lo = _mm_cvtsd_f64(largest);
-    return hi > lo ? hi : lo;
-#else
+#endif
+    (void)level;
     double largest = 0.0;
     for (int i = 0; i < 576; i++) {
         const double a = std::fabs(xr[i]);
@@ -505,7 +497,11 @@ double xrpow_of(const double xr[576], double xrpow[576])
         if (a > largest) largest = a;
     }
     return largest;
-#endif
+}
+
+double xrpow_of(const double xr[576], double xrpow[576])
+{
+    return xrpow_kernel(simd_best(), xr, xrpow);
 }
 
 void give_signs(const double xr[576], int ix[576])
@@ -619,10 +615,11 @@ int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_in
     if (memo == nullptr || memo->xr != xr) {
         // A value above the largest codable one cannot be coded at this
         // gain: refuse, leaving ix as it was.
-        alignas(16) int fresh[576];
+        alignas(32) int fresh[576];
         if (quantize_into(gfc, xr, fresh, gi, MAX_QUANT / ipow20[gain])) return LARGE_BITS;
+        const int bits = count_bits_long(gfc, fresh, gi);
         std::memcpy(ix, fresh, sizeof fresh);
-        return count_bits_long(gfc, ix, gi);
+        return bits;
     }
 
     quantize_memo::entry *m = nullptr;
@@ -651,7 +648,7 @@ int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_in
         g.big_values = g.count1_end = g.count1table_select = g.count1_bits = NOT_SET;
         g.region0_count = g.region1_count = NOT_SET;
         g.table_select[0] = g.table_select[1] = g.table_select[2] = NOT_SET;
-        m->bits = count_bits_long(gfc, ix, &g);
+        m->bits = count_bits_long(gfc, m->q, &g);
         m->big_values = g.big_values;
         m->count1_end = g.count1_end;
         m->count1table_select = g.count1table_select;

@@ -41,6 +41,8 @@ int calc_noise_kernel(simd_level level, encoder_flags *gfp, const double xr[576]
                       const scalefac_set *scalefac, noise_result *res);
 // xrpow = |xr|^(3/4) as sqrt(|xr| sqrt(|xr|)); returns the largest |xr|.
 double xrpow_of(const double xr[576], double xrpow[576]);
+// Test hook: xrpow_of with the kernels of one instruction-set level.
+double xrpow_kernel(simd_level level, const double xr[576], double xrpow[576]);
 // Negates ix[i] where xr[i] < 0: the quantized values get the signs of the
 // spectrum.
 void give_signs(const double xr[576], int ix[576]);

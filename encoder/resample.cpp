@@ -50,6 +50,32 @@ inline int limit_sample(double v)
     return (int)y;
 }
 
+// A fresh start: both channels at time 0 with a silent history.
+template <int N>
+void reset_channels(double time[2], int16_t (&history)[2][N])
+{
+    for (int c = 0; c < 2; c++) {
+        time[c] = 0.0;
+        for (int i = 0; i < N; i++) history[c][i] = 0;
+    }
+}
+
+// End of a call on one channel: the input samples used reach to `reach`,
+// the first sample behind the last output's taps (none when no output was
+// asked for), within the input. The channel's time moves on by them less
+// the `produced` outputs at ratio r, and its history keeps the samples
+// before the first one not used. Returns the samples used.
+int finish_channel(double *time, int16_t *history, int history_len, const int16_t *inbuf, int len, int desired_len,
+                   int reach, int produced, double r)
+{
+    int used = desired_len > 0 ? reach : 0;
+    if (used > len) used = len;
+    if (used < 0) used = 0;
+    *time += used - produced * r;
+    keep_history(history, history_len, inbuf, used);
+    return used;
+}
+
 }  // namespace
 
 // One coefficient of a Blackman-windowed sinc of length l (l + 1 taps),
@@ -90,10 +116,7 @@ int fill_buffer_downsample(encoder_flags *gfp, int16_t *outbuf, int desired_len,
 
     if (!gfc->downsample_init_done) {
         gfc->downsample_init_done = 1;
-        for (int c = 0; c < 2; c++) {
-            gfc->downsample_time[c] = 0.0;
-            for (int i = 0; i < DOWNSAMPLE_HISTORY; i++) gfc->downsample_history[c][i] = 0;
-        }
+        reset_channels(gfc->downsample_time, gfc->downsample_history);
         for (int p = 0; p < FILTER_PHASES; p++)
             for (int i = 0; i <= filter_l; i++)
                 gfc->blackman_filter[p][i] = (float)blackman(i, (p - PHASE_CENTRE) / 32.0, fcn, filter_l);
@@ -124,12 +147,8 @@ int fill_buffer_downsample(encoder_flags *gfp, int16_t *outbuf, int desired_len,
         outbuf[k] = (int16_t)limit_sample(sum);
     }
 
-    int used = desired_len > 0 ? j + e : 0;
-    if (used > len) used = len;
-    if (used < 0) used = 0;
-    *num_used = used;
-    gfc->downsample_time[ch] += used - k * r;
-    keep_history(history, DOWNSAMPLE_HISTORY, inbuf, used);
+    *num_used = finish_channel(&gfc->downsample_time[ch], history, DOWNSAMPLE_HISTORY, inbuf, len, desired_len, j + e,
+                               k, r);
     return k;
 }
 
@@ -143,10 +162,7 @@ int fill_buffer_upsample(encoder_flags *gfp, int16_t *outbuf, int desired_len, c
 
     if (!gfc->upsample_init_done) {
         gfc->upsample_init_done = 1;
-        for (int c = 0; c < 2; c++) {
-            gfc->upsample_time[c] = 0.0;
-            for (int i = 0; i < UPSAMPLE_HISTORY; i++) gfc->upsample_history[c][i] = 0;
-        }
+        reset_channels(gfc->upsample_time, gfc->upsample_history);
     }
     const bool linear = integral_ratio(r);
 
@@ -173,11 +189,7 @@ int fill_buffer_upsample(encoder_flags *gfp, int16_t *outbuf, int desired_len, c
         }
     }
 
-    int used = desired_len > 0 ? j + 2 : 0;
-    if (used > len) used = len;
-    if (used < 0) used = 0;
-    *num_used = used;
-    gfc->upsample_time[ch] += used - k * r;
-    keep_history(history, UPSAMPLE_HISTORY, inbuf, used);
+    *num_used =
+        finish_channel(&gfc->upsample_time[ch], history, UPSAMPLE_HISTORY, inbuf, len, desired_len, j + 2, k, r);
     return k;
 }

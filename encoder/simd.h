@@ -34,7 +34,10 @@ inline simd_level simd_best()
 #define QUOB_NO_LOADER_CHOICE 1
 #endif
 #endif
-#if defined(QUOB_HAVE_AVX2_KERNELS) && defined(__GNUC__) && !defined(__AVX2__) && !defined(QUOB_NO_LOADER_CHOICE)
+// Only with GCC: clang binds a call from another file to a copy that only
+// the defining file's choice emits, so the program would not link.
+#if defined(QUOB_HAVE_AVX2_KERNELS) && defined(__GNUC__) && !defined(__clang__) && !defined(__AVX2__) && \
+    !defined(QUOB_NO_LOADER_CHOICE)
 #define QUOB_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUOB_AVX2_CLONES

@@ -23,12 +23,30 @@ void fht_avx2(float *x, int n, const fht_rotations rot[4]);
 // the fixed offset 0.0946 (ISO); true when a value is above `limit`.
 bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43);
 bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
-// The quantization noise of four bands of lines (quantize_pvt.cpp's
-// calc_noise), one per lane: band j has width[j] lines from start[j] at
-// step step[j]; noise[j] is the sum of the squared errors
-// (|xr| - pow43[ix] step)^2 in line order and largest[j] the largest of them.
-void band_noise4_avx2(const double *xr, const int *ix, const double *pow43, const int start[4], const int width[4],
-                      const double step[4], double noise[4], double largest[4]);
+// bitcount.cpp's count1_scan: count1_end, big_values and the packed count1
+// lengths (quad_cost: tables A and B of each quadruple index).
+void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab);
+// psymodel.cpp's power spectrum of a Hartley spectrum of n values, lines
+// 1 .. n / 2.
+void power_spectrum_avx2(const float *x, int n, float *energy);
+// The factors of mdct.cpp's MDCTs: the prepared windows (row 2: the short
+// transform's tangents), tan((i + 9.5) pi / 36), cos(n pi / 18) and the short
+// transform's rotations.
+struct mdct_factors {
+    const double (*win)[36];
+    const double *tantab_l;
+    const double *cos18;
+    const double (*tritab_s)[2];
+};
+// mdct.cpp's MDCT (long, start, stop or short by block_type) of the four
+// bands stored at positions position .. position + 3 of the slots, band j
+// from prev[t][position + j] and cur[t][position + j], its 18 lines to
+// line[j].
+void mdct4_avx2(const double (*prev)[32], const double (*cur)[32], int position, int block_type,
+                const mdct_factors *f, double *const line[4]);
+// quantize_pvt.cpp's xrpow_of: xrpow = sqrt(|xr| sqrt(|xr|)) of 576 lines,
+// returning the largest |xr|.
+double xrpow_avx2(const double *xr, double *xrpow);
 // Four slots of the analysis filterbank (mdct.cpp's window_subband): slot j
 // reads X[n] = x[j][n], n = 1..511, and stores band k at out[j][order[k]];
 // win_a, win_b, enwindow and dct32_costab are mdct.cpp's tables.

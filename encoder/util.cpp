@@ -255,32 +255,28 @@ double freq2cbw(double freq)
 }
 
 namespace {
-template <typename T>
-void reorder_to_bands(const int32_t s[14], T ix[576])
+// Short-block spectra: the window-interleaved order of the MDCT (line i of
+// window w at 3i + w) and the band order (band by band, within a band
+// window by window) are one walk over the bands; ToBands says which order
+// is read and which is written.
+template <bool ToBands, typename T>
+void reorder(const int32_t s[14], T ix[576])
 {
     T tmp[576];
     int j = 0;
     for (int sfb = 0; sfb < 13; sfb++)
         for (int w = 0; w < 3; w++)
-            for (int i = s[sfb]; i < s[sfb + 1]; i++)
-                tmp[j++] = ix[3 * i + w];
-    std::memcpy(ix, tmp, sizeof(tmp));
-}
-
-template <typename T>
-void reorder_to_windows(const int32_t s[14], T ix[576])
-{
-    T tmp[576];
-    int j = 0;
-    for (int sfb = 0; sfb < 13; sfb++)
-        for (int w = 0; w < 3; w++)
-            for (int i = s[sfb]; i < s[sfb + 1]; i++)
-                tmp[3 * i + w] = ix[j++];
+            for (int i = s[sfb]; i < s[sfb + 1]; i++, j++) {
+                if constexpr (ToBands)
+                    tmp[j] = ix[3 * i + w];
+                else
+                    tmp[3 * i + w] = ix[j];
+            }
     std::memcpy(ix, tmp, sizeof(tmp));
 }
 }  // namespace
 
-void freorder(const int32_t s[14], double ix[576]) { reorder_to_bands(s, ix); }
-void fun_reorder(const int32_t s[14], double ix[576]) { reorder_to_windows(s, ix); }
-void ireorder(const int32_t s[14], int32_t ix[576]) { reorder_to_bands(s, ix); }
-void iun_reorder(const int32_t s[14], int32_t ix[576]) { reorder_to_windows(s, ix); }
+void freorder(const int32_t s[14], double ix[576]) { reorder<true>(s, ix); }
+void fun_reorder(const int32_t s[14], double ix[576]) { reorder<false>(s, ix); }
+void ireorder(const int32_t s[14], int32_t ix[576]) { reorder<true>(s, ix); }
+void iun_reorder(const int32_t s[14], int32_t ix[576]) { reorder<false>(s, ix); }

@@ -371,15 +371,73 @@ double calc_sfb_noise(const double xr[], const double xrpow[], int width, int st
     return sum / width;
 }
 
+namespace {
+
+// Whether the band is noisier than `allowed` at `step` by the measure of
+// calc_sfb_noise_ave (a band that cannot be quantized at step - 1 is not),
+// given the band's largest 3/4 power and its noise when every line
+// quantizes to 0. The largest value alone decides where some value exceeds
+// 8206 at step - 1 and where every line quantizes to 0 at all three steps;
+// otherwise the sums run in calc_sfb_noise_ave's order and stop once the
+// part summed already lies above what is allowed (the sums only grow).
+bool band_too_noisy(const double xr[], const double xrpow[], int width, int step, double allowed, double largest,
+                    double silent_noise)
+{
+    const double p = pow20[step + 210];
+    const double q = ipow20[step + 210];
+    const double sf_down = p * STEP_DOWN, isf_down = q * INV_DOWN;
+    const double sf_up = p * STEP_UP, isf_up = q * INV_UP;
+    const double top = largest * isf_down;
+    if (top > MAX_QUANT) return false;
+    if (top < 0.5) return !(silent_noise <= allowed);
+    double sum_down = 0.0, sum = 0.0, sum_up = 0.0;
+    for (int i = 0; i < width; i++) {
+        const double x_down = xrpow[i] * isf_down;
+        const double a = std::fabs(xr[i]);
+        if (x_down < 0.5) {
+            const double e2 = a * a;
+            sum_down += e2;
+            sum += e2;
+            sum_up += e2;
+        } else {
+            double e = a - pow43[quantize_one(x_down)] * sf_down;
+            sum_down += e * e;
+            e = a - pow43[quantize_one(xrpow[i] * q)] * p;
+            sum += e * e;
+            e = a - pow43[quantize_one(xrpow[i] * isf_up)] * sf_up;
+            sum_up += e * e;
+        }
+        if ((i & 7) == 7 && std::max({sum_down, sum, sum_up}) / width > allowed) return true;
+    }
+    return !(std::max({sum_down, sum, sum_up}) / width <= allowed);
+}
+
+}  // namespace
+
 int find_scalefac(const double xr[], const double xrpow[], int /*sfb*/, double l3_xmin, int width)
 {
+    double largest = 0.0, silent = 0.0;
+    bool ordinary = true;  // 3/4 powers that are numbers of at least 0
+    for (int i = 0; i < width; i++) {
+        if (!(xrpow[i] >= 0)) ordinary = false;
+        if (xrpow[i] > largest) largest = xrpow[i];
+        const double a = std::fabs(xr[i]);
+        silent += a * a;
+    }
+    const double silent_noise = silent / width;
     int s = -82;
     for (int d = 64; d >= 1; d /= 2) {
-        const double noise = calc_sfb_noise_ave(xr, xrpow, width, s);
-        if (noise < 0 || noise <= l3_xmin)
-            s += d;
-        else
+        bool noisy;
+        if (ordinary) {
+            noisy = band_too_noisy(xr, xrpow, width, s, l3_xmin, largest, silent_noise);
+        } else {
+            const double noise = calc_sfb_noise_ave(xr, xrpow, width, s);
+            noisy = !(noise < 0 || noise <= l3_xmin);
+        }
+        if (noisy)
             s -= d;
+        else
+            s += d;
     }
     return s;
 }

@@ -194,61 +194,65 @@ void AddVbrFrame(encoder_flags *gfp)
     gfp->vbr_frame_positions[gfp->vbr_frame_count++] = position;
 }
 
-int PutVbrTag(encoder_flags *gfp, const char *filename, int vbr_scale)
+namespace {
+
+// Only a regular file can be read back and rewritten in place; a pipe or
+// terminal would block or lose the bytes.
+bool regular_file(const char *filename)
 {
-    if (gfp->vbr_frame_count <= 0 || gfp->vbr_frame_positions == nullptr) return -1;
-    const int frame_bytes = gfp->vbr_frame_bytes;
-    const int offset = gfp->vbr_tag_offset;
-    if (offset < 4 || frame_bytes < offset + TAG_BYTES) return -1;
-
-    // Only a regular file can be read back and rewritten in place; a pipe
-    // or terminal would block or lose the bytes.
     struct stat st;
-    if (filename == nullptr || stat(filename, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    UpdateFile file(filename);
-    FILE *fp = file.get();
-    if (fp == nullptr) return -1;
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return filename != nullptr && stat(filename, &st) == 0 && S_ISREG(st.st_mode);
+}
 
-    if (std::fseek(fp, 0, SEEK_END) != 0) return -1;
-    const long file_size = std::ftell(fp);
-    if (file_size <= 0) return -1;
+bool regular_file(FILE *fp)
+{
+    struct stat st;
+    return fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
+}
 
+// The file's size and the length of a leading ID3v2 tag (10 + the 28-bit
+// size of its header, 0 without a tag). False when the file is empty or
+// cannot be read.
+bool measure_file(FILE *fp, long *file_size, long *id3v2_size)
+{
+    if (std::fseek(fp, 0, SEEK_END) != 0) return false;
+    *file_size = std::ftell(fp);
+    if (*file_size <= 0) return false;
     uint8_t id3[10];
-    if (!read_at(fp, 0, id3, sizeof id3)) return -1;
-    long id3v2_size = 0;
+    if (!read_at(fp, 0, id3, sizeof id3)) return false;
+    *id3v2_size = 0;
     if (std::memcmp(id3, "ID3", 3) == 0)
-        id3v2_size = 10 + (((long)(id3[6] & 0x7F) << 21) | ((long)(id3[7] & 0x7F) << 14) |
-                           ((long)(id3[8] & 0x7F) << 7) | (long)(id3[9] & 0x7F));
-    // The file must hold the tag, the placeholder and the first audio header.
-    if (file_size < id3v2_size + frame_bytes + 4) return -1;
+        *id3v2_size = 10 + (((long)(id3[6] & 0x7F) << 21) | ((long)(id3[7] & 0x7F) << 14) |
+                            ((long)(id3[8] & 0x7F) << 7) | (long)(id3[9] & 0x7F));
+    return true;
+}
 
-    uint8_t *frame = static_cast<uint8_t *>(std::calloc((size_t)frame_bytes, 1));
-    if (frame == nullptr) return -1;
-    struct FrameBuffer {
-        uint8_t *p;
-        ~FrameBuffer() { std::free(p); }
-    } frame_owner{frame};
-
+// The Xing frame's header from that of the first audio frame at
+// audio_offset: a 64 kbit/s frame (32 kbit/s at the MPEG-2.5 rates) without
+// padding, which has the placeholder's size; sync variant, protection,
+// sample rate, private bit and the mode byte as the audio. False when no
+// audio header stands there.
+bool xing_frame_header(FILE *fp, long audio_offset, int mpeg_version, uint8_t frame[4])
+{
     uint8_t audio[4];
-    if (!read_at(fp, id3v2_size + frame_bytes, audio, sizeof audio)) return -1;
-    if (audio[0] != 0xFF || (audio[1] & 0xE0) != 0xE0) return -1;
-
-    // The header of a 64 kbit/s frame (32 kbit/s at the MPEG-2.5 rates)
-    // without padding, which has the placeholder's size; sync variant,
-    // protection, sample rate, private bit and the mode byte as the audio.
+    if (!read_at(fp, audio_offset, audio, sizeof audio)) return false;
+    if (audio[0] != 0xFF || (audio[1] & 0xE0) != 0xE0) return false;
     const bool mpeg25 = (audio[1] & 0x10) == 0;
     frame[0] = 0xFF;
-    frame[1] = (uint8_t)((audio[1] & 0xF1) | (gfp->mpeg_version == 1 ? 0x0A : 0x02));
-    const uint8_t bitrate_bits = gfp->mpeg_version == 1 ? 0x50 : (mpeg25 ? 0x40 : 0x80);
+    frame[1] = (uint8_t)((audio[1] & 0xF1) | (mpeg_version == 1 ? 0x0A : 0x02));
+    const uint8_t bitrate_bits = mpeg_version == 1 ? 0x50 : (mpeg25 ? 0x40 : 0x80);
     frame[2] = (uint8_t)((audio[2] & 0x0D) | bitrate_bits);
     frame[3] = audio[3];
+    return true;
+}
 
-    // Seek table: entry i is the position of the frame at i percent of the
-    // stream, in 1/256 of the file size.
-    uint8_t toc[NUMTOCENTRIES] = {};
+// Seek table: entry i is the position of the frame at i percent of the
+// stream, in 1/256 of the file size.
+void build_toc(const encoder_flags *gfp, long file_size, uint8_t toc[NUMTOCENTRIES])
+{
     const float size_f = (float)file_size;
     const int count = gfp->vbr_frame_count;
+    toc[0] = 0;
     for (int i = 1; i < NUMTOCENTRIES; i++) {
         int j = (int)std::floor((0.01 * i) * count);
         if (j > count - 1) j = count - 1;
@@ -256,42 +260,81 @@ int PutVbrTag(encoder_flags *gfp, const char *filename, int vbr_scale)
         if (seek_point > 255.0f) seek_point = 255.0f;
         toc[i] = (uint8_t)(int)seek_point;
     }
+}
 
-    uint8_t *p = frame + offset;
+// The tag from its magic on: flags, frame and byte counts, seek table, VBR
+// scale and the encoder's version text.
+void put_tag_fields(uint8_t *p, const encoder_flags *gfp, long file_size, int vbr_scale)
+{
     std::memcpy(p, VBRTag, 4);
     p += 4;
     CreateI4(p, FRAMES_FLAG | BYTES_FLAG | TOC_FLAG | VBR_SCALE_FLAG);
     p += 4;
-    CreateI4(p, count);
+    CreateI4(p, gfp->vbr_frame_count);
     p += 4;
     CreateI4(p, (int)(uint32_t)file_size);
     p += 4;
-    std::memcpy(p, toc, NUMTOCENTRIES);
+    build_toc(gfp, file_size, p);
     p += NUMTOCENTRIES;
     CreateI4(p, vbr_scale);
     p += 4;
     char version[VERSION_FIELD_BYTES + 1];
     std::snprintf(version, sizeof version, "QUOB%s", get_quob_version());
     std::memcpy(p, version, std::strlen(version));
+}
 
-    // A protected frame carries its check word in bytes 4 and 5: the CRC of
-    // header bytes 2 and 3 and of the side-information bytes behind the
-    // word, as decoders check it. The magic stands where the frame's own
-    // layout puts it, so with a CRC word the last two side-information bytes
-    // are the first two bytes of "Xing"; the CRC is taken over the finished
-    // bytes.
-    if ((frame[1] & 1) == 0) {
-        const int side_info_bytes = tag_offset(frame) - 4;
-        int crc = 0xFFFF;
-        crc = CRC_update(frame[2], 8, crc);
-        crc = CRC_update(frame[3], 8, crc);
-        for (int i = 0; i < side_info_bytes; i++) crc = CRC_update(frame[6 + i], 8, crc);
-        frame[4] = (uint8_t)(crc >> 8);
-        frame[5] = (uint8_t)(crc & 0xFF);
-    }
+// A protected frame carries its check word in bytes 4 and 5: the CRC of
+// header bytes 2 and 3 and of the side-information bytes behind the word,
+// as decoders check it. The magic stands where the frame's own layout puts
+// it, so with a CRC word the last two side-information bytes are the first
+// two bytes of "Xing"; the CRC is taken over the finished bytes.
+void protect_frame(uint8_t *frame)
+{
+    if ((frame[1] & 1) != 0) return;
+    const int side_info_bytes = tag_offset(frame) - 4;
+    int crc = 0xFFFF;
+    crc = CRC_update(frame[2], 8, crc);
+    crc = CRC_update(frame[3], 8, crc);
+    for (int i = 0; i < side_info_bytes; i++) crc = CRC_update(frame[6 + i], 8, crc);
+    frame[4] = (uint8_t)(crc >> 8);
+    frame[5] = (uint8_t)(crc & 0xFF);
+}
+
+// A zero-filled frame buffer, released with its owner.
+struct FrameBuffer {
+    uint8_t *p;
+    explicit FrameBuffer(int bytes) : p(static_cast<uint8_t *>(std::calloc((size_t)bytes, 1))) {}
+    ~FrameBuffer() { std::free(p); }
+    FrameBuffer(const FrameBuffer &) = delete;
+    FrameBuffer &operator=(const FrameBuffer &) = delete;
+};
+
+}  // namespace
+
+int PutVbrTag(encoder_flags *gfp, const char *filename, int vbr_scale)
+{
+    if (gfp->vbr_frame_count <= 0 || gfp->vbr_frame_positions == nullptr) return -1;
+    const int frame_bytes = gfp->vbr_frame_bytes;
+    const int offset = gfp->vbr_tag_offset;
+    if (offset < 4 || frame_bytes < offset + TAG_BYTES) return -1;
+
+    if (!regular_file(filename)) return -1;
+    UpdateFile file(filename);
+    FILE *fp = file.get();
+    if (fp == nullptr || !regular_file(fp)) return -1;
+    long file_size = 0, id3v2_size = 0;
+    if (!measure_file(fp, &file_size, &id3v2_size)) return -1;
+    // The file must hold the tag, the placeholder and the first audio header.
+    if (file_size < id3v2_size + frame_bytes + 4) return -1;
+
+    FrameBuffer frame(frame_bytes);
+    if (frame.p == nullptr) return -1;
+    if (!xing_frame_header(fp, id3v2_size + frame_bytes, gfp->mpeg_version, frame.p)) return -1;
+    put_tag_fields(frame.p + offset, gfp, file_size, vbr_scale);
+    protect_frame(frame.p);
 
     if (std::fseek(fp, id3v2_size, SEEK_SET) != 0) return -1;
-    if (std::fwrite(frame, 1, (size_t)frame_bytes, fp) != (size_t)frame_bytes) return -1;
+    if (std::fwrite(frame.p, 1, (size_t)frame_bytes, fp) != (size_t)frame_bytes) return -1;
     if (std::fflush(fp) != 0) return -1;
     if (!file.close()) return -1;
 

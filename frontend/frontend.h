@@ -62,6 +62,20 @@ int parse_aiff_header(encoder_flags *gfp, FILE *sf, const char **why = nullptr);
 // back the bytes the test read. Returns the stream to read from.
 FILE *parse_file_header(encoder_flags *gfp, FILE *sf);
 #endif
+// The input file by its name (a file named "-" too); a name that is not
+// found, or names a directory, ends the program (status 1) after "Could
+// not find".
+FILE *open_named_input(const encoder_flags *gfp);
+// The readers refuse what the sample reader cannot hold: its scratch has
+// room for two interleaved channels. Any other count ends the program
+// (status 1) after its message.
+void require_mono_or_stereo(const encoder_flags *gfp, long channels);
+// The headers of an MP3 or Ogg Vorbis input (input_format), read by the
+// decoders from musicin: channels, rate, bitrate and sample count into
+// encoder_flags. A header that cannot be read, an Ogg Vorbis stream of more
+// than two channels, or Ogg Vorbis input in a build without it ends the
+// program (status 1) after its message.
+void read_decoder_headers(encoder_flags *gfp, FILE *musicin);
 // Fills num_samples from the input's size when it is still unstated
 // (0xFFFFFFFF); nothing for standard input.
 void estimate_input_length(encoder_flags *gfp, bool from_stdin);

@@ -107,10 +107,12 @@ static void check_stream_read(FILE *musicin)
     }
 }
 
-int read_samples_mp3(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int /*stereo*/)
+// What a decoder's call gave: out samples per channel with the stream
+// facts, 0 at the end of the input, -1 for bytes at its end that make no
+// frame (the input ends there too, with a silent block).
+static int take_decoded(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int out,
+                        const input_stream_info *info)
 {
-    input_stream_info info{};
-    int out = quob_decode_fromfile(input_mp3_decoder(), musicin, pcm[0], pcm[1], &info);
     check_stream_read(musicin);
     if (out == -1) {
         std::memset(pcm, 0, sizeof(int16_t) * 2 * 1152);
@@ -119,9 +121,16 @@ int read_samples_mp3(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], in
     if (out == 0) return 0;
     // Only the decode display shows the input's bitrate; an encoding run
     // keeps its own output bitrate here.
-    if (gfp->decode_only) gfp->bitrate_kbps = info.bitrate;
-    check_stream_facts(gfp, &info);
+    if (gfp->decode_only) gfp->bitrate_kbps = info->bitrate;
+    check_stream_facts(gfp, info);
     return out;
+}
+
+int read_samples_mp3(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int /*stereo*/)
+{
+    input_stream_info info{};
+    int out = quob_decode_fromfile(input_mp3_decoder(), musicin, pcm[0], pcm[1], &info);
+    return take_decoded(gfp, musicin, pcm, out, &info);
 }
 
 int read_samples_ogg(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], int /*stereo*/)
@@ -129,15 +138,7 @@ int read_samples_ogg(encoder_flags *gfp, FILE *musicin, int16_t pcm[2][1152], in
 #ifdef QUOB_VORBIS
     input_stream_info info{};
     int out = quob_decode_ogg_fromfile(gfp, musicin, pcm[0], pcm[1], &info);
-    check_stream_read(musicin);
-    if (out == -1) {
-        std::memset(pcm, 0, sizeof(int16_t) * 2 * 1152);
-        return 0;
-    }
-    if (out == 0) return 0;
-    if (gfp->decode_only) gfp->bitrate_kbps = info.bitrate;
-    check_stream_facts(gfp, &info);
-    return out;
+    return take_decoded(gfp, musicin, pcm, out, &info);
 #else
     // The opener refuses Ogg Vorbis input in builds without it.
     (void)gfp;
@@ -172,10 +173,7 @@ int get_audio(encoder_flags *gfp, int16_t buffer[2][1152], int stereo)
     } else {
         int channels = gfp->num_channels;
         // The interleaved scratch holds two channels.
-        if (channels != 1 && channels != 2) {
-            quob_errorf("Sound data is not mono or stereo in \"%s\".\n", gfp->in_path);
-            std::exit(1);
-        }
+        require_mono_or_stereo(gfp, channels);
         int got = read_samples_pcm(gfp, pcm_scratch, channels * frame_size, channels * samples_to_read);
         samples_read = got / channels;
         const int16_t *p = pcm_scratch;

@@ -62,18 +62,6 @@ unsigned read_extensible_subformat(FILE *sf)
     return (unsigned)ext[8] | (unsigned)ext[9] << 8;
 }
 
-[[noreturn]] void fail(int status) { std::exit(status); }
-
-// Both parsers refuse what the sample reader cannot hold: its scratch has
-// room for two interleaved channels.
-void require_mono_or_stereo(const encoder_flags *gfp, long channels)
-{
-    if (channels != 1 && channels != 2) {
-        quob_errorf("Sound data is not mono or stereo in \"%s\".\n", gfp->in_path);
-        fail(1);
-    }
-}
-
 // The AIFF rate as an integer in Hz: the 80-bit value narrowed to single
 // precision and truncated. A value that is not finite or does not fit an
 // int32 (an exponent of 0x7FFF reads as infinity) gives 0, which the
@@ -87,6 +75,8 @@ int32_t aiff_rate_to_int(double rate)
 }
 #endif
 
+[[noreturn]] void fail(int status) { std::exit(status); }
+
 // Input size in bytes by name, or -1 when it cannot be found out.
 long long input_size(const char *path)
 {
@@ -96,6 +86,58 @@ long long input_size(const char *path)
 }
 
 }  // namespace
+
+FILE *open_named_input(const encoder_flags *gfp)
+{
+    FILE *musicin = std::fopen(gfp->in_path, "rb");
+    // A directory opens as a stream here but holds no samples.
+    struct stat st;
+    if (musicin != nullptr && fstat(fileno(musicin), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(musicin);
+        musicin = nullptr;
+    }
+    if (musicin == nullptr) {
+        quob_errorf("Could not find \"%s\".\n", gfp->in_path);
+        fail(1);
+    }
+    return musicin;
+}
+
+void require_mono_or_stereo(const encoder_flags *gfp, long channels)
+{
+    if (channels != 1 && channels != 2) {
+        quob_errorf("Sound data is not mono or stereo in \"%s\".\n", gfp->in_path);
+        fail(1);
+    }
+}
+
+void read_decoder_headers(encoder_flags *gfp, FILE *musicin)
+{
+    encoder_state *gfc = gfp->internal;
+    input_stream_info info{};
+    if (gfp->input_format == INPUT_FORMAT_MP3) {
+        if (quob_decode_initfile(input_mp3_decoder(), musicin, &info) == -1) {
+            quob_errorf("Error reading headers in mp3 input file %s.\n", gfp->in_path);
+            fail(1);
+        }
+    } else {
+#ifdef QUOB_VORBIS
+        if (quob_decode_ogg_initfile(gfp, musicin, &info) == -1) {
+            quob_errorf("Error reading headers in ogg input file %s.\n", gfp->in_path);
+            fail(1);
+        }
+        // The sample block holds two channels.
+        require_mono_or_stereo(gfp, info.channels);
+#else
+        quob_errorf("QUOB not compiled with libvorbis support.\n");
+        fail(1);
+#endif
+    }
+    gfp->num_channels = info.channels;
+    gfp->in_samplerate = info.sample_rate;
+    gfc->input_bitrate = info.bitrate;
+    gfp->num_samples = (uint32_t)info.total_samples;
+}
 
 void estimate_input_length(encoder_flags *gfp, bool from_stdin)
 {
@@ -500,17 +542,7 @@ FILE *OpenSndFile(encoder_flags *gfp)
         quob_set_binary_mode(stdin);
         musicin = stdin;
     } else {
-        musicin = std::fopen(gfp->in_path, "rb");
-        // A directory opens as a stream here but holds no samples.
-        struct stat st;
-        if (musicin != nullptr && fstat(fileno(musicin), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(musicin);
-            musicin = nullptr;
-        }
-        if (musicin == nullptr) {
-            quob_errorf("Could not find \"%s\".\n", gfp->in_path);
-            fail(1);
-        }
+        musicin = open_named_input(gfp);
     }
 
     if (gfp->input_format != INPUT_FORMAT_MP3 && gfp->input_format != INPUT_FORMAT_OGG &&
@@ -522,29 +554,7 @@ FILE *OpenSndFile(encoder_flags *gfp)
     }
 
     if (gfp->input_format == INPUT_FORMAT_MP3 || gfp->input_format == INPUT_FORMAT_OGG) {
-        input_stream_info info{};
-        if (gfp->input_format == INPUT_FORMAT_MP3) {
-            if (quob_decode_initfile(input_mp3_decoder(), musicin, &info) == -1) {
-                quob_errorf("Error reading headers in mp3 input file %s.\n", gfp->in_path);
-                fail(1);
-            }
-        } else {
-#ifdef QUOB_VORBIS
-            if (quob_decode_ogg_initfile(gfp, musicin, &info) == -1) {
-                quob_errorf("Error reading headers in ogg input file %s.\n", gfp->in_path);
-                fail(1);
-            }
-            // The sample block holds two channels.
-            require_mono_or_stereo(gfp, info.channels);
-#else
-            quob_errorf("QUOB not compiled with libvorbis support.\n");
-            fail(1);
-#endif
-        }
-        gfp->num_channels = info.channels;
-        gfp->in_samplerate = info.sample_rate;
-        gfc->input_bitrate = info.bitrate;
-        gfp->num_samples = (uint32_t)info.total_samples;
+        read_decoder_headers(gfp, musicin);
     } else if (gfp->input_format == INPUT_FORMAT_RAW) {
         quob_errorf("Assuming raw pcm input file%s", gfp->swap_bytes == 1 ? " : Forcing byte-swapping\n" : "\n");
     }

@@ -179,36 +179,35 @@ void opt_abr(parse_state *ps, const char *value)
     ps->gfp->abr_bitrate_kbps = clamp_int(parse_int(value), 4, 310);
 }
 
-void opt_lowpass(parse_state *ps, const char *value)
+// A filter frequency or width in kHz, as Hz of at least min_hz; anything
+// else ends with the option's message.
+int filter_hz(const char *value, int min_hz, const char *message)
 {
     int hz = 0;
-    if (!khz_to_hz(parse_real(value), &hz) || hz <= 0)
-        fail("Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n");
-    ps->gfp->lowpass_freq = hz;
+    if (!khz_to_hz(parse_real(value), &hz) || hz < min_hz) fail(message);
+    return hz;
+}
+
+void opt_lowpass(parse_state *ps, const char *value)
+{
+    ps->gfp->lowpass_freq = filter_hz(value, 1, "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n");
 }
 
 void opt_lowpass_width(parse_state *ps, const char *value)
 {
-    int hz = 0;
-    if (!khz_to_hz(parse_real(value), &hz) || hz < 0)
-        fail("Must specify lowpass width with --lowpass-width freq, freq >= 0 kHz\n");
-    ps->gfp->lowpass_width = hz;
+    ps->gfp->lowpass_width =
+        filter_hz(value, 0, "Must specify lowpass width with --lowpass-width freq, freq >= 0 kHz\n");
 }
 
 void opt_highpass(parse_state *ps, const char *value)
 {
-    int hz = 0;
-    if (!khz_to_hz(parse_real(value), &hz) || hz <= 0)
-        fail("Must specify highpass with --highpass freq, freq >= 0.001 kHz\n");
-    ps->gfp->highpass_freq = hz;
+    ps->gfp->highpass_freq = filter_hz(value, 1, "Must specify highpass with --highpass freq, freq >= 0.001 kHz\n");
 }
 
 void opt_highpass_width(parse_state *ps, const char *value)
 {
-    int hz = 0;
-    if (!khz_to_hz(parse_real(value), &hz) || hz < 0)
-        fail("Must specify highpass width with --highpass-width freq, freq >= 0 kHz\n");
-    ps->gfp->highpass_width = hz;
+    ps->gfp->highpass_width =
+        filter_hz(value, 0, "Must specify highpass width with --highpass-width freq, freq >= 0 kHz\n");
 }
 
 void opt_cwlimit(parse_state *ps, const char *value)

@@ -6,29 +6,58 @@
 #include <cmath>
 #include <cstdint>
 
+namespace {
+
+// An IEEE image of n bytes (4, 8 or 10) read from the stream, most
+// significant byte first (high_low) or last, and converted; missing bytes
+// at the end of the stream stay 0.
+double read_ieee(FILE *fp, int n, bool high_low, double (*convert)(const char *))
+{
+    char bits[10] = {0};
+    if (high_low)
+        ReadBytes(fp, bits, n);
+    else
+        ReadBytesSwapped(fp, bits, n);
+    return convert(bits);
+}
+
+// num as an IEEE image of n bytes, written in the byte order named as for
+// read_ieee.
+void write_ieee(FILE *fp, double num, int n, bool high_low, void (*convert)(double, char *))
+{
+    char bits[10];
+    convert(num, bits);
+    if (high_low)
+        WriteBytes(fp, bits, n);
+    else
+        WriteBytesSwapped(fp, bits, n);
+}
+
+// The two's complement value of the low `bits` bits of v.
+int sign_extend(int v, int bits)
+{
+    return (v & (1 << (bits - 1))) ? v - (1 << bits) : v;
+}
+
+}  // namespace
+
 int ReadByte(FILE *fp)
 {
-    int result = std::getc(fp) & 0xff;
-    if (result & 0x80) result -= 0x100;
-    return result;
+    return sign_extend(std::getc(fp) & 0xff, 8);
 }
 
 int Read16BitsLowHigh(FILE *fp)
 {
     int first = std::getc(fp) & 0xff;
     int second = std::getc(fp) & 0xff;
-    int result = (second << 8) + first;
-    if (result & 0x8000) result -= 0x10000;
-    return result;
+    return sign_extend((second << 8) + first, 16);
 }
 
 int Read16BitsHighLow(FILE *fp)
 {
     int first = std::getc(fp) & 0xff;
     int second = std::getc(fp) & 0xff;
-    int result = (first << 8) + second;
-    if (result & 0x8000) result -= 0x10000;
-    return result;
+    return sign_extend((first << 8) + second, 16);
 }
 
 int Read24BitsHighLow(FILE *fp)
@@ -36,9 +65,7 @@ int Read24BitsHighLow(FILE *fp)
     int first = std::getc(fp) & 0xff;
     int second = std::getc(fp) & 0xff;
     int third = std::getc(fp) & 0xff;
-    int result = (first << 16) + (second << 8) + third;
-    if (result & 0x800000) result -= 0x1000000;
-    return result;
+    return sign_extend((first << 16) + (second << 8) + third, 24);
 }
 
 // 32-bit values are composed unsigned and converted once, so no signed
@@ -79,47 +106,12 @@ void ReadBytesSwapped(FILE *fp, char *p, int n)
     }
 }
 
-double ReadIeeeFloatHighLow(FILE *fp)
-{
-    char bits[4] = {0};
-    ReadBytes(fp, bits, 4);
-    return ConvertFromIeeeSingle(bits);
-}
-
-double ReadIeeeFloatLowHigh(FILE *fp)
-{
-    char bits[4] = {0};
-    ReadBytesSwapped(fp, bits, 4);
-    return ConvertFromIeeeSingle(bits);
-}
-
-double ReadIeeeDoubleHighLow(FILE *fp)
-{
-    char bits[8] = {0};
-    ReadBytes(fp, bits, 8);
-    return ConvertFromIeeeDouble(bits);
-}
-
-double ReadIeeeDoubleLowHigh(FILE *fp)
-{
-    char bits[8] = {0};
-    ReadBytesSwapped(fp, bits, 8);
-    return ConvertFromIeeeDouble(bits);
-}
-
-double ReadIeeeExtendedHighLow(FILE *fp)
-{
-    char bits[10] = {0};
-    ReadBytes(fp, bits, 10);
-    return ConvertFromIeeeExtended(bits);
-}
-
-double ReadIeeeExtendedLowHigh(FILE *fp)
-{
-    char bits[10] = {0};
-    ReadBytesSwapped(fp, bits, 10);
-    return ConvertFromIeeeExtended(bits);
-}
+double ReadIeeeFloatHighLow(FILE *fp) { return read_ieee(fp, 4, true, ConvertFromIeeeSingle); }
+double ReadIeeeFloatLowHigh(FILE *fp) { return read_ieee(fp, 4, false, ConvertFromIeeeSingle); }
+double ReadIeeeDoubleHighLow(FILE *fp) { return read_ieee(fp, 8, true, ConvertFromIeeeDouble); }
+double ReadIeeeDoubleLowHigh(FILE *fp) { return read_ieee(fp, 8, false, ConvertFromIeeeDouble); }
+double ReadIeeeExtendedHighLow(FILE *fp) { return read_ieee(fp, 10, true, ConvertFromIeeeExtended); }
+double ReadIeeeExtendedLowHigh(FILE *fp) { return read_ieee(fp, 10, false, ConvertFromIeeeExtended); }
 
 void Write8Bits(FILE *fp, int i) { std::putc(i & 0xff, fp); }
 
@@ -135,11 +127,7 @@ void Write16BitsHighLow(FILE *fp, int i)
     std::putc(i & 0xff, fp);
 }
 
-void Write32Bits(FILE *fp, int i)
-{
-    Write16BitsLowHigh(fp, (int)(i & 0xffffL));
-    Write16BitsLowHigh(fp, (int)((i >> 16) & 0xffffL));
-}
+void Write32Bits(FILE *fp, int i) { Write32BitsLowHigh(fp, i); }
 
 void Write32BitsLowHigh(FILE *fp, int i)
 {
@@ -163,47 +151,12 @@ void WriteBytesSwapped(FILE *fp, const char *p, int n)
     for (int k = n - 1; k >= 0; k--) std::putc(p[k], fp);
 }
 
-void WriteIeeeFloatLowHigh(FILE *fp, double num)
-{
-    char bits[4];
-    ConvertToIeeeSingle(num, bits);
-    WriteBytesSwapped(fp, bits, 4);
-}
-
-void WriteIeeeFloatHighLow(FILE *fp, double num)
-{
-    char bits[4];
-    ConvertToIeeeSingle(num, bits);
-    WriteBytes(fp, bits, 4);
-}
-
-void WriteIeeeDoubleLowHigh(FILE *fp, double num)
-{
-    char bits[8];
-    ConvertToIeeeDouble(num, bits);
-    WriteBytesSwapped(fp, bits, 8);
-}
-
-void WriteIeeeDoubleHighLow(FILE *fp, double num)
-{
-    char bits[8];
-    ConvertToIeeeDouble(num, bits);
-    WriteBytes(fp, bits, 8);
-}
-
-void WriteIeeeExtendedLowHigh(FILE *fp, double num)
-{
-    char bits[10];
-    ConvertToIeeeExtended(num, bits);
-    WriteBytesSwapped(fp, bits, 10);
-}
-
-void WriteIeeeExtendedHighLow(FILE *fp, double num)
-{
-    char bits[10];
-    ConvertToIeeeExtended(num, bits);
-    WriteBytes(fp, bits, 10);
-}
+void WriteIeeeFloatLowHigh(FILE *fp, double num) { write_ieee(fp, num, 4, false, ConvertToIeeeSingle); }
+void WriteIeeeFloatHighLow(FILE *fp, double num) { write_ieee(fp, num, 4, true, ConvertToIeeeSingle); }
+void WriteIeeeDoubleLowHigh(FILE *fp, double num) { write_ieee(fp, num, 8, false, ConvertToIeeeDouble); }
+void WriteIeeeDoubleHighLow(FILE *fp, double num) { write_ieee(fp, num, 8, true, ConvertToIeeeDouble); }
+void WriteIeeeExtendedLowHigh(FILE *fp, double num) { write_ieee(fp, num, 10, false, ConvertToIeeeExtended); }
+void WriteIeeeExtendedHighLow(FILE *fp, double num) { write_ieee(fp, num, 10, true, ConvertToIeeeExtended); }
 
 namespace {
 // Unsigned 32-bit number from four image bytes, most significant first.

@@ -26,29 +26,18 @@ constexpr int LITTLE_ENDIAN_HOST = 2;
 
 [[noreturn]] void fail(int status) { std::exit(status); }
 
+#ifdef QUOB_VORBIS
+constexpr bool VORBIS_BUILT = true;
+#else
+constexpr bool VORBIS_BUILT = false;
+#endif
+
 bool is_stream_input(int input_format)
 {
     return input_format == INPUT_FORMAT_MP3 || input_format == INPUT_FORMAT_OGG;
 }
 
 sf_early::SNDFILE *handle_of(FILE *input_file) { return reinterpret_cast<sf_early::SNDFILE *>(input_file); }
-
-// MP3 and Ogg Vorbis input: the named file itself, "-" included.
-FILE *open_named_stream(const encoder_flags *gfp)
-{
-    FILE *musicin = std::fopen(gfp->in_path, "rb");
-    // A directory opens as a stream here but holds no samples.
-    struct stat st;
-    if (musicin != nullptr && fstat(fileno(musicin), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(musicin);
-        musicin = nullptr;
-    }
-    if (musicin == nullptr) {
-        quob_errorf("Could not find \"%s\".\n", gfp->in_path);
-        fail(1);
-    }
-    return musicin;
-}
 
 // The kind of a named regular file by its first bytes where it holds no
 // WAV or AIFF header: MP3 or Ogg Vorbis input, or INPUT_FORMAT_UNKNOWN to
@@ -101,35 +90,10 @@ FILE *OpenSndFile(encoder_flags *gfp)
     }
 
     if (is_stream_input(gfp->input_format)) {
-        input_stream_info info{};
-        FILE *musicin;
-        if (gfp->input_format == INPUT_FORMAT_MP3) {
-            musicin = open_named_stream(gfp);
-            if (quob_decode_initfile(input_mp3_decoder(), musicin, &info) == -1) {
-                quob_errorf("Error reading headers in mp3 input file %s.\n", gfp->in_path);
-                fail(1);
-            }
-        } else {
-#ifdef QUOB_VORBIS
-            musicin = open_named_stream(gfp);
-            if (quob_decode_ogg_initfile(gfp, musicin, &info) == -1) {
-                quob_errorf("Error reading headers in ogg input file %s.\n", gfp->in_path);
-                fail(1);
-            }
-            // The sample block holds two channels.
-            if (info.channels != 1 && info.channels != 2) {
-                quob_errorf("Sound data is not mono or stereo in \"%s\".\n", gfp->in_path);
-                fail(1);
-            }
-#else
-            quob_errorf("QUOB not compiled with libvorbis support.\n");
-            fail(1);
-#endif
-        }
-        gfp->num_channels = info.channels;
-        gfp->in_samplerate = info.sample_rate;
-        gfc->input_bitrate = info.bitrate;
-        gfp->num_samples = (uint32_t)info.total_samples;
+        // MP3 and Ogg Vorbis input: the named file itself, "-" included. A
+        // build without Ogg Vorbis refuses that input before opening it.
+        FILE *musicin = gfp->input_format == INPUT_FORMAT_MP3 || VORBIS_BUILT ? open_named_input(gfp) : nullptr;
+        read_decoder_headers(gfp, musicin);
         estimate_input_length(gfp, false);
         return musicin;
     }

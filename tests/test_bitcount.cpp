@@ -780,6 +780,114 @@ TEST(BitCount, BestHuffmanDivideMovesTheLastPairIntoCount1)
     EXPECT_GT(moved, 100);
 }
 
+// The region-split search and the count1 move as a plain search over line
+// ranges: every region priced by choose_table on its own lines.
+void plain_huffman_divide(const encoder_state *gfc, granule_info *gi, const int ix[576])
+{
+    if (gi->block_type == BLOCK_SHORT && gfc->granules_per_frame == 1) return;
+    const int *l = gfc->scalefac_band.l;
+    const granule_info g = *gi;
+    int best[23], best_r0[23] = {}, best_t0[23] = {}, best_t1[23] = {};
+    for (int &b : best) b = 100000;
+    const auto complete = [&](const granule_info &cand) {
+        for (int i = 2; i < 23 && l[i] < cand.big_values; i++) {
+            int bits = best[i - 2] + cand.count1_bits;
+            if (bits >= gi->part2_3_length) break;
+            const int t2 = choose_table(ix + l[i], ix + cand.big_values, &bits);
+            if (bits < gi->part2_3_length) {
+                *gi = cand;
+                gi->part2_3_length = bits;
+                gi->region0_count = best_r0[i - 2];
+                gi->region1_count = i - 2 - best_r0[i - 2];
+                gi->table_select[0] = best_t0[i - 2];
+                gi->table_select[1] = best_t1[i - 2];
+                gi->table_select[2] = t2;
+            }
+        }
+    };
+    if (g.block_type == BLOCK_NORMAL) {
+        for (int r0 = 0; r0 < 16 && l[r0 + 1] < g.big_values; r0++) {
+            int b0 = g.part2_length;
+            const int t0 = choose_table(ix, ix + l[r0 + 1], &b0);
+            for (int r1 = 0; r1 < 8 && l[r0 + r1 + 2] < g.big_values; r1++) {
+                int b = b0;
+                const int t1 = choose_table(ix + l[r0 + 1], ix + l[r0 + r1 + 2], &b);
+                if (b < best[r0 + r1]) {
+                    best[r0 + r1] = b;
+                    best_r0[r0 + r1] = r0;
+                    best_t0[r0 + r1] = t0;
+                    best_t1[r0 + r1] = t1;
+                }
+            }
+        }
+        complete(g);
+    }
+    if (g.big_values == 0 || std::max(ix[g.big_values - 2], ix[g.big_values - 1]) > 1 || gi->count1_end + 2 > 576)
+        return;
+    granule_info g3 = *gi;
+    g3.count1_end += 2;
+    g3.big_values = g.big_values - 2;
+    int price[2] = {0, 0};
+    for (int i = g3.big_values; i < g3.count1_end; i += 4) {
+        const int k = 8 * ix[i] + 4 * ix[i + 1] + 2 * ix[i + 2] + ix[i + 3];
+        for (int q = 0; q < 2; q++) price[q] += ht[32 + q].length_table[k];
+    }
+    g3.count1table_select = price[1] < price[0] ? 1 : 0;
+    g3.count1_bits = std::min(price[0], price[1]);
+    g3.part2_3_length = g3.count1_bits + g3.part2_length;
+    if (g.block_type == BLOCK_NORMAL) {
+        complete(g3);
+        return;
+    }
+    const int a1 = std::min(l[8], g3.big_values);
+    if (a1 > 0) g3.table_select[0] = choose_table(ix, ix + a1, &g3.part2_3_length);
+    if (g3.big_values > a1) g3.table_select[1] = choose_table(ix + a1, ix + g3.big_values, &g3.part2_3_length);
+    if (g3.part2_3_length < gi->part2_3_length) *gi = g3;
+}
+
+TEST(BitCount, BestHuffmanDivideFindsThePlainSearchResult)
+{
+    // The search adds up per-band costs instead of pricing every region on
+    // its lines; the record it leaves (split, tables, count1 boundary, bits)
+    // is the plain search's, for every block type, at MPEG-1 and MPEG-2
+    // band layouts, and for largest values from 1 to the escape range.
+    std::mt19937 rng(2024);
+    int changed = 0, escapes = 0, moved = 0;
+    for (int row : {3, 0, 8}) {
+        QuantEncoder enc(row);
+        for (int round = 0; round < 4000; round++) {
+            const int maxes[] = {1, 2, 3, 4, 5, 7, 9, 15, 16, 31, 200, 8206};
+            const int max = maxes[rng() % 12];
+            const int big_end = 2 + (int)(rng() % 500);
+            const int ones_end = std::min(576, big_end + (int)(rng() % 160));
+            int ix[576];
+            make_granule(rng, max, big_end, ones_end, ix, 0.1 + 0.1 * (rng() % 9));
+            if (round % 5 == 0) ix[big_end - 1 - (int)(rng() % std::min(big_end, 8))] = 1 + (int)(rng() % 2);
+            granule_info gi{};
+            gi.block_type = round % 4;
+            gi.window_switching_flag = gi.block_type != BLOCK_NORMAL;
+            const int bits = count_bits_long(enc.gfc, ix, &gi);
+            scalefac_set sf;
+            random_scalefactors(rng, enc.gfc, &gi, &sf);
+            gi.part2_3_length = bits + gi.part2_length;
+            granule_info plain = gi;
+            const granule_info before = gi;
+            best_huffman_divide(enc.gfc, 0, 0, &gi, ix);
+            plain_huffman_divide(enc.gfc, &plain, ix);
+            ASSERT_EQ(std::memcmp(&gi, &plain, sizeof gi), 0)
+                << "row " << row << " round " << round << ": bits " << gi.part2_3_length << " / "
+                << plain.part2_3_length << ", regions " << gi.region0_count << "," << gi.region1_count << " / "
+                << plain.region0_count << "," << plain.region1_count;
+            changed += std::memcmp(&gi, &before, sizeof gi) != 0;
+            moved += gi.big_values < before.big_values;
+            escapes += max > 15;
+        }
+    }
+    EXPECT_GT(changed, 2000);
+    EXPECT_GT(moved, 100);
+    EXPECT_GT(escapes, 1000);
+}
+
 // ---- scalefactor coding ----------------------------------------------------------
 
 TEST(Scalefactors, ScaleBitcountPicksCheapestCompress)

@@ -111,7 +111,10 @@ TEST_F(FftFixture, SeedsAndWindows)
         sum += window[i];
     }
     EXPECT_NEAR(sum, 512.0, 1e-3);
-    for (int i = 0; i < 128; i++) EXPECT_EQ(window_s[i], (float)(0.5 * (1 - std::cos(2 * M_PI * (i + 0.5) / 256))));
+    for (int i = 0; i < 128; i++) {
+        EXPECT_EQ(window_s[i], (float)(0.5 * (1 - std::cos(2 * M_PI * (i + 0.5) / 256))));
+        EXPECT_EQ(window_s[255 - i], window_s[i]) << i;
+    }
     EXPECT_NEAR(window_s[127], 1.0, 1e-4);
 
     tune(1);

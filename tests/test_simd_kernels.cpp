@@ -4,6 +4,7 @@
 // denormals, alone and mixed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "bitcount.h"
 #include "encoder_state.h"
 #include "fft.h"
 #include "mdct.h"
+#include "psymodel.h"
 #include "quant_fixture.h"
 #include "quantize_pvt.h"
 #include "simd.h"
@@ -107,6 +110,10 @@ TEST(SimdKernels, QuantizersMatchTheScalarForm)
                     std::vector<double> xr = edge_input<double>(kind, 576, seed, 0.3 * limit);
                     for (double &v : xr) v = std::fabs(v);
                     if (std::string(kind) == "zeros") xr[7] = -0.0;
+                    // zero lines at the top, as above a lowpass, from a line
+                    // that is no multiple of the vector widths
+                    if (seed == 3)
+                        for (int i = 418 + (int)(std::string(kind).size() % 5); i < 576; i++) xr[i] = 0.0;
                     if (seed == 4 && std::string(kind) == "random") xr[300] = 1.0001 * limit;
                     if (std::string(kind) != "huge")
                         for (double &v : xr)
@@ -114,6 +121,7 @@ TEST(SimdKernels, QuantizersMatchTheScalarForm)
                     int want[576], got[576];
                     const bool want_refused = quantize_kernel(SIMD_SCALAR, quantization, xr.data(), want, gain, limit);
                     for (simd_level level : vector_levels()) {
+                        std::memset(got, 0x55, sizeof got);
                         const bool refused = quantize_kernel(level, quantization, xr.data(), got, gain, limit);
                         ASSERT_EQ(refused, want_refused) << level_name(level) << " " << kind << " gain " << gain;
                         if (refused) continue;
@@ -145,10 +153,10 @@ TEST(SimdKernels, FilterbankMatchesTheScalarForm)
         }
 }
 
-// The noise of every band of a long and of a short granule (four bands
-// side by side with AVX2, two with SSE2), with and without the alternative
-// tuning's single-line peaks and with the last band (VBR) or without it:
-// band ratios and the summary agree bit for bit.
+// The noise of every band of a long and of a short granule (two bands side
+// by side with SSE2), with and without the alternative tuning's single-line
+// peaks and with the last band (VBR) or without it: band ratios and the
+// summary agree bit for bit.
 TEST(SimdKernels, BandNoiseMatchesTheScalarForm)
 {
     testutil::QuantEncoder enc;
@@ -203,4 +211,170 @@ TEST(SimdKernels, BandNoiseMatchesTheScalarForm)
                     }
     enc.gf.alt_psy_tuning = 0;
     enc.gf.vbr_mode = VBR_OFF;
+}
+
+// The top of a granule for bit counting: the all-zero end, the count1
+// region of quadruples of 0 and 1 below it, and the two tables' lengths of
+// those quadruples. Granules ending at every alignment, a 2 or a larger
+// value just below, above or inside the quadruples, values that are not
+// magnitudes (negative, the sign bit alone), and the empty and the full
+// spectrum.
+TEST(SimdKernels, Count1ScanMatchesTheScalarForm)
+{
+    std::mt19937 rng(31);
+    const int odd[] = {2, 3, 15, 8206, -1, INT32_MIN, 0x7FFFFFFF, 0x10001};
+    int checked = 0;
+    for (int round = 0; round < 6000; round++) {
+        int ix[576] = {};
+        const int top = (int)(rng() % 577);         // lines from here up are 0
+        const int ones = top - (int)(rng() % (top + 1));  // 0s and 1s from here to top
+        for (int i = 0; i < top; i++) ix[i] = i >= ones ? (int)(rng() % 2) : (int)(rng() % 20);
+        if (top > 0 && round % 3 == 0) ix[top - 1] = 1;
+        if (round % 5 == 0 && top > 0) ix[rng() % top] = odd[rng() % 8];
+        if (round == 1)
+            for (int &v : ix) v = 1;
+        const count1_span want = count1_scan(SIMD_SCALAR, ix);
+        for (simd_level level : vector_levels()) {
+            const count1_span got = count1_scan(level, ix);
+            ASSERT_EQ(got.count1_end, want.count1_end) << level_name(level) << " round " << round;
+            ASSERT_EQ(got.big_values, want.big_values) << level_name(level) << " round " << round;
+            ASSERT_EQ(got.ab, want.ab) << level_name(level) << " round " << round;
+        }
+        checked += want.count1_end > want.big_values;
+    }
+    EXPECT_GT(checked, 2000);
+    int zeros[576] = {};
+    const count1_span none = count1_scan(SIMD_SCALAR, zeros);
+    EXPECT_EQ(none.count1_end, 0);
+    EXPECT_EQ(none.big_values, 0);
+    EXPECT_EQ(none.ab, 0u);
+}
+
+// The 3/4 powers of a granule and its largest magnitude, with blocks of
+// zero lines among the others.
+TEST(SimdKernels, XrpowMatchesTheScalarForm)
+{
+    for (const char *kind : input_kinds)
+        for (unsigned seed = 1; seed <= 4; seed++) {
+            std::vector<double> xr = edge_input<double>(kind, 576, seed, 3000.0);
+            if (seed % 2 == 0)
+                for (int i = 0; i < 576; i++)
+                    if ((i / 8) % 3 == 1 || i >= 400) xr[i] = (i % 2) ? 0.0 : -0.0;
+            double want[576], got[576];
+            const double want_largest = xrpow_kernel(SIMD_SCALAR, xr.data(), want);
+            for (simd_level level : vector_levels()) {
+                std::memset(got, 0x55, sizeof got);
+                const double largest = xrpow_kernel(level, xr.data(), got);
+                ASSERT_TRUE(same_value(largest, want_largest)) << level_name(level) << " " << kind << " seed " << seed;
+                for (int i = 0; i < 576; i++)
+                    ASSERT_TRUE(same_value(got[i], want[i]))
+                        << level_name(level) << " " << kind << " seed " << seed << " line " << i;
+            }
+        }
+}
+
+// The power spectra of a long and a short Hartley spectrum.
+TEST(SimdKernels, PowerSpectrumMatchesTheScalarForm)
+{
+    for (int n : {1024, 256})
+        for (const char *kind : input_kinds)
+            for (unsigned seed = 1; seed <= 3; seed++) {
+                const std::vector<float> x = edge_input<float>(kind, n, seed, 30000.0);
+                std::vector<float> want(n / 2 + 1), got(n / 2 + 1);
+                psy_power_spectrum(SIMD_SCALAR, x.data(), n, want.data());
+                for (simd_level level : vector_levels()) {
+                    std::fill(got.begin(), got.end(), -1.0f);
+                    psy_power_spectrum(level, x.data(), n, got.data());
+                    for (int j = 0; j <= n / 2; j++)
+                        ASSERT_TRUE(same_value(got[j], want[j]))
+                            << level_name(level) << " n " << n << " " << kind << " seed " << seed << " line " << j;
+                }
+            }
+}
+
+// The spreading of the three short windows' partition energies, over rows
+// of every length up to the whole table.
+TEST(SimdKernels, ShortSpreadingMatchesTheScalarForm)
+{
+    testutil::QuantEncoder enc;
+    encoder_state *gfc = enc.gfc;
+    std::mt19937 rng(41);
+    for (const char *kind : input_kinds)
+        for (unsigned seed = 1; seed <= 4; seed++) {
+            gfc->partitions_used_s = 1 + (int)(rng() % 64);
+            for (int b = 0; b < 64; b++) {
+                const int first = (int)(rng() % 64);
+                gfc->spread_range_s[b][0] = first;
+                gfc->spread_range_s[b][1] = first + (int)(rng() % (64 - first));
+                for (int k = 0; k < 64; k++) gfc->spread_s[b][k] = (double)(rng() % 1000) / 997.0;
+            }
+            double eb[3][64];
+            for (int w = 0; w < 3; w++) {
+                const std::vector<double> v = edge_input<double>(kind, 64, seed * 3 + w, 1e6);
+                for (int k = 0; k < 64; k++) eb[w][k] = std::fabs(v[k]) * (seed == 4 ? -1 : 1);
+            }
+            double want[3][64] = {}, got[3][64];
+            psy_short_spread(SIMD_SCALAR, gfc, eb, want);
+            for (simd_level level : vector_levels()) {
+                std::memset(got, 0, sizeof got);
+                psy_short_spread(level, gfc, eb, got);
+                for (int w = 0; w < 3; w++)
+                    for (int b = 0; b < gfc->partitions_used_s; b++)
+                        ASSERT_TRUE(same_value(got[w][b], want[w][b]))
+                            << level_name(level) << " " << kind << " seed " << seed << " window " << w << " row " << b;
+            }
+        }
+}
+
+// The MDCTs of two granules of two channels, frame after frame (the
+// history of the first calls feeding the later ones), in every block type
+// of granule and channel, with bands outside the pass band and the
+// polyphase gain ramps, from samples of every kind.
+TEST(SimdKernels, MdctMatchesTheScalarForm)
+{
+    testutil::QuantEncoder enc;
+    encoder_state *gfc = enc.gfc;
+    gfc->lowpass_band = 27;
+    gfc->highpass_band = 1;
+    gfc->filter_type = 0;
+    gfc->highpass_start_band = 1;
+    gfc->highpass_end_band = 3;
+    gfc->lowpass_start_band = 24;
+    gfc->lowpass_end_band = 27;
+    for (int k = 0; k < 32; k++) {
+        gfc->amp_highpass[k] = k < 4 ? 0.25 * k : 1.0;
+        gfc->amp_lowpass[k] = k >= 24 ? 0.2 * (28 - k) : 1.0;
+    }
+    for (simd_level level : vector_levels()) {
+        double history[2][2][18][32];
+        std::memset(gfc->subband_samples, 0, sizeof gfc->subband_samples);
+        std::mt19937 rng(53);
+        for (const char *kind : input_kinds)
+            for (int frame = 0; frame < 4; frame++) {
+                std::vector<int16_t> pcm[2];
+                for (int ch = 0; ch < 2; ch++) {
+                    const std::vector<double> v = edge_input<double>(kind, 1632, 100 * frame + ch + 7, 9000.0);
+                    for (double d : v)
+                        pcm[ch].push_back((int16_t)std::max(-32768.0, std::min(32767.0, std::isfinite(d) ? d : 0.0)));
+                }
+                frame_side_info side{};
+                for (int gr = 0; gr < 2; gr++)
+                    for (int ch = 0; ch < 2; ch++) side.gr[gr][ch].block_type = (int)(rng() % 4);
+                std::memcpy(history, gfc->subband_samples, sizeof history);
+                static double want[2][2][576], got[2][2][576];
+                mdct_kernel(SIMD_SCALAR, &enc.gf, pcm[0].data(), pcm[1].data(), want, &side);
+                double after[2][2][18][32];
+                std::memcpy(after, gfc->subband_samples, sizeof after);
+                std::memcpy(gfc->subband_samples, history, sizeof history);
+                std::memset(got, 0x55, sizeof got);
+                mdct_kernel(level, &enc.gf, pcm[0].data(), pcm[1].data(), got, &side);
+                ASSERT_EQ(std::memcmp(after, gfc->subband_samples, sizeof after), 0) << level_name(level);
+                for (int gr = 0; gr < 2; gr++)
+                    for (int ch = 0; ch < 2; ch++)
+                        for (int i = 0; i < 576; i++)
+                            ASSERT_TRUE(same_value(got[gr][ch][i], want[gr][ch][i]))
+                                << level_name(level) << " " << kind << " frame " << frame << " granule " << gr
+                                << " channel " << ch << " block " << side.gr[gr][ch].block_type << " line " << i;
+            }
+    }
 }

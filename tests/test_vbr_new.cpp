@@ -262,6 +262,63 @@ TEST(VbrNewBand, StepSearchFollowsTheBisection)
     EXPECT_EQ(find_scalefac(loud, lp.data(), 0, 1e30, 2), 45);
 }
 
+TEST(VbrNewBand, StepSearchDecidesAsTheFullMeasure)
+{
+    // The search skips the sums where the band's largest value decides a
+    // probe and stops a sum once it lies above what is allowed; every probe
+    // still goes the way the full measure sends it. Bands of every width,
+    // from denormal to overflowing lines, with zeros, negative zeros and a
+    // few loud lines among quiet ones, against allowances near their noise.
+    VbrEncoder enc(44100, 1, 4);
+    enc.prepare();
+    const auto bisection = [](const double *xr, const double *xp, int width, double allowed) {
+        int s = -82;
+        for (int d = 64; d >= 1; d /= 2) {
+            const double n = calc_sfb_noise_ave(xr, xp, width, s);
+            s += (n < 0 || n <= allowed) ? d : -d;
+        }
+        return s;
+    };
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> level(-4, 5), wide(-320, 8);  // log10 of the line magnitude
+    std::uniform_real_distribution<double> ratio(-6, 6);    // log10 of allowed over mean energy
+    int ends[3] = {0, 0, 0};
+    for (int trial = 0; trial < 6000; trial++) {
+        const int width = 1 + (int)(rng() % 160);
+        Spectrum xr = noise_spectrum(1000 + trial, std::pow(10.0, trial % 7 == 0 ? wide(rng) : level(rng)), 1e9);
+        xr.resize(width);
+        switch (trial % 5) {
+        case 1:  // zeros of both signs in part of the band
+            for (int i = 0; i < width; i++)
+                if (rng() % 3 == 0) xr[i] = rng() % 2 ? 0.0 : -0.0;
+            break;
+        case 2:  // one loud line among quiet ones
+            xr[rng() % width] = std::pow(10.0, level(rng) + 3);
+            break;
+        case 3:  // denormal lines
+            for (int i = 0; i < width; i++) xr[i] = (double)(rng() % 7) * 4.9e-324 * (rng() % 2 ? 1 : -1);
+            break;
+        default:
+            break;
+        }
+        const Spectrum xp = xrpow_of(xr);
+        double energy = 0;
+        for (double v : xr) energy += v * v;
+        double allowed = energy / width * std::pow(10.0, ratio(rng));
+        // exactly the noise of the band quantized to zeros, and just below it
+        if (trial % 11 == 0) allowed = energy / width;
+        if (trial % 11 == 1) allowed = std::nextafter(energy / width, 0.0);
+        if (trial % 97 == 0) allowed = 0.0;
+        if (trial % 89 == 0) allowed = HUGE_VAL;
+        const int got = find_scalefac(xr.data(), xp.data(), 0, allowed, width);
+        ASSERT_EQ(got, bisection(xr.data(), xp.data(), width, allowed)) << "trial " << trial << " width " << width;
+        ends[got == -209 ? 0 : got == 45 ? 2 : 1]++;
+    }
+    EXPECT_GT(ends[0], 50);
+    EXPECT_GT(ends[1], 1500);
+    EXPECT_GT(ends[2], 50);
+}
+
 // ------------------------------------------------- scalefactor rules
 
 TEST(VbrNewScalefactors, ShortBlockRulesAsATable)
