@@ -9,18 +9,32 @@
 // machine disturbs less), so that a machine whose speed drifts still gives
 // a fair ratio.
 //
-//   bench_encode [-n runs] [-r reference-binary] [-c cpus] [-q quob-binary] [setting ...]
+//   bench_encode [-n runs] [-r reference-binary] [-c cpus] [-C cpus] [-q quob-binary] [-b count]
+//                [setting ...]
 //
 //   -n   runs per setting and binary (default 5, odd counts give a plain median)
 //   -r   reference binary, run alternately with quob
-//   -c   number of processors the encodes may use (both binaries), for
-//        instance 1 to measure one core; default: all the process may use
+//   -c   number of processors the encodes may use, for instance 1 to
+//        measure one core; default: all the process may use
+//   -C   number of processors the reference may use (default: as -c), so
+//        that quob on several processors is measured against the
+//        reference on one
 //   -q   the binary to measure (default: the quob of this build)
+//   -b   batch mode: `count` encodes of the same setting at once (0: as
+//        many as processors), first with QUOB_THREADS=1 and then with the
+//        threads quob takes itself, alternately; prints the median time of
+//        a whole batch of each and their ratio (a busy machine must not
+//        make the threads cost time)
 //   setting names (see the table; default all but the starved one, "all" for every one)
+//
+// The table gives per setting quob's median wall and processor time and
+// its largest peak resident size over the runs; with a reference the same
+// for it and the ratios of the medians.
 //
 // The input files and the encoded files live in a temporary directory that
 // is removed at the end; the last encodes of the two binaries are compared
 // and a note says when their bytes differ.
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -160,7 +174,37 @@ std::string read_file(const std::string &path)
 struct Timing {
     bool ok = false;
     double wall = 0, cpu = 0;
+    long peak_kb = 0;  // peak resident size
 };
+
+// The child of run_once and start_one: `words` as the program and its
+// arguments, on the processors of `set` (none: as the parent), with
+// QUOB_THREADS=`threads` when that is above 0.
+[[noreturn]] void exec_child(std::vector<std::string> &words, const cpu_set_t *set, int threads)
+{
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (set) sched_setaffinity(0, sizeof *set, set);
+    if (threads > 0) setenv("QUOB_THREADS", std::to_string(threads).c_str(), 1);
+    if (!std::freopen("/dev/null", "w", stderr)) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// Starts `binary` -S args in out (standard error thrown away) with
+// QUOB_THREADS=`threads` when above 0; the child's id, or -1.
+pid_t start_one(const std::string &binary, const std::vector<std::string> &args, const std::string &in,
+                const std::string &out, int threads)
+{
+    std::vector<std::string> words{binary, "-S"};
+    words.insert(words.end(), args.begin(), args.end());
+    words.push_back(in);
+    words.push_back(out);
+    const pid_t pid = fork();
+    if (pid == 0) exec_child(words, nullptr, threads);
+    return pid;
+}
 
 // Runs `binary` -S args in out with standard error thrown away; `cpus` > 0
 // restricts the child to the first that many processors it may use.
@@ -172,9 +216,6 @@ Timing run_once(const std::string &binary, const std::vector<std::string> &args,
     words.insert(words.end(), args.begin(), args.end());
     words.push_back(in);
     words.push_back(out);
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
 
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -188,22 +229,49 @@ Timing run_once(const std::string &binary, const std::vector<std::string> &args,
                 taken++;
             }
     }
+    malloc_trim(0);  // (the child's peak size counts what this process holds)
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) return t;
-    if (pid == 0) {
-        if (cpus > 0) sched_setaffinity(0, sizeof set, &set);
-        if (!std::freopen("/dev/null", "w", stderr)) _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    if (pid == 0) exec_child(words, cpus > 0 ? &set : nullptr, 0);
     int status = 0;
     struct rusage ru;
     if (wait4(pid, &status, 0, &ru) != pid) return t;
     t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     t.cpu = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
             ru.ru_stime.tv_usec / 1e6;
+    t.peak_kb = ru.ru_maxrss;
     t.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return t;
+}
+
+// `count` encodes at once, each with QUOB_THREADS=`threads` (0: unset);
+// the wall time until the last has ended and the processor time of all.
+Timing run_batch(const std::string &binary, const std::vector<std::string> &args, const std::string &in,
+                 const std::string &dir, int count, int threads)
+{
+    Timing t;
+    std::vector<pid_t> children;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < count; k++) {
+        const pid_t pid = start_one(binary, args, in, dir + "/batch" + std::to_string(k) + ".mp3", threads);
+        if (pid > 0) children.push_back(pid);
+    }
+    t.ok = (int)children.size() == count;
+    for (pid_t pid : children) {
+        int status = 0;
+        struct rusage ru;
+        if (wait4(pid, &status, 0, &ru) != pid) {
+            t.ok = false;
+            continue;
+        }
+        t.cpu += (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+                 ru.ru_stime.tv_usec / 1e6;
+        t.peak_kb = std::max(t.peak_kb, (long)ru.ru_maxrss);
+        t.ok = t.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int k = 0; k < count; k++) std::remove((dir + "/batch" + std::to_string(k) + ".mp3").c_str());
     return t;
 }
 
@@ -216,7 +284,8 @@ double median(std::vector<double> v)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_encode [-n runs] [-r reference-binary] [-c cpus] [-q quob-binary] [setting ...]\n");
+    std::fprintf(stderr, "usage: bench_encode [-n runs] [-r reference-binary] [-c cpus] [-C cpus] [-q quob-binary] "
+                         "[-b count] [setting ...]\n");
     return 2;
 }
 
@@ -224,17 +293,19 @@ int usage()
 
 int main(int argc, char **argv)
 {
-    int runs = 5, cpus = 0;
+    int runs = 5, cpus = 0, ref_cpus = -1, batch = -1;
     std::string quob = QUOB_BINARY, ref;
     std::vector<std::string> chosen;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if ((a == "-n" || a == "-r" || a == "-c" || a == "-q") && i + 1 < argc) {
+        if ((a == "-n" || a == "-r" || a == "-c" || a == "-C" || a == "-q" || a == "-b") && i + 1 < argc) {
             const char *v = argv[++i];
             if (a == "-n") runs = std::max(1, std::atoi(v));
             if (a == "-r") ref = v;
             if (a == "-c") cpus = std::max(0, std::atoi(v));
+            if (a == "-C") ref_cpus = std::max(0, std::atoi(v));
             if (a == "-q") quob = v;
+            if (a == "-b") batch = std::max(0, std::atoi(v));
         } else {
             bool known = a == "all";
             for (const Setting &s : settings()) known = known || a == s.name;
@@ -269,34 +340,80 @@ int main(int argc, char **argv)
         }
         inputs.emplace_back(s->rate, path);
     }
+    // The children start as copies of this process, and their peak resident
+    // size counts what it holds: give the generated samples back first.
+    malloc_trim(0);
 
-    std::printf("audio: %d s of music-like stereo; median of %d runs per setting%s", SECONDS, runs,
-                ref.empty() ? "" : ", alternating with the reference");
-    if (cpus > 0) std::printf("; %d processor%s", cpus, cpus == 1 ? "" : "s");
-    std::printf("\n");
-    if (ref.empty())
-        std::printf("%-16s %9s %8s %8s\n", "setting", "median s", "x real", "cpu s");
-    else
-        std::printf("%-16s %9s %8s %8s %9s %8s %8s %8s\n", "setting", "median s", "x real", "cpu s", "ref s", "ref cpu",
-                    "speedup", "cpu");
+    if (ref_cpus < 0) ref_cpus = cpus;
+    auto processors_text = [](int n) {
+        return n > 0 ? std::to_string(n) + " processor" + (n == 1 ? "" : "s") : std::string("all processors");
+    };
     int failures = 0;
-    for (const Setting *s : todo) {
+    if (batch >= 0) {
+        if (batch == 0) {
+            cpu_set_t set;
+            batch = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        }
+        std::printf("audio: %d s of music-like stereo; batches of %d encodes at once, median of %d batches each\n",
+                    SECONDS, batch, runs);
+        std::printf("%-16s %12s %12s %12s %12s %8s %8s\n", "setting", "1 thread s", "cpu s", "threads s", "cpu s",
+                    "ratio", "cpu");
+        for (const Setting *s : todo) {
+            std::string in;
+            for (const auto &i : inputs)
+                if (i.first == s->rate) in = i.second;
+            std::vector<double> one, one_cpu, many, many_cpu;
+            bool ok = true;
+            for (int k = 0; k < runs && ok; k++) {
+                const Timing a = run_batch(quob, s->args, in, dir, batch, 1);
+                const Timing b = run_batch(quob, s->args, in, dir, batch, 0);
+                ok = a.ok && b.ok;
+                one.push_back(a.wall);
+                one_cpu.push_back(a.cpu);
+                many.push_back(b.wall);
+                many_cpu.push_back(b.cpu);
+            }
+            if (!ok) {
+                std::printf("%-16s an encode failed\n", s->name);
+                failures++;
+                continue;
+            }
+            const double m1 = median(one), m2 = median(many), c1 = median(one_cpu), c2 = median(many_cpu);
+            std::printf("%-16s %12.3f %12.3f %12.3f %12.3f %7.3fx %7.3fx\n", s->name, m1, c1, m2, c2,
+                        m1 > 0 ? m2 / m1 : 0.0, c1 > 0 ? c2 / c1 : 0.0);
+            std::fflush(stdout);
+        }
+    } else {
+        std::printf("audio: %d s of music-like stereo; median of %d runs per setting%s; quob on %s", SECONDS, runs,
+                    ref.empty() ? "" : ", alternating with the reference", processors_text(cpus).c_str());
+        if (!ref.empty()) std::printf(", the reference on %s", processors_text(ref_cpus).c_str());
+        std::printf("\n");
+        if (ref.empty())
+            std::printf("%-16s %9s %8s %8s %8s\n", "setting", "median s", "x real", "cpu s", "peak MB");
+        else
+            std::printf("%-16s %9s %8s %8s %8s %9s %8s %8s %8s %8s\n", "setting", "median s", "x real", "cpu s",
+                        "peak MB", "ref s", "ref cpu", "ref MB", "speedup", "cpu");
+    }
+    for (const Setting *s : batch >= 0 ? std::vector<const Setting *>{} : todo) {
         std::string in;
         for (const auto &i : inputs)
             if (i.first == s->rate) in = i.second;
         const std::string out = dir + "/out.mp3", ref_out = dir + "/ref.mp3";
         std::vector<double> wall, cpu, ref_wall, ref_cpu;
+        long peak = 0, ref_peak = 0;
         bool ok = true;
         for (int k = 0; k < runs && ok; k++) {
             const Timing t = run_once(quob, s->args, in, out, cpus);
             ok = t.ok;
             wall.push_back(t.wall);
             cpu.push_back(t.cpu);
+            peak = std::max(peak, t.peak_kb);
             if (!ref.empty() && ok) {
-                const Timing r = run_once(ref, s->args, in, ref_out, cpus);
+                const Timing r = run_once(ref, s->args, in, ref_out, ref_cpus);
                 ok = r.ok;
                 ref_wall.push_back(r.wall);
                 ref_cpu.push_back(r.cpu);
+                ref_peak = std::max(ref_peak, r.peak_kb);
             }
         }
         if (!ok) {
@@ -305,11 +422,13 @@ int main(int argc, char **argv)
             continue;
         }
         const double m = median(wall);
-        std::printf("%-16s %9.3f %8.1f %8.3f", s->name, m, m > 0 ? SECONDS / m : 0.0, median(cpu));
+        std::printf("%-16s %9.3f %8.1f %8.3f %8.1f", s->name, m, m > 0 ? SECONDS / m : 0.0, median(cpu),
+                    peak / 1024.0);
         if (!ref.empty()) {
             const double rm = median(ref_wall);
             const double c = median(cpu), rc = median(ref_cpu);
-            std::printf(" %9.3f %8.3f %7.2fx %7.2fx", rm, rc, m > 0 ? rm / m : 0.0, c > 0 ? rc / c : 0.0);
+            std::printf(" %9.3f %8.3f %8.1f %7.2fx %7.2fx", rm, rc, ref_peak / 1024.0, m > 0 ? rm / m : 0.0,
+                        c > 0 ? rc / c : 0.0);
             if (read_file(out) != read_file(ref_out)) std::printf("  (bytes differ)");
         }
         std::printf("\n");

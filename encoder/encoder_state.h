@@ -120,6 +120,17 @@ struct header_slot {
     uint8_t bytes[MAX_HEADER_BYTES];
 };
 
+// The scratch of the psychoacoustic analysis of one channel of a granule:
+// power spectra, unpredictability, and the mid or side spectrum formed from
+// the left and right ones.
+struct psy_scratch {
+    float energy_long[513];
+    float energy_short[3][129];
+    float unpredictability[513];
+    float ms_long[1024];
+    float ms_short[3][256];
+};
+
 // The analysis of one MP3 frame: everything the coding of the frame takes
 // from the filterbank, the psychoacoustic model and the mid/side decision,
 // none of which depends on how earlier frames were coded. The frame driver
@@ -131,6 +142,7 @@ struct frame_analysis {
     int32_t total_frames;          // the frame count estimate as the frame was taken
     int32_t first;                 // 1 in the first frame (it primed the filterbank)
     int32_t result;                // 0, or -4 when the psychoacoustic model failed
+    int32_t split;                 // 1: its two channels are analysed on two threads
     int32_t mode_ext;              // 0 left/right, 2 mid/side
     int32_t block_type[2][2];      // [granule][channel]
     double ms_energy_ratio[2];
@@ -171,6 +183,20 @@ struct outer_loop_counters {
     long long calls;
     long long passes;
     int longest;  // most passes of a single call
+};
+
+// What the quantization searches carry from one into the next: where the
+// gain search of each channel starts (the global_gain the last search of
+// that channel found), the first step of the next gain search (2 or 4),
+// the memo of the xrpow being searched and the work counters. The encoder
+// keeps its own in encoder_state; a search that runs beside another on a
+// helper thread gets one of its own, started from the state the searches
+// before it leave (or from a prediction of it, which is checked).
+struct search_state {
+    int32_t prev_global_gain[2];
+    int32_t gain_search_step;
+    outer_loop_counters work;
+    quantize_memo memo;
 };
 
 // Work done by the last VBR-new frame of an encoder, for the tests' step
@@ -286,18 +312,26 @@ struct encoder_state {
     double ms_energy_ratio[2];
     double ms_ratio[2];
 
-    // quantizer
-    int32_t prev_global_gain[2];
-    int32_t gain_search_step;
+    // quantizer: the gain search's state and the memo are in `search`
     double ath_long_sfb[22];
     double ath_short_sfb[13];
     double masking_lower;
     double ath_lower_vbr_db;
-    quantize_memo quant_memo;
     // the rate loops' work: the last ABR or VBR bitrate choice had to fit
     // frame_bits_demanded bits (the frame's total before the final
     // scalefactor and Huffman clean-up)
-    outer_loop_counters outer_loop_work;
+    search_state search;
+    // the search states of the two channels' chains when their searches
+    // run at once (rate_loops.cpp), the step widths the searches of the
+    // last frame started from (the predictions of the next), the searches
+    // run again because a prediction was wrong, and two test seams: every
+    // prediction made wrong, and the chains run at once even when no
+    // helper is free
+    search_state chain_search[2];
+    int32_t search_step_seen[4];
+    long searches_redone;
+    int32_t search_predict_wrong;
+    int32_t search_chains_forced;
     vbr_new_counters vbr_new_work;
     int32_t frame_bits_demanded;
 
@@ -335,11 +369,13 @@ struct encoder_state {
     float hartley_hist_a[4][2][513];
     float hartley_hist_b[4][2][513];
     float magnitude_hist[4][2][513];
-    float unpredictability[513];
+    // the left and right spectra of the granule, and the scratch of the
+    // channels' analyses, one for each thread that analyses channels at
+    // once (the lines above predict_hi_line of `unpredictability` keep
+    // their start value)
     float fft_long_out[2][1024];
-    float energy_long[513];
     float fft_short_out[2][3][256];
-    float energy_short[3][129];
+    psy_scratch psy_lane[2];
     double sfb_weight_first_l[22];
     double sfb_weight_last_l[22];
     double sfb_weight_first_s[13];
@@ -374,11 +410,18 @@ struct encoder_state {
     int32_t frame_next;
     int32_t frame_pending;
     int32_t analysis_block_type[2][2];
+    // how long a frame takes (a running mean, ns) in each way it can run
+    // (frame_driver.cpp): the fastest is taken; and whether the coding's
+    // own parts run side by side in the frame being coded
+    int64_t way_ns_mean[4];
+    int32_t way_trial, way_trial_left;  // the way tried now and its frames left
+    int32_t way_last, way_untimed;      // the way of the last frame; 1: do not time this one
+    int32_t coding_spread;
 
-    // second thread of the encoder (parallel.h), started on first use and
+    // the encoder's helper threads (parallel.h), started on first use and
     // ended by freegfc
-    struct helper_thread *helper;
-    int32_t helper_tried;
+    struct worker_pool *pool;
+    int32_t pool_tried;
     // the calls the frame driver makes into other modules (frame_driver.h);
     // nullptr: the real ones. A test seam.
     const struct frame_driver_hooks *hooks;

@@ -5,14 +5,24 @@
 #include "frame_driver.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "parallel.h"
 #include "util.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QUOB_PAUSE() _mm_pause()
+#else
+#define QUOB_PAUSE() std::this_thread::yield()
+#endif
 
 constexpr frame_driver_hooks frame_driver_real_calls = {
     L3psycho_anal,
@@ -266,7 +276,94 @@ void take_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a)
     a->frame = gfp->frame_num;
     a->total_frames = gfp->total_frames;
     a->first = gfc->frame_init_done ? 0 : 1;
+    a->split = 0;
     gfc->frame_init_done = 1;
+}
+
+// ---- the analysis of the two channels on two threads
+//
+// The model's channels read and write only their own state (left and
+// right each their spectra, mid and side the two spectra once both are
+// there), and the filterbank's channels their own history: with a helper,
+// the right channel (and side) of each granule is analysed there while
+// this thread does the left (and mid), and so are the two channels'
+// filterbanks. The decisions over both channels follow on this thread.
+
+// The helper's half of a granule: the right channel and, in joint stereo,
+// the side channel once the left spectra are there.
+struct psy_half {
+    encoder_flags *gfp;
+    const int16_t **bufp;
+    int gr;
+    frame_analysis *a;
+    psy_channel_result *results;
+    std::atomic<int> spectra_ready[2];
+};
+
+void psy_right_half(void *arg)
+{
+    psy_half *h = static_cast<psy_half *>(arg);
+    encoder_state *gfc = h->gfp->internal;
+    frame_analysis *a = h->a;
+    psy_spectra(h->gfp, 1, h->bufp);
+    h->spectra_ready[1].store(1, std::memory_order_release);
+    psy_channel(h->gfp, &gfc->psy_lane[1], 1, h->gr, a->masking_lr, a->masking_ms, a->pe[h->gr], a->pe_ms[h->gr],
+                &h->results[1]);
+    if (psy_channels(h->gfp) == 4) {
+        while (h->spectra_ready[0].load(std::memory_order_acquire) == 0) QUOB_PAUSE();
+        psy_channel(h->gfp, &gfc->psy_lane[1], 3, h->gr, a->masking_lr, a->masking_ms, a->pe[h->gr],
+                    a->pe_ms[h->gr], &h->results[3]);
+    }
+}
+
+// L3psycho_anal of granule gr with the right half on a helper.
+void psy_granule_split(encoder_flags *gfp, worker_pool *pool, const int16_t *bufp[2], int gr, frame_analysis *a,
+                       double *ms_ratio, double *ms_ratio_next, double *ms_energy_ratio, int block_type[2])
+{
+    encoder_state *gfc = gfp->internal;
+    psy_channel_result results[4] = {};
+    psy_half half{gfp, bufp, gr, a, results, {}};
+    pool_task task;
+    pool_submit(pool, &task, psy_right_half, &half, HELPER_ANALYSIS_HALF);
+    psy_spectra(gfp, 0, bufp);
+    half.spectra_ready[0].store(1, std::memory_order_release);
+    psy_channel(gfp, &gfc->psy_lane[0], 0, gr, a->masking_lr, a->masking_ms, a->pe[gr], a->pe_ms[gr], &results[0]);
+    if (psy_channels(gfp) == 4) {
+        // Mid needs the right spectra: from the helper, or from the half
+        // run here when no helper has begun it.
+        if (pool_take(pool, &task))
+            psy_right_half(&half);
+        else
+            while (half.spectra_ready[1].load(std::memory_order_acquire) == 0) QUOB_PAUSE();
+        psy_channel(gfp, &gfc->psy_lane[0], 2, gr, a->masking_lr, a->masking_ms, a->pe[gr], a->pe_ms[gr],
+                    &results[2]);
+    }
+    pool_wait(pool, &task);
+    psy_end(gfp, results, ms_ratio, ms_ratio_next, ms_energy_ratio, block_type);
+}
+
+struct mdct_half {
+    encoder_flags *gfp;
+    const int16_t *samples;
+    frame_analysis *a;
+    const frame_side_info *blocks;
+};
+
+void mdct_right_half(void *arg)
+{
+    const mdct_half *h = static_cast<const mdct_half *>(arg);
+    mdct_sub48_channel(h->gfp, 1, h->samples, h->a->xr, h->blocks);
+}
+
+// The helpers that may take half of the analysis: the pool's, when the
+// encoder codes two channels with the real model and filterbank (a test's
+// stand-ins are called as they are) and the model is set up.
+worker_pool *analysis_pool(const encoder_state *gfc)
+{
+    if (gfc->channels != 2 || pool_helpers(gfc->pool) == 0) return nullptr;
+    if (calls_of(gfc).L3psycho_anal != L3psycho_anal || calls_of(gfc).mdct_sub48 != mdct_sub48) return nullptr;
+    if (!gfc->psymodel_init_done || gfc->psymodel_failed) return nullptr;
+    return gfc->pool;
 }
 
 // The analysis of a frame: filterbank and MDCT, psychoacoustic model and
@@ -292,13 +389,17 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
     a->result = 0;
 
     if (a->first) prime_filterbank(gfp, gfc, inbuf_l, inbuf_r, a->xr);
+    worker_pool *pool = a->split ? analysis_pool(gfc) : nullptr;
 
     if (gfc->use_psymodel) {
         ms_ratio_prev = gfc->ms_ratio[granules - 1];
         for (int gr = 0; gr < granules; gr++) {
             const int16_t *bufp[2] = {inbuf_l + PSY_OFFSET + 576 * gr, inbuf_r + PSY_OFFSET + 576 * gr};
             int blocktype[2] = {BLOCK_NORMAL, BLOCK_NORMAL};
-            if (calls_of(gfc).L3psycho_anal(gfp, bufp, gr, &gfc->ms_ratio[gr], &ms_ratio_next,
+            if (pool) {
+                psy_granule_split(gfp, pool, bufp, gr, a, &gfc->ms_ratio[gr], &ms_ratio_next,
+                                  &gfc->ms_energy_ratio[gr], blocktype);
+            } else if (calls_of(gfc).L3psycho_anal(gfp, bufp, gr, &gfc->ms_ratio[gr], &ms_ratio_next,
                                           &gfc->ms_energy_ratio[gr], a->masking_lr, a->masking_ms, a->pe[gr],
                                           a->pe_ms[gr], blocktype) != 0) {
                 a->result = -4;
@@ -323,7 +424,15 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
             blocks.gr[gr][ch].block_type = types[gr][ch];
         }
 
-    calls_of(gfc).mdct_sub48(gfp, inbuf_l, inbuf_r, a->xr, &blocks);
+    if (pool) {
+        mdct_half half{gfp, inbuf_r, a, &blocks};
+        pool_task task;
+        pool_submit(pool, &task, mdct_right_half, &half, HELPER_ANALYSIS_HALF);
+        mdct_sub48_channel(gfp, 0, inbuf_l, a->xr, &blocks);
+        pool_wait(pool, &task);
+    } else {
+        calls_of(gfc).mdct_sub48(gfp, inbuf_l, inbuf_r, a->xr, &blocks);
+    }
 
     for (int gr = 0; gr < granules; gr++)
         for (int ch = 0; ch < gfc->channels; ch++)
@@ -464,11 +573,74 @@ int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out
 // before it is coded here (its analysis depends only on the samples and on
 // the analysis of the frames before it, the coding only on its analysis and
 // the coding before it), so the stream is that of one thread. Its bytes
-// come with the next frame's call, or with the finish. VBR-new keeps the
-// helper for its own first-round codings and takes no frame ahead.
-bool pipelined(const encoder_flags *gfp, encoder_state *gfc)
+// come with the next frame's call, or with the finish.
+worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
 {
-    return gfp->vbr_mode != VBR_NEW && encoder_helper(gfc) != nullptr;
+    return encoder_pool(gfc, encoder_helpers_wanted(gfp, gfc));
+}
+
+// The ways a frame can run, each with more threads than the one before:
+// alone on this thread; its analysis on a helper while the frame before
+// it is coded; the coding's own parts side by side as well (VBR-new's
+// codings, VBR-old's chains); and the analysis split over two threads too.
+// Each way is timed (a running mean of the time a frame takes, in ns), and
+// the fastest is taken: a frame of a setting whose work is small (MPEG-2.5
+// rates, for instance), or whose coding has no parts to spread, costs less
+// alone than the hand-over to a helper. The first frames run with the
+// analysis on a helper; after them every 64 frames another way runs for
+// four frames. The first frame of a way after another is not timed (it
+// wakes the way's helpers).
+enum { RUN_ALONE, RUN_PIPELINED, RUN_CODING_SPREAD, RUN_ANALYSIS_SPLIT, RUN_WAYS };
+
+// Whether way `w` is open to the encoder (and differs from the one before).
+bool way_open(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *pool, int w)
+{
+    switch (w) {
+    case RUN_ALONE:
+        return true;
+    case RUN_PIPELINED:
+        return pool != nullptr;
+    case RUN_CODING_SPREAD:
+        return (gfp->vbr_mode == VBR_NEW && gfc->granules_per_frame * gfc->channels > 1) ||
+               (gfp->vbr_mode == VBR_OLD && gfc->channels == 2 && pool_helpers(pool) > HELPER_SEARCH_CHAIN);
+    default:
+        return pool_helpers(pool) > HELPER_ANALYSIS_HALF && gfc->channels == 2;
+    }
+}
+
+int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, int frame)
+{
+    // On a busy machine the helpers get nothing (parallel.cpp): alone.
+    if (pool == nullptr || pool_machine_busy(pool)) return RUN_ALONE;
+    if (frame < 16) return RUN_PIPELINED;
+    if (gfc->way_trial_left > 0) {
+        gfc->way_trial_left--;
+        return gfc->way_trial;
+    }
+    // The way with the most threads, unless one with fewer is faster by a
+    // tenth (frames differ in their work as the music goes on, and the
+    // ways are timed on different frames).
+    int best = -1, untimed = -1;
+    for (int w = RUN_WAYS - 1; w >= 0; w--) {
+        if (!way_open(gfp, gfc, pool, w)) continue;
+        const int64_t t = gfc->way_ns_mean[w];
+        if (t == 0) {
+            untimed = w;
+        } else if (best < 0 || 10 * t < 9 * gfc->way_ns_mean[best]) {
+            best = w;
+        }
+    }
+    if (best < 0) best = RUN_PIPELINED;
+    int trial = untimed;
+    if (trial < 0 && frame % 64 == 16)
+        for (int k = 1; k < RUN_WAYS && trial < 0; k++) {
+            const int w = (best + k + frame / 64) % RUN_WAYS;
+            if (way_open(gfp, gfc, pool, w)) trial = w;
+        }
+    if (trial < 0) return best;
+    gfc->way_trial = trial;
+    gfc->way_trial_left = 3;
+    return trial;
 }
 
 struct analysis_job {
@@ -482,6 +654,9 @@ void analysis_task(void *arg)
     analyse_frame(job->gfp, job->a->input[0], job->a->input[1], job->a);
 }
 
+// A running mean over about 8 measurements.
+void update_mean(int64_t *mean, int64_t ns) { *mean = *mean == 0 ? ns : *mean + (ns - *mean) / 8; }
+
 // The frame at the start of the FIFO: takes it (its samples are copied, so
 // the FIFO may move on), analyses it while the frame taken before is coded,
 // and keeps it until the next one comes. The frame counter counts it from
@@ -490,19 +665,45 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 {
     // The samples still to encode, counted from the FIFO's start, are the
     // input's; the rest of the frame is the finish's silence.
-    if (gfp->ogg_output || !pipelined(gfp, gfc))
+    if (gfp->ogg_output)
         return encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
+    worker_pool *pool = frame_pool(gfp, gfc);
+    const int way = choose_way(gfc, gfp, pool, gfp->frame_num);
+    // The first frame of a way after another wakes its helpers, and a busy
+    // machine slows every way: untimed.
+    if (way != gfc->way_last || pool_machine_busy(pool)) gfc->way_untimed = 1;
+    gfc->way_last = way;
+    gfc->coding_spread = way >= RUN_CODING_SPREAD ? 1 : 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto time_way = [&] {
+        if (gfc->way_untimed) {
+            gfc->way_untimed = 0;
+            return;
+        }
+        update_mean(&gfc->way_ns_mean[way], std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+    };
+    if (way == RUN_ALONE) {
+        const bool timed = !gfc->frame_pending;  // a frame's analysis and coding alone
+        const int r = encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
+        if (timed) time_way();
+        return r;
+    }
 
     frame_analysis *a = &gfc->frames[gfc->frame_next];
     take_frame(gfp, gfc, a);
     for (int ch = 0; ch < 2; ch++) std::memcpy(a->input[ch], gfc->input_fifo[ch], sizeof a->input[ch]);
     gfp->frame_num++;
 
-    helper_thread *helper = encoder_helper(gfc);
     analysis_job job{gfp, a};
-    helper_run(helper, analysis_task, &job);
-    const int r = gfc->frame_pending ? code_pending(gfp, gfc, out) : 0;
-    if (!helper_wait(helper)) analysis_task(&job);
+    a->split = way == RUN_ANALYSIS_SPLIT ? 1 : 0;
+    pool_task task;
+    pool_submit(pool, &task, analysis_task, &job, HELPER_ANALYSIS);
+    const bool coding = gfc->frame_pending != 0;
+    const int r = coding ? code_pending(gfp, gfc, out) : 0;
+    pool_wait(pool, &task);
+    if (coding) time_way();
 
     if (a->result != 0) {
         gfp->frame_num--;
@@ -515,6 +716,21 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 }
 
 }  // namespace
+
+int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
+{
+    // The analysis of the frame taken ahead, and beside the coding's own
+    // thread the parts of the coding that run at once: the other codings of
+    // VBR-new's rounds (one per granule and channel; its analysis may then
+    // take a second helper for its right channel), or the second channel's
+    // chain of VBR-old searches. The constant and average bitrate loops
+    // code on one thread: their channels' searches differ too much in
+    // length for a second thread to pay, and their analysis, split over
+    // two threads, is no faster than their coding (measured).
+    if (gfp->vbr_mode == VBR_NEW) return gfc->channels + gfc->granules_per_frame * gfc->channels - 1;
+    if (gfp->vbr_mode == VBR_OLD) return gfc->channels;
+    return 1;
+}
 
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,
                           int mp3buf_size)

@@ -55,6 +55,11 @@ struct frame_driver_hooks {
 };
 extern const frame_driver_hooks frame_driver_real_calls;
 
+// The helper threads that can work for an encoder of these settings at
+// once (the pool takes at most these, and no more than the processors or
+// QUOB_THREADS allow).
+int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc);
+
 // quob_mp3_tags and quob_id3v2_tag with the given calls in place of the
 // real PutVbrTag, id3tag_write_v1 and id3tag_write_v2.
 void write_mp3_tags(encoder_flags *gfp, const frame_driver_hooks &calls);

@@ -45,9 +45,9 @@ int quob_init(encoder_flags *gfp)
     gfc->lowpass_band = 32;
     gfc->highpass_band = -1;
     gfc->pcm_bit_width = 16;
-    gfc->prev_global_gain[0] = 180;
-    gfc->prev_global_gain[1] = 180;
-    gfc->gain_search_step = 4;
+    gfc->search.prev_global_gain[0] = 180;
+    gfc->search.prev_global_gain[1] = 180;
+    gfc->search.gain_search_step = 4;
     gfc->masking_lower = 1.0;
     gfc->input_fifo_fill = 528;  // samples of silence before the first input sample (MP3 output)
     gfc->samples_to_encode = 576 + 288;

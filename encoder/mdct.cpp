@@ -343,30 +343,34 @@ void mdct_bands(simd_level level, const encoder_state *gfc, const double (*prev)
     }
 }
 
-void mdct_sub48_at(simd_level level, encoder_flags *gfp, const int16_t *w0, const int16_t *w1,
-                   double mdct_freq[2][2][576], const frame_side_info *l3_side)
+// One channel of mdct_sub48 with the kernels of `level`, from its samples wk.
+void mdct_channel_at(simd_level level, encoder_flags *gfp, int ch, const int16_t *wk, double mdct_freq[2][2][576],
+                     const frame_side_info *l3_side)
 {
     encoder_state *gfc = gfp->internal;
     const int granules = gfc->granules_per_frame;
-
-    for (int ch = 0; ch < gfc->channels; ch++) {
-        const int16_t *wk = ch == 0 ? w0 : w1;
-        for (int gr = 0; gr < granules; gr++) {
-            // Granule gr writes its slots into half 1 - gr; half gr holds
-            // the granule before it.
-            double(*cur)[32] = gfc->subband_samples[ch][1 - gr];
-            const double(*prev)[32] = gfc->subband_samples[ch][gr];
-            analysis_filterbank(level, wk, gr, cur);
-            if (gfc->filter_type == 0) {
-                band_gains(cur, gfc->highpass_start_band, gfc->highpass_end_band, gfc->amp_highpass);
-                band_gains(cur, gfc->lowpass_start_band, gfc->lowpass_end_band, gfc->amp_lowpass);
-            }
-            mdct_bands(level, gfc, prev, cur, l3_side->gr[gr][ch].block_type, mdct_freq[gr][ch]);
+    for (int gr = 0; gr < granules; gr++) {
+        // Granule gr writes its slots into half 1 - gr; half gr holds
+        // the granule before it.
+        double(*cur)[32] = gfc->subband_samples[ch][1 - gr];
+        const double(*prev)[32] = gfc->subband_samples[ch][gr];
+        analysis_filterbank(level, wk, gr, cur);
+        if (gfc->filter_type == 0) {
+            band_gains(cur, gfc->highpass_start_band, gfc->highpass_end_band, gfc->amp_highpass);
+            band_gains(cur, gfc->lowpass_start_band, gfc->lowpass_end_band, gfc->amp_lowpass);
         }
-        // One granule per frame: the next frame's granule finds this one in half 0.
-        if (granules == 1)
-            std::memcpy(gfc->subband_samples[ch][0], gfc->subband_samples[ch][1], sizeof gfc->subband_samples[ch][0]);
+        mdct_bands(level, gfc, prev, cur, l3_side->gr[gr][ch].block_type, mdct_freq[gr][ch]);
     }
+    // One granule per frame: the next frame's granule finds this one in half 0.
+    if (granules == 1)
+        std::memcpy(gfc->subband_samples[ch][0], gfc->subband_samples[ch][1], sizeof gfc->subband_samples[ch][0]);
+}
+
+void mdct_sub48_at(simd_level level, encoder_flags *gfp, const int16_t *w0, const int16_t *w1,
+                   double mdct_freq[2][2][576], const frame_side_info *l3_side)
+{
+    for (int ch = 0; ch < gfp->internal->channels; ch++)
+        mdct_channel_at(level, gfp, ch, ch == 0 ? w0 : w1, mdct_freq, l3_side);
 }
 
 }  // namespace
@@ -375,6 +379,12 @@ void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double
                 const frame_side_info *l3_side)
 {
     mdct_sub48_at(simd_best(), gfp, w0, w1, mdct_freq, l3_side);
+}
+
+void mdct_sub48_channel(encoder_flags *gfp, int ch, const int16_t *wk, double mdct_freq[2][2][576],
+                        const frame_side_info *l3_side)
+{
+    mdct_channel_at(simd_best(), gfp, ch, wk, mdct_freq, l3_side);
 }
 
 void mdct_kernel(simd_level level, encoder_flags *gfp, const int16_t *w0, const int16_t *w1,

@@ -13,6 +13,10 @@
 // (line m of window w at 18 * band + 3 * m + w).
 void mdct_sub48(encoder_flags *gfp, const int16_t *w0, const int16_t *w1, double mdct_freq[2][2][576],
                 const frame_side_info *l3_side);
+// The same for channel ch alone, from its samples wk: the channels read and
+// write disjoint records, so they may be transformed at once.
+void mdct_sub48_channel(encoder_flags *gfp, int ch, const int16_t *wk, double mdct_freq[2][2][576],
+                        const frame_side_info *l3_side);
 // Test hook: mdct_sub48 with the kernels of one instruction-set level.
 void mdct_kernel(simd_level level, encoder_flags *gfp, const int16_t *w0, const int16_t *w1,
                  double mdct_freq[2][2][576], const frame_side_info *l3_side);

@@ -207,9 +207,10 @@ void inc_subblock_gain(encoder_flags *gfp, scalefac_set *scalefac, granule_info 
 
 void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double best_noise[4],
                 const band_values *l3_xmin, int l3_enc[576], scalefac_set *scalefac, granule_info *cod_info,
-                int ch, double xrpow[576])
+                int ch, double xrpow[576], search_state *st)
 {
     encoder_state *gfc = gfp->internal;
+    if (st == nullptr) st = &gfc->search;
     noise_result noise_info, best_noise_info;
     reset_noise(&noise_info);
     reset_noise(&best_noise_info);
@@ -220,14 +221,14 @@ void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double 
     // figures, and bands that are not measured read as undistorted.
     double distort[4][22] = {};
 
-    int bits_found = bin_search_StepSize2(gfp, targ_bits, gfc->prev_global_gain[ch], l3_enc_w, xrpow, cod_info);
-    gfc->prev_global_gain[ch] = cod_info->global_gain;
+    int bits_found = bin_search_StepSize2(gfp, targ_bits, st->prev_global_gain[ch], l3_enc_w, xrpow, cod_info, st);
+    st->prev_global_gain[ch] = cod_info->global_gain;
 
     int over = 0;
     int iteration = 1;
-    gfc->outer_loop_work.calls++;
+    st->work.calls++;
     for (;; iteration++) {
-        gfc->outer_loop_work.passes++;
+        st->work.passes++;
         const int huff_bits = targ_bits - cod_info->part2_length;
         const bool out_of_bits = huff_bits < 0;
         if (!out_of_bits) {
@@ -235,12 +236,12 @@ void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double 
             if (iteration == 1) {
                 if (bits_found > huff_bits) {
                     if (cod_info->global_gain < MAX_GAIN) cod_info->global_gain++;
-                    bits = inner_loop(gfp, xrpow, l3_enc_w, huff_bits, cod_info);
+                    bits = inner_loop(gfp, xrpow, l3_enc_w, huff_bits, cod_info, st);
                 } else {
                     bits = bits_found;
                 }
             } else {
-                bits = inner_loop(gfp, xrpow, l3_enc_w, huff_bits, cod_info);
+                bits = inner_loop(gfp, xrpow, l3_enc_w, huff_bits, cod_info, st);
             }
             cod_info->part2_3_length = bits;
 
@@ -265,7 +266,7 @@ void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double 
         if (iteration > 7 && best_noise_info.over_count == 0) break;
 
         const scalefac_set before = scalefac_w;
-        quant_memo_leave(gfc, xrpow);
+        quant_memo_leave(&st->memo, xrpow);
         amp_scalefac_bands(gfp, xrpow, cod_info, &scalefac_w, distort);
         // Nothing amplified: the next pass would repeat this one.
         if (std::memcmp(&before, &scalefac_w, sizeof before) == 0) break;
@@ -292,7 +293,7 @@ void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double 
         if ((gfp->vbr_mode == VBR_OLD || iteration > 100) && last_band_distorted(cod_info, distort)) break;
     }
 
-    if (iteration > gfc->outer_loop_work.longest) gfc->outer_loop_work.longest = iteration;
+    if (iteration > st->work.longest) st->work.longest = iteration;
 
     *cod_info = save_cod_info;
     cod_info->part2_3_length += cod_info->part2_length;

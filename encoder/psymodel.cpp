@@ -186,7 +186,8 @@ int psy_setup(encoder_flags *gfp)
 
     gfc->predict_lo_line = 6;
     gfc->predict_hi_line = predict_limit(gfp->cw_limit_khz, sfreq);
-    for (int j = 0; j < HBLKSIZE; j++) gfc->unpredictability[j] = UNPREDICTABILITY_START;
+    for (psy_scratch &lane : gfc->psy_lane)
+        for (int j = 0; j < HBLKSIZE; j++) lane.unpredictability[j] = UNPREDICTABILITY_START;
 
     double snr_weight_s[64] = {};
     if (L3para_read(gfp, sfreq, gfc->lines_l, gfc->lines_s, gfc->snr_cap_l, gfc->spread_l, gfc->spread_s,
@@ -452,9 +453,262 @@ int psy_block_switch(int32_t *stored, int short_wish)
     return out;
 }
 
-int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, double *ms_ratio, double *ms_ratio_next,
-                  double *ms_energy_ratio, psy_ratio masking_ratio[2][2], psy_ratio masking_ms_ratio[2][2],
-                  double pe[2], double pe_ms[2], int block_type[2])
+// The spectra of channel chn (left or right) of the granule in buffer.
+void psy_spectra(encoder_flags *gfp, int chn, const int16_t *buffer[2])
+{
+    encoder_state *gfc = gfp->internal;
+    fft_long(gfp, gfc->fft_long_out[chn], chn, buffer);
+    fft_short(gfp, gfc->fft_short_out[chn], chn, buffer);
+}
+
+void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_ratio masking_ratio[2][2],
+                 psy_ratio masking_ms_ratio[2][2], double pe[2], double pe_ms[2], psy_channel_result *out)
+{
+    encoder_state *gfc = gfp->internal;
+    const bool alt = gfp->alt_psy_tuning != 0;
+    const simd_level level = simd_best();
+    const int npart_l = gfc->partitions_l, npart_s = gfc->partitions_s;
+    const int used_l = gfc->partitions_used_l;
+    const int lo = gfc->predict_lo_line, hi = gfc->predict_hi_line;
+    out->tot_ener = 0;
+
+    // hand out what the previous call computed
+    if (chn < 2) {
+        pe[chn] = gfc->pe_next[chn];
+        masking_ratio[gr_out][chn].threshold = gfc->psy_threshold[chn];
+        masking_ratio[gr_out][chn].energy = gfc->psy_energy[chn];
+    } else {
+        pe_ms[chn - 2] = gfc->pe_next[chn];
+        masking_ms_ratio[gr_out][chn - 2].threshold = gfc->psy_threshold[chn];
+        masking_ms_ratio[gr_out][chn - 2].energy = gfc->psy_energy[chn];
+    }
+
+    // spectra: left and right from their transforms (psy_spectra), mid and
+    // side from them
+    const float *wl = gfc->fft_long_out[chn < 2 ? chn : 0];
+    const float(*ws)[BLKSIZE_S] = gfc->fft_short_out[chn < 2 ? chn : 0];
+    if (chn >= 2) {
+        const bool mid = chn == 2;
+        for (int j = 0; j < BLKSIZE; j++) {
+            const float l = gfc->fft_long_out[0][j], r = gfc->fft_long_out[1][j];
+            sc->ms_long[j] = (mid ? l + r : l - r) * SQRT_HALF;
+        }
+        for (int b = 0; b < 3; b++)
+            for (int j = 0; j < BLKSIZE_S; j++) {
+                const float l = gfc->fft_short_out[0][b][j], r = gfc->fft_short_out[1][b][j];
+                sc->ms_short[b][j] = (mid ? l + r : l - r) * SQRT_HALF;
+            }
+        wl = sc->ms_long;
+        ws = sc->ms_short;
+    }
+
+    // power spectra; lines 1..10 stay out of the channel's total energy
+    float *energy = sc->energy_long;
+    psy_power_spectrum(level, wl, BLKSIZE, energy);
+    for (int b = 0; b < 3; b++) psy_power_spectrum(level, ws[b], BLKSIZE_S, sc->energy_short[b]);
+
+    // unpredictability of the lowest lines from this channel's long
+    // spectra of the last two granules
+    float *unpred = sc->unpredictability;
+    for (int j = 0; j < lo; j++) {
+        float *ha = gfc->hartley_hist_a[chn][0], *ha1 = gfc->hartley_hist_a[chn][1];
+        float *hb = gfc->hartley_hist_b[chn][0], *hb1 = gfc->hartley_hist_b[chn][1];
+        float *hr = gfc->magnitude_hist[chn][0], *hr1 = gfc->magnitude_hist[chn][1];
+        const spectral_line past1 = {ha[j], hb[j], hr[j], (double)hr[j] * hr[j]};
+        const spectral_line past2 = {ha1[j], hb1[j], hr1[j], (double)hr1[j] * hr1[j]};
+        const float an = wl[j], bn = wl[j == 0 ? 0 : BLKSIZE - j];
+        const float rn = (float)std::sqrt((double)energy[j]);
+        ha1[j] = ha[j];
+        hb1[j] = hb[j];
+        hr1[j] = hr[j];
+        ha[j] = an;
+        hb[j] = bn;
+        hr[j] = rn;
+        unpred[j] = psy_unpredictability({an, bn, rn, 0}, past1, past2);
+    }
+    // higher lines up to the limit from the three short spectra of this
+    // granule, the middle one predicted from the outer two; one value per
+    // four lines
+    int j = lo;
+#ifdef __SSE2__
+    for (; j + 4 < hi; j += 8) {
+        const int k0 = (j + 2) / 4, k1 = (j + 6) / 4;
+        const auto value = [&](int w, bool upper) {
+            return upper ? _mm_set_pd(ws[w][BLKSIZE_S - k1], ws[w][BLKSIZE_S - k0]) : _mm_set_pd(ws[w][k1], ws[w][k0]);
+        };
+        const auto power = [&](int w) { return _mm_set_pd(sc->energy_short[w][k1], sc->energy_short[w][k0]); };
+        const __m128d p1 = power(0), p2 = power(2);
+        const __m128 u = _mm_cvtpd_ps(unpredictability_pair(value(1, false), value(1, true), _mm_sqrt_pd(power(1)),
+                                                            value(0, false), value(0, true), _mm_sqrt_pd(p1), p1,
+                                                            value(2, false), value(2, true), _mm_sqrt_pd(p2)));
+        const float u0 = _mm_cvtss_f32(u), u1 = _mm_cvtss_f32(_mm_shuffle_ps(u, u, 1));
+        unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u0;
+        unpred[j + 4] = unpred[j + 5] = unpred[j + 6] = unpred[j + 7] = u1;
+    }
+#endif
+    for (; j < hi; j += 4) {
+        const int k = (j + 2) / 4;
+        const double p1 = sc->energy_short[0][k], p2 = sc->energy_short[2][k];
+        const spectral_line past1 = {ws[0][k], ws[0][BLKSIZE_S - k], std::sqrt(p1), p1};
+        const spectral_line past2 = {ws[2][k], ws[2][BLKSIZE_S - k], std::sqrt(p2), p2};
+        const spectral_line now = {ws[1][k], ws[1][BLKSIZE_S - k], std::sqrt((double)sc->energy_short[1][k]), 0};
+        const float u = psy_unpredictability(now, past1, past2);
+        unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u;
+    }
+
+    // partition energies and unpredictability-weighted energies; the
+    // alternative tuning also needs each partition's largest line. For
+    // mid and side, in the same pass, the channel's total energy for
+    // their energy ratio (line 0 and lines 11 and up in their order),
+    // whose sum of one line after another then runs beside the
+    // partition sums.
+    double eb[64], cb[64], peak[64];
+    {
+        const bool want_total = chn >= 2;
+        float total = energy[0];
+        int b = 0, j = 0;
+        for (; b < npart_l && j < hi; b++) {
+            double e = 0, c = 0;
+            for (const int end = j + gfc->lines_l[b]; j < end; j++) {
+                e += energy[j];
+                c += (double)energy[j] * unpred[j];
+                if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
+            }
+            eb[b] = e;
+            cb[b] = c;
+        }
+        for (; b < npart_l; b++) {
+            double e = 0;
+            for (const int end = j + gfc->lines_l[b]; j < end; j++) {
+                e += energy[j];
+                if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
+            }
+            eb[b] = e;
+            cb[b] = (double)UNPREDICTABILITY_START * e;
+        }
+        if (want_total) {
+            for (j = j < 11 ? 11 : j; j < HBLKSIZE; j++) total += energy[j];
+            out->tot_ener = total;
+        }
+        if (alt)
+            for (int p = 0, i = 0; p < npart_l; p++) {
+                double m = 0;
+                for (const int end = i + gfc->lines_l[p]; i < end; i++)
+                    if (energy[i] > m) m = energy[i];
+                peak[p] = m;
+            }
+    }
+    // the alternative tuning spreads less of the peaky upper partitions
+    double eb2[64];
+    if (alt) {
+        for (int b = 0; b < npart_l; b++) {
+            const double x = eb[b] == 0 ? 0 : b * peak[b] / eb[b];
+            const double g = x <= 19 ? 1.0 : x > 21 ? 0.3 : 1 - 0.35 * (x - 19);
+            eb2[b] = eb[b] * g;
+        }
+    }
+
+    // spread, threshold, pre-echo control and perceptual entropy
+    const int prev_type = gfc->block_type_prev[chn & 1];
+    double nb[64];
+    double pe_chn = 0;
+    double ecb_l[64], ctb_l[64];
+    if (!alt) spread_sums(gfc, eb, cb, ecb_l, ctb_l);
+    for (int b = 0; b < used_l; b++) {
+        double ecb = 0, ctb = 0;
+        if (alt) {
+            const int kf = gfc->spread_range_l[b][0], kl = gfc->spread_range_l[b][1];
+            const double *s3 = gfc->spread_l[b];
+            for (int k = kf; k <= kl; k++) {
+                const double y = s3[k] * eb2[k];
+                ecb = ecb == 0 ? y : mask_add(ecb, y, k - b);
+            }
+            for (int k = kf; k <= kl; k++) ctb += s3[k] * cb[k];
+        } else {
+            ecb = ecb_l[b];
+            ctb = ctb_l[b];
+        }
+
+        // Below the tonal factor the cap is the smaller one, whatever
+        // the tonality.
+        const double cap = gfc->snr_cap_l[b];
+        const double thr = alt ? ecb * NOISY_SNR
+                           : cap < CAP_BELOW_TONAL ? ecb * cap
+                                                   : ecb * smaller(psy_snr_factor(ecb, ctb), cap);
+        if (prev_type == BLOCK_SHORT)
+            nb[b] = thr;
+        else
+            nb[b] = smaller(thr, smaller(2 * gfc->thr_history_1[chn][b], 16 * gfc->thr_history_2[chn][b]));
+        gfc->thr_history_2[chn][b] = gfc->thr_history_1[chn][b];
+        gfc->thr_history_1[chn][b] = thr;
+
+        const double t = larger(nb[b], gfc->ath_partition_l[b]);
+        if (eb[b] > t) pe_chn += gfc->lines_l[b] * std::log(eb[b] / t);
+    }
+
+    // energy contrast of the upper halves of the three short windows
+    double emin = 0, emax = 0;
+    {
+        double e3[3] = {0, 0, 0};
+        for (int j = HBLKSIZE_S / 2; j < HBLKSIZE_S; j++)
+            for (int w = 0; w < 3; w++) e3[w] += sc->energy_short[w][j];
+        for (int w = 0; w < 3; w++) {
+            const double e = e3[w];
+            if (w == 0 || e < emin) emin = e;
+            if (w == 0 || e > emax) emax = e;
+        }
+    }
+    if (emin < emax) pe_chn = larger(pe_chn, 400 * std::log(emax / (emin + 1e-12)));
+    gfc->pe_next[chn] = pe_chn;
+    out->short_wish = chn < 2 ? psy_wants_short(pe_chn, emin, emax, gfp->no_short_blocks) : 0;
+
+    // long bands
+    band_values &thr_out = gfc->psy_threshold[chn];
+    band_values &en_out = gfc->psy_energy[chn];
+    for (int sb = 0; sb < SBMAX_L; sb++) {
+        const int bu = gfc->sfb_first_part_l[sb], bo = gfc->sfb_last_part_l[sb];
+        const double w1 = gfc->sfb_weight_first_l[sb], w2 = gfc->sfb_weight_last_l[sb];
+        en_out.long_sfb[sb] = band_sum(eb, bu, bo, w1, w2);
+        if (alt) {
+            double m = nb[bu];
+            for (int b = bu + 1; b <= bo; b++) m = smaller(m, nb[b]);
+            thr_out.long_sfb[sb] = (bo - bu + 1) * m;
+        } else {
+            thr_out.long_sfb[sb] = band_sum(nb, bu, bo, w1, w2);
+        }
+    }
+
+    // short bands of each window: spreading only, the SNR weights are
+    // inside the matrix
+    // (the three windows side by side, each sum in its order)
+    double eb_s3[3][64], nb_s3[3][64];
+    {
+        int j = 0;
+        for (int b = 0; b < npart_s; b++) {
+            double e0 = 0, e1 = 0, e2 = 0;
+            for (int i = 0; i < gfc->lines_s[b]; i++, j++) {
+                e0 += sc->energy_short[0][j];
+                e1 += sc->energy_short[1][j];
+                e2 += sc->energy_short[2][j];
+            }
+            eb_s3[0][b] = e0;
+            eb_s3[1][b] = e1;
+            eb_s3[2][b] = e2;
+        }
+        psy_short_spread(level, gfc, eb_s3, nb_s3);
+    }
+    for (int w = 0; w < 3; w++) {
+        const double *eb_s = eb_s3[w], *nb_s = nb_s3[w];
+        for (int sb = 0; sb < SBMAX_S; sb++) {
+            const int bu = gfc->sfb_first_part_s[sb], bo = gfc->sfb_last_part_s[sb];
+            const double w1 = gfc->sfb_weight_first_s[sb], w2 = gfc->sfb_weight_last_s[sb];
+            en_out.short_sfb[sb][w] = band_sum(eb_s, bu, bo, w1, w2);
+            thr_out.short_sfb[sb][w] = band_sum(nb_s, bu, bo, w1, w2);
+        }
+    }
+}
+
+int psy_begin(encoder_flags *gfp)
 {
     encoder_state *gfc = gfp->internal;
     if (gfc->psymodel_failed) return -1;
@@ -462,254 +716,40 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
         gfc->psymodel_failed = 1;
         return -1;
     }
+    return 0;
+}
 
-    const bool alt = gfp->alt_psy_tuning != 0;
-    const simd_level level = simd_best();
+int psy_channels(const encoder_flags *gfp)
+{
+    return gfp->mode == JOINT_STEREO ? 4 : gfp->internal->channels;
+}
+
+int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, double *ms_ratio, double *ms_ratio_next,
+                  double *ms_energy_ratio, psy_ratio masking_ratio[2][2], psy_ratio masking_ms_ratio[2][2],
+                  double pe[2], double pe_ms[2], int block_type[2])
+{
+    if (psy_begin(gfp) != 0) return -1;
+    encoder_state *gfc = gfp->internal;
+    const int numchn = psy_channels(gfp);
+    psy_channel_result results[4] = {};
+    for (int chn = 0; chn < numchn; chn++) {
+        if (chn < 2) psy_spectra(gfp, chn, buffer);
+        psy_channel(gfp, &gfc->psy_lane[0], chn, gr_out, masking_ratio, masking_ms_ratio, pe, pe_ms, &results[chn]);
+    }
+    psy_end(gfp, results, ms_ratio, ms_ratio_next, ms_energy_ratio, block_type);
+    return 0;
+}
+
+void psy_end(encoder_flags *gfp, const psy_channel_result results[4], double *ms_ratio, double *ms_ratio_next,
+             double *ms_energy_ratio, int block_type[2])
+{
+    encoder_state *gfc = gfp->internal;
     const bool joint = gfp->mode == JOINT_STEREO;
-    const int numchn = joint ? 4 : gfc->channels;
-    const int npart_l = gfc->partitions_l, npart_s = gfc->partitions_s;
-    const int used_l = gfc->partitions_used_l;
-    const int lo = gfc->predict_lo_line, hi = gfc->predict_hi_line;
-
     float tot_ener[4] = {0, 0, 0, 0};
     int short_wish[2] = {0, 0};
-
-    for (int chn = 0; chn < numchn; chn++) {
-        // hand out what the previous call computed
-        if (chn < 2) {
-            pe[chn] = gfc->pe_next[chn];
-            masking_ratio[gr_out][chn].threshold = gfc->psy_threshold[chn];
-            masking_ratio[gr_out][chn].energy = gfc->psy_energy[chn];
-        } else {
-            pe_ms[chn - 2] = gfc->pe_next[chn];
-            masking_ms_ratio[gr_out][chn - 2].threshold = gfc->psy_threshold[chn];
-            masking_ms_ratio[gr_out][chn - 2].energy = gfc->psy_energy[chn];
-        }
-
-        // spectra: transforms for left and right, mid and side from them
-        if (chn < 2) {
-            fft_long(gfp, gfc->fft_long_out[chn], chn, buffer);
-            fft_short(gfp, gfc->fft_short_out[chn], chn, buffer);
-        } else if (chn == 2) {
-            for (int j = 0; j < BLKSIZE; j++) {
-                const float l = gfc->fft_long_out[0][j], r = gfc->fft_long_out[1][j];
-                gfc->fft_long_out[0][j] = (l + r) * SQRT_HALF;
-                gfc->fft_long_out[1][j] = (l - r) * SQRT_HALF;
-            }
-            for (int b = 0; b < 3; b++)
-                for (int j = 0; j < BLKSIZE_S; j++) {
-                    const float l = gfc->fft_short_out[0][b][j], r = gfc->fft_short_out[1][b][j];
-                    gfc->fft_short_out[0][b][j] = (l + r) * SQRT_HALF;
-                    gfc->fft_short_out[1][b][j] = (l - r) * SQRT_HALF;
-                }
-        }
-        const float *wl = gfc->fft_long_out[chn & 1];
-        const float(*ws)[BLKSIZE_S] = gfc->fft_short_out[chn & 1];
-
-        // power spectra; lines 1..10 stay out of the channel's total energy
-        float *energy = gfc->energy_long;
-        psy_power_spectrum(level, wl, BLKSIZE, energy);
-        for (int b = 0; b < 3; b++) psy_power_spectrum(level, ws[b], BLKSIZE_S, gfc->energy_short[b]);
-
-        // unpredictability of the lowest lines from this channel's long
-        // spectra of the last two granules
-        float *unpred = gfc->unpredictability;
-        for (int j = 0; j < lo; j++) {
-            float *ha = gfc->hartley_hist_a[chn][0], *ha1 = gfc->hartley_hist_a[chn][1];
-            float *hb = gfc->hartley_hist_b[chn][0], *hb1 = gfc->hartley_hist_b[chn][1];
-            float *hr = gfc->magnitude_hist[chn][0], *hr1 = gfc->magnitude_hist[chn][1];
-            const spectral_line past1 = {ha[j], hb[j], hr[j], (double)hr[j] * hr[j]};
-            const spectral_line past2 = {ha1[j], hb1[j], hr1[j], (double)hr1[j] * hr1[j]};
-            const float an = wl[j], bn = wl[j == 0 ? 0 : BLKSIZE - j];
-            const float rn = (float)std::sqrt((double)energy[j]);
-            ha1[j] = ha[j];
-            hb1[j] = hb[j];
-            hr1[j] = hr[j];
-            ha[j] = an;
-            hb[j] = bn;
-            hr[j] = rn;
-            unpred[j] = psy_unpredictability({an, bn, rn, 0}, past1, past2);
-        }
-        // higher lines up to the limit from the three short spectra of this
-        // granule, the middle one predicted from the outer two; one value per
-        // four lines
-        int j = lo;
-#ifdef __SSE2__
-        for (; j + 4 < hi; j += 8) {
-            const int k0 = (j + 2) / 4, k1 = (j + 6) / 4;
-            const auto value = [&](int w, bool upper) {
-                return upper ? _mm_set_pd(ws[w][BLKSIZE_S - k1], ws[w][BLKSIZE_S - k0]) : _mm_set_pd(ws[w][k1], ws[w][k0]);
-            };
-            const auto power = [&](int w) { return _mm_set_pd(gfc->energy_short[w][k1], gfc->energy_short[w][k0]); };
-            const __m128d p1 = power(0), p2 = power(2);
-            const __m128 u = _mm_cvtpd_ps(unpredictability_pair(value(1, false), value(1, true), _mm_sqrt_pd(power(1)),
-                                                                value(0, false), value(0, true), _mm_sqrt_pd(p1), p1,
-                                                                value(2, false), value(2, true), _mm_sqrt_pd(p2)));
-            const float u0 = _mm_cvtss_f32(u), u1 = _mm_cvtss_f32(_mm_shuffle_ps(u, u, 1));
-            unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u0;
-            unpred[j + 4] = unpred[j + 5] = unpred[j + 6] = unpred[j + 7] = u1;
-        }
-#endif
-        for (; j < hi; j += 4) {
-            const int k = (j + 2) / 4;
-            const double p1 = gfc->energy_short[0][k], p2 = gfc->energy_short[2][k];
-            const spectral_line past1 = {ws[0][k], ws[0][BLKSIZE_S - k], std::sqrt(p1), p1};
-            const spectral_line past2 = {ws[2][k], ws[2][BLKSIZE_S - k], std::sqrt(p2), p2};
-            const spectral_line now = {ws[1][k], ws[1][BLKSIZE_S - k], std::sqrt((double)gfc->energy_short[1][k]), 0};
-            const float u = psy_unpredictability(now, past1, past2);
-            unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u;
-        }
-
-        // partition energies and unpredictability-weighted energies; the
-        // alternative tuning also needs each partition's largest line. For
-        // mid and side, in the same pass, the channel's total energy for
-        // their energy ratio (line 0 and lines 11 and up in their order),
-        // whose sum of one line after another then runs beside the
-        // partition sums.
-        double eb[64], cb[64], peak[64];
-        {
-            const bool want_total = chn >= 2;
-            float total = energy[0];
-            int b = 0, j = 0;
-            for (; b < npart_l && j < hi; b++) {
-                double e = 0, c = 0;
-                for (const int end = j + gfc->lines_l[b]; j < end; j++) {
-                    e += energy[j];
-                    c += (double)energy[j] * unpred[j];
-                    if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
-                }
-                eb[b] = e;
-                cb[b] = c;
-            }
-            for (; b < npart_l; b++) {
-                double e = 0;
-                for (const int end = j + gfc->lines_l[b]; j < end; j++) {
-                    e += energy[j];
-                    if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
-                }
-                eb[b] = e;
-                cb[b] = (double)UNPREDICTABILITY_START * e;
-            }
-            if (want_total) {
-                for (j = j < 11 ? 11 : j; j < HBLKSIZE; j++) total += energy[j];
-                tot_ener[chn] = total;
-            }
-            if (alt)
-                for (int p = 0, i = 0; p < npart_l; p++) {
-                    double m = 0;
-                    for (const int end = i + gfc->lines_l[p]; i < end; i++)
-                        if (energy[i] > m) m = energy[i];
-                    peak[p] = m;
-                }
-        }
-        // the alternative tuning spreads less of the peaky upper partitions
-        double eb2[64];
-        if (alt) {
-            for (int b = 0; b < npart_l; b++) {
-                const double x = eb[b] == 0 ? 0 : b * peak[b] / eb[b];
-                const double g = x <= 19 ? 1.0 : x > 21 ? 0.3 : 1 - 0.35 * (x - 19);
-                eb2[b] = eb[b] * g;
-            }
-        }
-
-        // spread, threshold, pre-echo control and perceptual entropy
-        const int prev_type = gfc->block_type_prev[chn & 1];
-        double nb[64];
-        double pe_chn = 0;
-        double ecb_l[64], ctb_l[64];
-        if (!alt) spread_sums(gfc, eb, cb, ecb_l, ctb_l);
-        for (int b = 0; b < used_l; b++) {
-            double ecb = 0, ctb = 0;
-            if (alt) {
-                const int kf = gfc->spread_range_l[b][0], kl = gfc->spread_range_l[b][1];
-                const double *s3 = gfc->spread_l[b];
-                for (int k = kf; k <= kl; k++) {
-                    const double y = s3[k] * eb2[k];
-                    ecb = ecb == 0 ? y : mask_add(ecb, y, k - b);
-                }
-                for (int k = kf; k <= kl; k++) ctb += s3[k] * cb[k];
-            } else {
-                ecb = ecb_l[b];
-                ctb = ctb_l[b];
-            }
-
-            // Below the tonal factor the cap is the smaller one, whatever
-            // the tonality.
-            const double cap = gfc->snr_cap_l[b];
-            const double thr = alt ? ecb * NOISY_SNR
-                               : cap < CAP_BELOW_TONAL ? ecb * cap
-                                                       : ecb * smaller(psy_snr_factor(ecb, ctb), cap);
-            if (prev_type == BLOCK_SHORT)
-                nb[b] = thr;
-            else
-                nb[b] = smaller(thr, smaller(2 * gfc->thr_history_1[chn][b], 16 * gfc->thr_history_2[chn][b]));
-            gfc->thr_history_2[chn][b] = gfc->thr_history_1[chn][b];
-            gfc->thr_history_1[chn][b] = thr;
-
-            const double t = larger(nb[b], gfc->ath_partition_l[b]);
-            if (eb[b] > t) pe_chn += gfc->lines_l[b] * std::log(eb[b] / t);
-        }
-
-        // energy contrast of the upper halves of the three short windows
-        double emin = 0, emax = 0;
-        {
-            double e3[3] = {0, 0, 0};
-            for (int j = HBLKSIZE_S / 2; j < HBLKSIZE_S; j++)
-                for (int w = 0; w < 3; w++) e3[w] += gfc->energy_short[w][j];
-            for (int w = 0; w < 3; w++) {
-                const double e = e3[w];
-                if (w == 0 || e < emin) emin = e;
-                if (w == 0 || e > emax) emax = e;
-            }
-        }
-        if (emin < emax) pe_chn = larger(pe_chn, 400 * std::log(emax / (emin + 1e-12)));
-        gfc->pe_next[chn] = pe_chn;
-        if (chn < 2) short_wish[chn] = psy_wants_short(pe_chn, emin, emax, gfp->no_short_blocks);
-
-        // long bands
-        band_values &thr_out = gfc->psy_threshold[chn];
-        band_values &en_out = gfc->psy_energy[chn];
-        for (int sb = 0; sb < SBMAX_L; sb++) {
-            const int bu = gfc->sfb_first_part_l[sb], bo = gfc->sfb_last_part_l[sb];
-            const double w1 = gfc->sfb_weight_first_l[sb], w2 = gfc->sfb_weight_last_l[sb];
-            en_out.long_sfb[sb] = band_sum(eb, bu, bo, w1, w2);
-            if (alt) {
-                double m = nb[bu];
-                for (int b = bu + 1; b <= bo; b++) m = smaller(m, nb[b]);
-                thr_out.long_sfb[sb] = (bo - bu + 1) * m;
-            } else {
-                thr_out.long_sfb[sb] = band_sum(nb, bu, bo, w1, w2);
-            }
-        }
-
-        // short bands of each window: spreading only, the SNR weights are
-        // inside the matrix
-        // (the three windows side by side, each sum in its order)
-        double eb_s3[3][64], nb_s3[3][64];
-        {
-            int j = 0;
-            for (int b = 0; b < npart_s; b++) {
-                double e0 = 0, e1 = 0, e2 = 0;
-                for (int i = 0; i < gfc->lines_s[b]; i++, j++) {
-                    e0 += gfc->energy_short[0][j];
-                    e1 += gfc->energy_short[1][j];
-                    e2 += gfc->energy_short[2][j];
-                }
-                eb_s3[0][b] = e0;
-                eb_s3[1][b] = e1;
-                eb_s3[2][b] = e2;
-            }
-            psy_short_spread(level, gfc, eb_s3, nb_s3);
-        }
-        for (int w = 0; w < 3; w++) {
-            const double *eb_s = eb_s3[w], *nb_s = nb_s3[w];
-            for (int sb = 0; sb < SBMAX_S; sb++) {
-                const int bu = gfc->sfb_first_part_s[sb], bo = gfc->sfb_last_part_s[sb];
-                const double w1 = gfc->sfb_weight_first_s[sb], w2 = gfc->sfb_weight_last_s[sb];
-                en_out.short_sfb[sb][w] = band_sum(eb_s, bu, bo, w1, w2);
-                thr_out.short_sfb[sb][w] = band_sum(nb_s, bu, bo, w1, w2);
-            }
-        }
+    for (int chn = 0; chn < psy_channels(gfp); chn++) {
+        tot_ener[chn] = results[chn].tot_ener;
+        if (chn < 2) short_wish[chn] = results[chn].short_wish;
     }
 
     double ratio_l = 0, ratio_s = 0;
@@ -745,5 +785,4 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
     } else {
         *ms_energy_ratio = 0;
     }
-    return 0;
 }

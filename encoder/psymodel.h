@@ -15,6 +15,26 @@ int L3psycho_anal(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doub
                   double *ms_energy_ratio, psy_ratio masking_ratio[2][2], psy_ratio masking_ms_ratio[2][2],
                   double pe[2], double pe_ms[2], int block_type[2]);
 
+// L3psycho_anal in its steps, for the analysis of the channels on several
+// threads: psy_begin (the set-up on the first call; -1 as L3psycho_anal
+// fails), then for each channel chn < psy_channels (left, right, and in
+// joint stereo mid and side) psy_channel, after psy_spectra of the left and
+// the right channel (mid and side read both), and psy_end with the
+// channels' results. Each psy_channel reads and writes only its channel's
+// state, the spectra and its scratch, so the channels may run at once,
+// each with a scratch of its own.
+struct psy_channel_result {
+    float tot_ener;  // the channel's total energy
+    int short_wish;  // left and right: 1 when the channel wants short blocks
+};
+int psy_begin(encoder_flags *gfp);
+int psy_channels(const encoder_flags *gfp);
+void psy_spectra(encoder_flags *gfp, int chn, const int16_t *buffer[2]);
+void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_ratio masking_ratio[2][2],
+                 psy_ratio masking_ms_ratio[2][2], double pe[2], double pe_ms[2], psy_channel_result *out);
+void psy_end(encoder_flags *gfp, const psy_channel_result results[4], double *ms_ratio, double *ms_ratio_next,
+             double *ms_energy_ratio, int block_type[2]);
+
 // Steps of the analysis, exposed for the tests.
 
 // Sum of two masking energies under the alternative tuning, raised by their

@@ -542,12 +542,11 @@ void give_signs(const double xr[576], int ix[576]) { give_signs_at(simd_best(), 
 
 void give_signs_kernel(simd_level level, const double xr[576], int ix[576]) { give_signs_at(level, xr, ix); }
 
-int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi)
+int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi, quantize_memo *memo)
 {
     encoder_state *gfc = gfp->internal;
-    quantize_memo *memo = &gfc->quant_memo;
     const int gain = gi->global_gain;
-    if (memo->xr != xr) {
+    if (memo == nullptr || memo->xr != xr) {
         // A value above the largest codable one cannot be coded at this
         // gain: refuse, leaving ix as it was.
         alignas(32) int fresh[576];
@@ -606,34 +605,34 @@ int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_in
     return m->bits;
 }
 
-void quant_memo_begin(encoder_state *gfc, const double xr[576])
+void quant_memo_begin(quantize_memo *memo, const double xr[576])
 {
-    gfc->quant_memo.xr = xr;
-    gfc->quant_memo.count = 0;
-    gfc->quant_memo.next = 0;
+    memo->xr = xr;
+    memo->count = 0;
+    memo->next = 0;
 }
 
-void quant_memo_resume(encoder_state *gfc, const double xr[576]) { gfc->quant_memo.xr = xr; }
+void quant_memo_resume(quantize_memo *memo, const double xr[576]) { memo->xr = xr; }
 
-void quant_memo_leave(encoder_state *gfc, const double xr[576])
+void quant_memo_leave(quantize_memo *memo, const double xr[576])
 {
-    if (gfc->quant_memo.xr == xr) gfc->quant_memo.xr = nullptr;
+    if (memo->xr == xr) memo->xr = nullptr;
 }
 
-void quant_memo_end(encoder_state *gfc) { quant_memo_begin(gfc, nullptr); }
+void quant_memo_end(quantize_memo *memo) { quant_memo_begin(memo, nullptr); }
 
 int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],
-                         granule_info *cod_info)
+                         granule_info *cod_info, search_state *st)
 {
-    encoder_state *gfc = gfp->internal;
+    if (st == nullptr) st = &gfp->internal->search;
     enum { NONE, UP, DOWN } direction = NONE;
-    int step = gfc->gain_search_step;
+    int step = st->gain_search_step;
     int gone_over = 0;
     int gain = start;
     int bits;
     for (;;) {
         cod_info->global_gain = gain;
-        bits = count_bits(gfp, ix, xrspow, cod_info);
+        bits = count_bits(gfp, ix, xrspow, cod_info, &st->memo);
         if (step == 1) break;
         if (gone_over) step /= 2;
         if (bits > desired_rate) {
@@ -658,7 +657,7 @@ int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix
     }
     int moved = start - gain;
     if (moved < 0) moved = -moved;
-    gfc->gain_search_step = moved <= 3 ? 2 : 4;
+    st->gain_search_step = moved <= 3 ? 2 : 4;
     return bits;
 }
 
@@ -667,14 +666,15 @@ int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix
 // there, quantized values are cleared pair by pair from the top of the
 // spectrum until they do.
 int inner_loop(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int max_bits,
-               granule_info *cod_info)
+               granule_info *cod_info, search_state *st)
 {
     encoder_state *gfc = gfp->internal;
+    quantize_memo *memo = st != nullptr ? &st->memo : &gfc->search.memo;
     if (cod_info->global_gain > MAX_GAIN) cod_info->global_gain = MAX_GAIN;
-    int bits = count_bits(gfp, l3_enc, xrpow, cod_info);
+    int bits = count_bits(gfp, l3_enc, xrpow, cod_info, memo);
     while (bits > max_bits && cod_info->global_gain < MAX_GAIN) {
         cod_info->global_gain++;
-        bits = count_bits(gfp, l3_enc, xrpow, cod_info);
+        bits = count_bits(gfp, l3_enc, xrpow, cod_info, memo);
     }
     if (bits <= max_bits) return bits;
 

@@ -59,21 +59,24 @@ bool quantize_kernel(simd_level level, int quantization, const double xr[576], i
 // quantization switch is 1, else quantize_xrpow_ISO) and returns the Huffman
 // bits of the granule from count_bits_long; 100000 without quantizing when a
 // value would exceed 8206.
-// While `quant_memo` belongs to xr, the quantizations are kept and used
-// again (the same values as quantizing anew).
-int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *cod_info);
+// While `memo` (nullptr: none) belongs to xr, the quantizations are kept
+// and used again (the same values as quantizing anew).
+int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *cod_info,
+               quantize_memo *memo = nullptr);
 // The memo of count_bits: begins for an array (forgetting all entries),
 // takes up the entries again for an array that has been given back the
 // contents they were made from, leaves an array that is about to change,
 // and ends.
-void quant_memo_begin(encoder_state *gfc, const double xr[576]);
-void quant_memo_resume(encoder_state *gfc, const double xr[576]);
-void quant_memo_leave(encoder_state *gfc, const double xr[576]);
-void quant_memo_end(encoder_state *gfc);
+void quant_memo_begin(quantize_memo *memo, const double xr[576]);
+void quant_memo_resume(quantize_memo *memo, const double xr[576]);
+void quant_memo_leave(quantize_memo *memo, const double xr[576]);
+void quant_memo_end(quantize_memo *memo);
+// The gain search and the inner loop with the search state `st` (its step
+// and memo; nullptr: the encoder's own).
 int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],
-                         granule_info *cod_info);
+                         granule_info *cod_info, search_state *st = nullptr);
 int inner_loop(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int max_bits,
-               granule_info *cod_info);
+               granule_info *cod_info, search_state *st = nullptr);
 int loop_break(const scalefac_set *scalefac, const granule_info *cod_info);
 int on_pe(encoder_flags *gfp, const double pe[2][2], const frame_side_info *l3_side, int targ_bits[2],
           int mean_bits, int gr);

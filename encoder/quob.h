@@ -15,8 +15,11 @@
 // database: brhist_init (from quob_init_params with `bitrate_histogram` on
 // and `silent` off) reads it through a termcap library that is not
 // thread-safe, so set up such encoders one at a time. Each encoder may
-// start a second thread of its own on a machine with more than one
-// processor; it ends when the record's state is released.
+// start helper threads of its own on a machine with more than one
+// processor (as many as the processors of the affinity mask allow, or
+// the number in the environment variable QUOB_THREADS, whose 1 means
+// none), read when its first frame is encoded; they end when the record's
+// state is released.
 #ifndef QUOB_H
 #define QUOB_H
 

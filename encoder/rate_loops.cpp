@@ -13,6 +13,7 @@
 
 #include "bitcount.h"
 #include "outer_loop.h"
+#include "parallel.h"
 #include "quantize_pvt.h"
 #include "reservoir.h"
 #include "util.h"
@@ -67,6 +68,272 @@ int total_bits(const encoder_state *gfc)
     for (int gr = 0; gr < gfc->granules_per_frame; gr++)
         for (int ch = 0; ch < gfc->channels; ch++) total += gfc->side_info.gr[gr][ch].part2_3_length;
     return total;
+}
+
+// ---- searches side by side
+//
+// The searches of a frame have a fixed order, and each starts from the
+// state that the searches before it leave: the gain at which the last
+// search of its channel ended and the step width of the last search. With
+// helper threads the two channels' searches (the VBR-old bisections) run
+// at once, each channel's chain on a thread of its own with a search state
+// and memo of its own: a search starts from the gain its own chain left
+// and, when the search before it in their order is the other channel's,
+// from a predicted step width. Then the searches are checked in their
+// order against the state that the ones before them really left; a search
+// that started from another state is run again from the right one, so the
+// result is that of one thread whatever the prediction.
+
+constexpr int MAX_SEARCHES = 4;
+
+struct alignas(64) search_item {
+    void (*code)(search_item *, search_state *);
+    void *job;             // what `code` works on
+    granule_info *cod_info;
+    int ch;
+    search_item *before;   // the search before it in their order (nullptr: the first)
+    int32_t predicted_step;  // its step width when `before` runs on the other chain
+    // Called when the searches before it are settled: true when an input
+    // of the search other than the search state was predicted wrong (it
+    // then corrects the input and the search is run again); nullptr: none.
+    bool (*revise)(search_item *);
+    const void *other;     // what `revise` reads
+    granule_info fresh;    // the record before the search
+    int32_t gain_in, step_in, gain_out, step_out;
+    outer_loop_counters work;
+};
+
+void run_search(search_item *it, search_state *st)
+{
+    it->gain_in = st->prev_global_gain[it->ch];
+    it->step_in = st->gain_search_step;
+    const outer_loop_counters before = st->work;
+    st->work.longest = 0;
+    it->code(it, st);
+    it->gain_out = st->prev_global_gain[it->ch];
+    it->step_out = st->gain_search_step;
+    it->work = {st->work.calls - before.calls, st->work.passes - before.passes, st->work.longest};
+    st->work.longest = before.longest > st->work.longest ? before.longest : st->work.longest;
+}
+
+// One channel's chain of searches on one thread.
+struct alignas(64) search_chain {
+    search_item *items[MAX_SEARCHES];
+    int count;
+    search_state *st;
+};
+
+void run_chain(void *arg)
+{
+    search_chain *c = static_cast<search_chain *>(arg);
+    for (int k = 0; k < c->count; k++) {
+        search_item *it = c->items[k];
+        if (it->before != nullptr && (k == 0 || c->items[k - 1] != it->before))
+            c->st->gain_search_step = it->predicted_step;
+        run_search(it, c->st);
+    }
+}
+
+// A chain's own search state, from the encoder's (without its memo's
+// entries).
+void start_chain_state(search_state *st, const search_state &from)
+{
+    st->prev_global_gain[0] = from.prev_global_gain[0];
+    st->prev_global_gain[1] = from.prev_global_gain[1];
+    st->gain_search_step = from.gain_search_step;
+    st->work = outer_loop_counters{};
+    quant_memo_end(&st->memo);
+}
+
+// The step width predicted for a search that follows another channel's:
+// the one the same search started from last time (the step width is 2
+// when a gain search moved little, and the pattern repeats from frame to
+// frame).
+int32_t predicted_step(const encoder_state *gfc, int position)
+{
+    const int32_t s = gfc->search_step_seen[position];
+    const int32_t guess = s == 4 ? 4 : 2;
+    return gfc->search_predict_wrong ? 6 - guess : guess;
+}
+
+// Runs the searches `order` (in their serial order, at most MAX_SEARCHES)
+// as two chains, channel 0's on this thread and channel 1's on a helper,
+// and settles them against the encoder's search state.
+void run_searches(encoder_state *gfc, worker_pool *pool, search_item *order[], int n)
+{
+    if (!pool_helper_free(pool) && !gfc->search_chains_forced) {
+        // No helper could start the second chain now; one that started it
+        // late would keep this thread waiting: the searches in their order.
+        for (int k = 0; k < n; k++) {
+            if (order[k]->revise != nullptr) order[k]->revise(order[k]);
+            run_search(order[k], &gfc->search);
+        }
+        return;
+    }
+    search_chain chains[2] = {};
+    for (int c = 0; c < 2; c++) {
+        chains[c].st = &gfc->chain_search[c];
+        start_chain_state(chains[c].st, gfc->search);
+    }
+    for (int k = 0; k < n; k++) {
+        search_item *it = order[k];
+        it->fresh = *it->cod_info;
+        it->before = k > 0 ? order[k - 1] : nullptr;
+        it->predicted_step = predicted_step(gfc, k);
+        search_chain &c = chains[it->ch];
+        c.items[c.count++] = it;
+    }
+    pool_task task;
+    const bool both = chains[0].count > 0 && chains[1].count > 0;
+    if (both) pool_submit(pool, &task, run_chain, &chains[1], HELPER_SEARCH_CHAIN);
+    run_chain(&chains[0]);
+    if (both)
+        pool_wait(pool, &task);
+    else if (chains[1].count > 0)
+        run_chain(&chains[1]);
+
+    search_state *s = &gfc->search;
+    for (int k = 0; k < n; k++) {
+        search_item *it = order[k];
+        gfc->search_step_seen[k] = s->gain_search_step;
+        const bool revised = it->revise != nullptr && it->revise(it);
+        if (!revised && it->gain_in == s->prev_global_gain[it->ch] && it->step_in == s->gain_search_step) {
+            s->prev_global_gain[it->ch] = it->gain_out;
+            s->gain_search_step = it->step_out;
+            s->work.calls += it->work.calls;
+            s->work.passes += it->work.passes;
+            if (it->work.longest > s->work.longest) s->work.longest = it->work.longest;
+        } else {
+            gfc->searches_redone++;
+            *it->cod_info = it->fresh;
+            run_search(it, s);
+        }
+    }
+}
+
+// The pool whose helpers may run one channel's searches beside the other's:
+// one with a helper for the chain besides the one for the analysis.
+worker_pool *search_pool(const encoder_state *gfc)
+{
+    if (!gfc->coding_spread && !gfc->search_chains_forced) return nullptr;
+    return gfc->channels == 2 && pool_helpers(gfc->pool) > HELPER_SEARCH_CHAIN ? gfc->pool : nullptr;
+}
+
+// The bisection of VBR-old for one granule and channel: what it reads of
+// the frame, and the bits it leaves.
+struct vbr_old_search {
+    encoder_flags *gfp;
+    const double *xr;
+    const band_values *l3_xmin;
+    int *l3_enc;
+    scalefac_set *scalefac;
+    int gr, ch;
+    int floor_bits;  // the lower limit before the estimate
+    double pe;
+    int bands;       // bands above the threshold of hearing
+    bool analog_silence;
+    int analog_silence_bits;
+    int max_bits;
+    int save_bits;   // out: the bits of the granule and channel
+};
+
+// The lower limit of channel 1 of a mid/side frame: at least a fifth of its
+// mid channel's bits.
+int side_floor(int floor_bits, int mid_bits) { return std::max(floor_bits, (int)(0.2 * mid_bits)); }
+
+void vbr_old_bisection(vbr_old_search *j, granule_info *record, search_state *st)
+{
+    encoder_flags *gfp = j->gfp;
+    double xrpow[576];
+    int min_bits = j->floor_bits;
+    // The search works on copies of the record and the scalefactors: the
+    // other channel's share their cache lines.
+    alignas(64) granule_info cod = *record;
+    granule_info *cod_info = &cod;
+    alignas(64) scalefac_set sf = *j->scalefac;
+    if (!init_outer_loop(gfp, j->xr, xrpow, cod_info)) {
+        clear_granule(j->l3_enc, &sf);
+        *record = cod;
+        *j->scalefac = sf;
+        j->save_bits = 0;
+        return;
+    }
+    const granule_info clean_cod_info = *cod_info;
+
+    // A first guess at the bits needed, from the perceptual entropy and the
+    // number of audible bands.
+    const double per_band = cod_info->block_type == BLOCK_SHORT ? 39.0 : 22.0;
+    int est = (int)((j->pe - 350) * j->bands / per_band);
+    est = std::min(est, 1820);
+    if (j->analog_silence && !gfp->vbr_hard_min)
+        min_bits = j->analog_silence_bits;
+    else
+        min_bits = std::max(est, min_bits);
+
+    int max_bits = j->max_bits;
+    // A high minimum bitrate offers more than the 12-bit field holds: the
+    // search stays within it.
+    min_bits = std::min(min_bits, MAX_GRANULE_BITS);
+    max_bits = std::max(max_bits, min_bits);
+    const int max_bits0 = max_bits;
+    int real_bits = max_bits + 1;
+    int this_bits = min_bits + (max_bits - min_bits) / 2;
+
+    // Bisection for the fewest bits without a distorted band. Every search
+    // starts from the same xrpow: its quantizations are kept until the noise
+    // shaping changes the copy.
+    int bst_l3_enc[576];
+    scalefac_set bst_scalefac{};
+    granule_info bst_cod_info = clean_cod_info;
+    int dbits;
+    double xrpow_w[576];
+    quant_memo_begin(&st->memo, xrpow_w);
+    do {
+        double noise[4];
+        *cod_info = clean_cod_info;
+        std::memcpy(xrpow_w, xrpow, sizeof xrpow);
+        quant_memo_resume(&st->memo, xrpow_w);
+        outer_loop(gfp, j->xr, this_bits, noise, j->l3_xmin, j->l3_enc, &sf, cod_info, j->ch, xrpow_w, st);
+        if (noise[0] > 0) {
+            min_bits = this_bits + 32;
+        } else {
+            real_bits = cod_info->part2_3_length;
+            std::memcpy(bst_l3_enc, j->l3_enc, sizeof bst_l3_enc);
+            bst_scalefac = sf;
+            bst_cod_info = *cod_info;
+            max_bits = real_bits - 32;
+        }
+        dbits = max_bits - min_bits;
+        this_bits = min_bits + dbits / 2;
+    } while (dbits > 8);
+    quant_memo_end(&st->memo);
+
+    if (real_bits <= max_bits0) {
+        std::memcpy(j->l3_enc, bst_l3_enc, sizeof bst_l3_enc);
+        sf = bst_scalefac;
+        *cod_info = bst_cod_info;
+    }
+    *record = cod;
+    *j->scalefac = sf;
+    j->save_bits = cod_info->part2_3_length;
+}
+
+void code_vbr_old_search(search_item *it, search_state *st)
+{
+    vbr_old_bisection(static_cast<vbr_old_search *>(it->job), it->cod_info, st);
+}
+
+// Channel 1 of a mid/side frame searched before its mid channel was
+// settled: its lower limit from the mid channel's settled bits. True when
+// that changes the limit the search used (it is then run again).
+bool revise_side_floor(search_item *it)
+{
+    vbr_old_search *j = static_cast<vbr_old_search *>(it->job);
+    const vbr_old_search *mid = static_cast<const vbr_old_search *>(it->other);
+    const int floor_bits = side_floor(j->floor_bits, mid->save_bits);
+    if (floor_bits == j->floor_bits) return false;
+    j->floor_bits = floor_bits;
+    return true;
 }
 
 }  // namespace
@@ -267,79 +534,46 @@ void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
     int save_bits[2][2] = {};
     int total = 0;
     const int search_channels = reduce_sidechannel ? 1 : nch;
-    for (int gr = 0; gr < ngr; gr++) {
+    const int max_bits = std::min(MAX_GRANULE_BITS - 195 * (nch - 1),
+                                  frameBits[gfc->vbr_max_bitrate_index] / (nch * ngr) + 1200);
+    vbr_old_search jobs[2][2];
+    for (int gr = 0; gr < ngr; gr++)
+        for (int ch = 0; ch < search_channels; ch++)
+            jobs[gr][ch] = {gfp,     xr[gr][ch],     &l3_xmin[gr][ch], l3_enc[gr][ch], &scalefac[gr][ch], gr, ch,
+                            std::max(125, min_mean_bits), pe[gr][ch], bands[gr][ch], analog_silence,
+                            analog_silence_bits, max_bits, 0};
+    if (worker_pool *pool = search_channels == 2 ? search_pool(gfc) : nullptr) {
+        // Both channels' chains at once; channel 1 of a mid/side frame
+        // takes its lower limit from its mid channel's bits, which the
+        // settling of the searches checks.
+        search_item items[2][2] = {};
+        search_item *order[4];
+        int n = 0;
+        for (int gr = 0; gr < ngr; gr++)
+            for (int ch = 0; ch < 2; ch++) {
+                search_item *it = &items[gr][ch];
+                it->code = code_vbr_old_search;
+                it->revise = gfc->mode_ext == 2 && ch == 1 ? revise_side_floor : nullptr;
+                it->job = &jobs[gr][ch];
+                it->other = &jobs[gr][0];
+                it->cod_info = &l3_side->gr[gr][ch];
+                it->ch = ch;
+                order[n++] = it;
+            }
+        run_searches(gfc, pool, order, n);
+    } else {
+        for (int gr = 0; gr < ngr; gr++)
+            for (int ch = 0; ch < search_channels; ch++) {
+                vbr_old_search *j = &jobs[gr][ch];
+                if (gfc->mode_ext == 2 && ch == 1) j->floor_bits = side_floor(j->floor_bits, jobs[gr][0].save_bits);
+                vbr_old_bisection(j, &l3_side->gr[gr][ch], &gfc->search);
+            }
+    }
+    for (int gr = 0; gr < ngr; gr++)
         for (int ch = 0; ch < search_channels; ch++) {
-            granule_info *cod_info = &l3_side->gr[gr][ch];
-            double xrpow[576];
-            int min_bits = std::max(125, min_mean_bits);
-            if (gfc->mode_ext == 2 && ch == 1) min_bits = std::max(min_bits, (int)(0.2 * save_bits[gr][0]));
-
-            if (!init_outer_loop(gfp, xr[gr][ch], xrpow, cod_info)) {
-                clear_granule(l3_enc[gr][ch], &scalefac[gr][ch]);
-                save_bits[gr][ch] = 0;
-                continue;
-            }
-            const granule_info clean_cod_info = *cod_info;
-
-            // A first guess at the bits needed, from the perceptual entropy
-            // and the number of audible bands.
-            const double per_band = cod_info->block_type == BLOCK_SHORT ? 39.0 : 22.0;
-            int est = (int)((pe[gr][ch] - 350) * bands[gr][ch] / per_band);
-            est = std::min(est, 1820);
-            if (analog_silence && !gfp->vbr_hard_min)
-                min_bits = analog_silence_bits;
-            else
-                min_bits = std::max(est, min_bits);
-
-            int max_bits = std::min(MAX_GRANULE_BITS - 195 * (nch - 1),
-                                    frameBits[gfc->vbr_max_bitrate_index] / (nch * ngr) + 1200);
-            // A high minimum bitrate offers more than the 12-bit field
-            // holds: the search stays within it.
-            min_bits = std::min(min_bits, MAX_GRANULE_BITS);
-            max_bits = std::max(max_bits, min_bits);
-            const int max_bits0 = max_bits;
-            int real_bits = max_bits + 1;
-            int this_bits = min_bits + (max_bits - min_bits) / 2;
-
-            // Bisection for the fewest bits without a distorted band. Every
-            // search starts from the same xrpow: its quantizations are kept
-            // until the noise shaping changes the copy.
-            int bst_l3_enc[576];
-            scalefac_set bst_scalefac{};
-            granule_info bst_cod_info = clean_cod_info;
-            int dbits;
-            double xrpow_w[576];
-            quant_memo_begin(gfc, xrpow_w);
-            do {
-                double noise[4];
-                *cod_info = clean_cod_info;
-                std::memcpy(xrpow_w, xrpow, sizeof xrpow);
-                quant_memo_resume(gfc, xrpow_w);
-                outer_loop(gfp, xr[gr][ch], this_bits, noise, &l3_xmin[gr][ch], l3_enc[gr][ch],
-                           &scalefac[gr][ch], cod_info, ch, xrpow_w);
-                if (noise[0] > 0) {
-                    min_bits = this_bits + 32;
-                } else {
-                    real_bits = cod_info->part2_3_length;
-                    std::memcpy(bst_l3_enc, l3_enc[gr][ch], sizeof bst_l3_enc);
-                    bst_scalefac = scalefac[gr][ch];
-                    bst_cod_info = *cod_info;
-                    max_bits = real_bits - 32;
-                }
-                dbits = max_bits - min_bits;
-                this_bits = min_bits + dbits / 2;
-            } while (dbits > 8);
-            quant_memo_end(gfc);
-
-            if (real_bits <= max_bits0) {
-                std::memcpy(l3_enc[gr][ch], bst_l3_enc, sizeof bst_l3_enc);
-                scalefac[gr][ch] = bst_scalefac;
-                *cod_info = bst_cod_info;
-            }
-            save_bits[gr][ch] = cod_info->part2_3_length;
+            save_bits[gr][ch] = jobs[gr][ch].save_bits;
             total += save_bits[gr][ch];
         }
-    }
 
     if (reduce_sidechannel) {
         for (int gr = 0; gr < ngr; gr++) {

@@ -148,8 +148,8 @@ void empty_buffer(bit_buffer *bs)
 void freegfc(encoder_state *gfc)
 {
     if (!gfc) return;
-    helper_stop(gfc->helper);
-    gfc->helper = nullptr;
+    pool_stop(gfc->pool);
+    gfc->pool = nullptr;
     ogg_wrapper_release(gfc);
     std::free(gfc->bitstream.byte_buffer);
     gfc->bitstream.byte_buffer = nullptr;

@@ -573,10 +573,14 @@ int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrp
 
 namespace {
 
-// The codings of the frame loop's first round: granule and channel k is
-// gr = k / channels, ch = k % channels. The caller and the helper take the
-// next uncoded k in turn until none is left.
-struct first_round_job {
+// The codings of one round of the frame loop: every granule and channel in
+// the first round, those above their share in the later ones. Each coding
+// reads and writes only its own granule's and channel's records, so they
+// run at once: the caller and the helpers take the next uncoded one of
+// `list` (granule and channel k is gr = k / channels, ch = k % channels)
+// in turn until none is left.
+constexpr int MAX_LANES = 3;
+struct round_job {
     encoder_flags *gfp;
     const double (*xr)[2][576];
     const double (*xrpow)[2][576];
@@ -587,25 +591,30 @@ struct first_round_job {
     const int (*digital_silence)[2];
     int min_bits, max_bits;
     int codings;
+    int list[4];
     std::atomic<int> next{0};
-    alignas(64) vbr_new_counters helper_counters{};
+    // what each helper that takes part counts
+    struct lane {
+        round_job *job;
+        alignas(64) vbr_new_counters counters;
+    } lanes[MAX_LANES] = {};
 };
 
-void code_first_round(first_round_job *job, vbr_new_counters *counters)
+void code_round(round_job *job, vbr_new_counters *counters)
 {
     const int channels = job->gfp->internal->channels;
-    for (int k; (k = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;) {
-        const int gr = k / channels, ch = k % channels;
+    for (int i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;) {
+        const int gr = job->list[i] / channels, ch = job->list[i] % channels;
         noise_shaping(job->gfp, job->xr[gr][ch], job->xrpow[gr][ch], job->l3_enc[gr][ch],
                       job->digital_silence[gr][ch], job->min_bits, job->max_bits, &job->scalefac[gr][ch],
                       &job->l3_xmin[gr][ch], gr, ch, counters);
     }
 }
 
-void first_round_task(void *arg)
+void round_task(void *arg)
 {
-    first_round_job *job = static_cast<first_round_job *>(arg);
-    code_first_round(job, &job->helper_counters);
+    round_job::lane *lane = static_cast<round_job::lane *>(arg);
+    code_round(lane->job, &lane->counters);
 }
 
 void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
@@ -617,6 +626,28 @@ void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
     to->trimmed += from.trimmed;
     to->scaled_frames += from.scaled_frames;
     to->searches_skipped += from.searches_skipped;
+}
+
+// Codes the granules and channels of `list` (count of them) within
+// min_bits and max_bits, on this thread and on the helpers that are free.
+void code_granules(encoder_flags *gfp, const double xr[2][2][576], const double xrpow[2][2][576],
+                   const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2],
+                   const band_values l3_xmin[2][2], const int digital_silence[2][2], int min_bits, int max_bits,
+                   const int *list, int count, vbr_new_counters *counters)
+{
+    round_job job{gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits, count, {}};
+    for (int i = 0; i < count; i++) job.list[i] = list[i];
+    worker_pool *pool = count > 1 && gfp->internal->coding_spread ? gfp->internal->pool : nullptr;
+    const int lanes = std::min(pool_helpers(pool), std::min(count - 1, MAX_LANES));
+    pool_task tasks[MAX_LANES];
+    for (int i = 0; i < lanes; i++) {
+        job.lanes[i].job = &job;
+        job.lanes[i].counters = vbr_new_counters{};
+        pool_submit(pool, &tasks[i], round_task, &job.lanes[i]);
+    }
+    code_round(&job, counters);
+    for (int i = 0; i < lanes; i++)
+        if (pool_wait(pool, &tasks[i])) add_counters(counters, job.lanes[i].counters);
 }
 
 }  // namespace
@@ -689,31 +720,33 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
     double offset = 0.0;
     const int recode_above = max_frame_bits / (2 * channels * granules);
     // The first round codes every granule and channel at the frame's
-    // masking: each coding reads and writes only its own records, so with a
-    // helper thread the later half of them runs there.
-    first_round_job job{gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits,
-                        granules * channels};
-    helper_thread *helper = job.codings > 1 ? encoder_helper(gfc) : nullptr;
-    if (helper) helper_run(helper, first_round_task, &job);
-    code_first_round(&job, &vbr_new_work);
-    if (helper && helper_wait(helper)) add_counters(&vbr_new_work, job.helper_counters);
+    // masking.
+    int all[4] = {0, 1, 2, 3};
+    code_granules(gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits, all,
+                  granules * channels, &vbr_new_work);
     for (bool first_round = true;; first_round = false) {
         vbr_new_work.frame_iterations++;
         int total = 0;
-        for (int gr = 0; gr < granules; gr++)
-            for (int ch = 0; ch < channels; ch++) {
-                granule_info *gi = &side->gr[gr][ch];
-                if (!first_round && gi->part2_3_length > recode_above) {
+        if (!first_round) {
+            // The granules above their share are coded again (the
+            // allowed noise of each first, in their order, as each sets
+            // masking_lower for its own).
+            int again[4], count = 0;
+            for (int gr = 0; gr < granules; gr++)
+                for (int ch = 0; ch < channels; ch++) {
+                    granule_info *gi = &side->gr[gr][ch];
+                    if (gi->part2_3_length <= recode_above) continue;
                     if (offset != 0.0) {
                         set_masking_lower(gfp, pe[gr][ch], offset);
                         calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], gi, &l3_xmin[gr][ch]);
                     }
-                    VBR_noise_shaping(gfp, xr[gr][ch], xrpow[gr][ch], &ratio[gr][ch], l3_enc[gr][ch],
-                                      digital_silence[gr][ch], min_bits, max_bits, &scalefac[gr][ch],
-                                      &l3_xmin[gr][ch], gr, ch);
+                    again[count++] = gr * channels + ch;
                 }
-                total += gi->part2_3_length;
-            }
+            code_granules(gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits,
+                          again, count, &vbr_new_work);
+        }
+        for (int gr = 0; gr < granules; gr++)
+            for (int ch = 0; ch < channels; ch++) total += side->gr[gr][ch].part2_3_length;
         if (total <= max_frame_bits) break;
 
         if ((min_bits <= MIN_BITS_FLOOR && max_bits <= MIN_BITS_FLOOR) || !minimums_fit) {

@@ -10,6 +10,11 @@
 // seconds of a simple signal alone but always moves some decision in half a
 // minute of music with transients, quiet passages and a changing spectrum.
 //
+// Every hash holds whatever the number of threads: the program is run with
+// 1, 2, 4 and 8 threads (QUOB_THREADS), whatever the machine has, and the
+// ThreadsGolden suite below encodes the short set inside the test process
+// with 2, 4 and 8 threads, which the ThreadSanitizer build runs.
+//
 // Any change to the encoded bits shows here. When a change is meant to
 // alter them, regenerate the file with
 //   QUOB_REGENERATE_GOLDEN=1 build/tests/quob_tests --gtest_filter='Golden.*'
@@ -18,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -116,10 +123,24 @@ void update_hashes(const std::vector<std::pair<std::string, std::string>> &entri
     testutil::write_file(kHashFile, text);
 }
 
-std::string encode_bytes(const testutil::TempDir &dir, const Config &c, const std::string &out = "out.mp3")
+// The thread counts every hash is checked with.
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+
+std::vector<std::string> threads_env(int threads) { return {"QUOB_THREADS=" + std::to_string(threads)}; }
+
+// The input of a short configuration.
+signals::Samples short_input(const Config &c)
 {
-    const signals::Samples in = e2e::make_signal(e2e::Sig::music, c.rate, c.channels, (size_t)c.rate * 2);
-    const e2e::Encoded enc = e2e::encode(dir, in, c.channels, c.rate, c.args, e2e::Input::wav, out);
+    return e2e::make_signal(e2e::Sig::music, c.rate, c.channels, (size_t)c.rate * 2);
+}
+
+// The file of a short configuration; threads 0: as many as the program
+// takes itself.
+std::string encode_bytes(const testutil::TempDir &dir, const Config &c, const std::string &out = "out.mp3",
+                         int threads = 0)
+{
+    const e2e::Encoded enc = e2e::encode(dir, short_input(c), c.channels, c.rate, c.args, e2e::Input::wav, out, 120,
+                                         threads > 0 ? threads_env(threads) : std::vector<std::string>{});
     EXPECT_EQ(enc.run.status, 0) << enc.run.err;
     EXPECT_TRUE(enc.walk.ok()) << enc.walk.issues_text();
     return enc.bytes;
@@ -130,17 +151,18 @@ TEST(Golden, EncodeHashes)
     testutil::TempDir dir;
     const auto expected = read_hashes();
     std::vector<std::pair<std::string, std::string>> found;
-    for (const Config &c : configs()) {
-        SCOPED_TRACE(c.name);
-        const std::string bytes = encode_bytes(dir, c);
-        ASSERT_FALSE(bytes.empty());
-        const std::string hash = testutil::sha256_hex(bytes);
-        found.emplace_back(c.name, hash);
-        if (regenerating()) continue;
-        auto it = expected.find(c.name);
-        ASSERT_NE(it, expected.end()) << "no golden hash for " << c.name << " (now " << hash << ")";
-        EXPECT_EQ(hash, it->second) << "the encoded bytes changed";
-    }
+    for (const Config &c : configs())
+        for (int threads : kThreadCounts) {
+            SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(threads) + " threads");
+            const std::string bytes = encode_bytes(dir, c, "out.mp3", threads);
+            ASSERT_FALSE(bytes.empty());
+            const std::string hash = testutil::sha256_hex(bytes);
+            if (threads == 1) found.emplace_back(c.name, hash);
+            if (regenerating()) continue;
+            auto it = expected.find(c.name);
+            ASSERT_NE(it, expected.end()) << "no golden hash for " << c.name << " (now " << hash << ")";
+            EXPECT_EQ(hash, it->second) << "the encoded bytes changed";
+        }
     if (regenerating()) update_hashes(found);
 }
 
@@ -263,6 +285,13 @@ public:
         ASSERT_EQ(enc.run.status, 0) << enc.run.err;
         EXPECT_TRUE(enc.walk.ok()) << enc.walk.issues_text();
         ASSERT_FALSE(enc.bytes.empty());
+        // The same bytes with every thread count.
+        for (int threads : kThreadCounts) {
+            const e2e::Encoded forced = e2e::encode(dir, in, 2, c_->rate, c_->args, e2e::Input::wav, "threads.mp3",
+                                                    590, threads_env(threads));
+            ASSERT_EQ(forced.run.status, 0) << forced.run.err;
+            EXPECT_TRUE(forced.bytes == enc.bytes) << threads << " threads give other bytes";
+        }
         // The same bytes from one processor, where the encoder works alone.
         {
             cpu_set_t all, one;
@@ -328,6 +357,123 @@ TEST(Golden, SameBytesEveryRun)
         }
     }
 }
+
+// ---- the same files from encodes inside this process with 2, 4 and 8
+// threads: the suite the ThreadSanitizer build runs.
+
+// QUOB_THREADS set for the lifetime of the record, as it was before
+// afterwards.
+class ThreadsForced {
+public:
+    explicit ThreadsForced(int threads)
+    {
+        if (const char *v = std::getenv("QUOB_THREADS")) old_ = v, had_ = true;
+        setenv("QUOB_THREADS", std::to_string(threads).c_str(), 1);
+    }
+    ~ThreadsForced()
+    {
+        if (had_)
+            setenv("QUOB_THREADS", old_.c_str(), 1);
+        else
+            unsetenv("QUOB_THREADS");
+    }
+    ThreadsForced(const ThreadsForced &) = delete;
+    ThreadsForced &operator=(const ThreadsForced &) = delete;
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+// The file that the program writes for `args` on `in`, encoded through the
+// library's calls in this process as the program's encode loop makes them.
+std::string file_in_process(const std::vector<std::string> &args, const std::string &in, const std::string &out)
+{
+    std::vector<std::string> words{"quob", "-S"};
+    words.insert(words.end(), args.begin(), args.end());
+    words.push_back(in);
+    words.push_back(out);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    static encoder_flags gf;
+    static int16_t buffer[2][1152];
+    bool ok = quob_init(&gf) == 0;
+    if (ok) {
+        quob_parse_args(&gf, (int)words.size(), argv.data());
+        quob_init_infile(&gf);
+        ok = quob_init_params(&gf) >= 0;
+    }
+    FILE *outf = ok ? std::fopen(out.c_str(), "wb") : nullptr;
+    ok = ok && outf != nullptr;
+    std::vector<unsigned char> mp3;
+    if (ok) {
+        mp3.resize((size_t)std::max(QUOB_OUTPUT_BUFFER_SIZE, quob_max_output_bytes(&gf, 1152)));
+        quob_id3v2_tag(&gf, outf);
+    }
+    int iread = 1;
+    while (ok && iread) {
+        iread = quob_readframe(&gf, buffer);
+        const int r = quob_encode_buffer(&gf, buffer[0], buffer[1], iread, mp3.data(), (int)mp3.size());
+        ok = r >= 0 && std::fwrite(mp3.data(), 1, (size_t)r, outf) == (size_t)r;
+    }
+    if (ok) {
+        const int r = quob_encode_finish(&gf, mp3.data(), (int)mp3.size());
+        ok = r >= 0 && std::fwrite(mp3.data(), 1, (size_t)r, outf) == (size_t)r;
+    }
+    if (outf) ok = std::fclose(outf) == 0 && ok;
+    if (ok) quob_mp3_tags(&gf);
+    quob_close_infile(&gf);
+    std::free(gf.vbr_frame_positions);
+    gf.vbr_frame_positions = nullptr;
+    EXPECT_TRUE(ok) << "the encode inside the test failed";
+    return ok ? testutil::read_file(out) : std::string();
+}
+
+// Every short configuration with `threads` threads inside this process.
+void short_set_in_process(int threads)
+{
+    ThreadsForced forced(threads);
+    testutil::TempDir dir;
+    const auto expected = read_hashes();
+    for (const Config &c : configs()) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.file("in.wav");
+        ASSERT_TRUE(signals::write_wav(in, short_input(c), c.channels, c.rate));
+        const std::string bytes = file_in_process(c.args, in, dir.file("out.mp3"));
+        ASSERT_FALSE(bytes.empty());
+        auto it = expected.find(c.name);
+        ASSERT_NE(it, expected.end()) << c.name;
+        EXPECT_EQ(testutil::sha256_hex(bytes), it->second) << "other bytes with " << threads << " threads";
+    }
+}
+
+// One setting of the long set inside this process.
+void long_in_process(const char *name, int threads)
+{
+    const LongConfig *c = nullptr;
+    for (const LongConfig &l : long_configs())
+        if (std::string(l.name) == name) c = &l;
+    ASSERT_NE(c, nullptr);
+    ThreadsForced forced(threads);
+    testutil::TempDir dir;
+    const std::string in = dir.file("in.wav");
+    ASSERT_TRUE(signals::write_wav(in, signals::song(c->rate, (size_t)c->rate * kLongSeconds, 7), 2, c->rate));
+    const auto expected = read_hashes();
+    auto it = expected.find(std::string("long_") + name);
+    ASSERT_NE(it, expected.end()) << name;
+    EXPECT_EQ(testutil::sha256_hex(file_in_process(c->args, in, dir.file("out.mp3"))), it->second)
+        << "other bytes with " << threads << " threads";
+}
+
+TEST(ThreadsGolden, ShortSetWithTwoThreads) { short_set_in_process(2); }
+TEST(ThreadsGolden, ShortSetWithFourThreads) { short_set_in_process(4); }
+TEST(ThreadsGolden, ShortSetWithEightThreads) { short_set_in_process(8); }
+// The two channels' chains of VBR-old bisections, and VBR-new's codings
+// over every helper, on half a minute of music.
+TEST(ThreadsGolden, LongVbrOldWithFourThreads) { long_in_process("V2", 4); }
+TEST(ThreadsGolden, LongVbrNewWithEightThreads) { long_in_process("vbr_new_V2", 8); }
 
 TEST(Golden, Sha256KnownValues)
 {

@@ -46,9 +46,9 @@ TEST(Interface, InitDefaults)
     EXPECT_EQ(gfc->lowpass_band, 32);
     EXPECT_EQ(gfc->highpass_band, -1);
     EXPECT_EQ(gfc->pcm_bit_width, 16);
-    EXPECT_EQ(gfc->prev_global_gain[0], 180);
-    EXPECT_EQ(gfc->prev_global_gain[1], 180);
-    EXPECT_EQ(gfc->gain_search_step, 4);
+    EXPECT_EQ(gfc->search.prev_global_gain[0], 180);
+    EXPECT_EQ(gfc->search.prev_global_gain[1], 180);
+    EXPECT_EQ(gfc->search.gain_search_step, 4);
     EXPECT_EQ(gfc->masking_lower, 1.0);
     EXPECT_EQ(gfc->input_fifo_fill, 528);
     EXPECT_EQ(gfc->samples_to_encode, 864);

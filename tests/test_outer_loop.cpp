@@ -44,8 +44,8 @@ struct Direct {
 
     void reset_search_state()
     {
-        gfc->prev_global_gain[0] = gfc->prev_global_gain[1] = 180;
-        gfc->gain_search_step = 4;
+        gfc->search.prev_global_gain[0] = gfc->search.prev_global_gain[1] = 180;
+        gfc->search.gain_search_step = 4;
     }
 };
 
@@ -94,9 +94,9 @@ Result search(Direct &d, const std::vector<double> &xr, granule_info gi, int tar
     double xrpow[576];
     r.gi = gi;
     EXPECT_EQ(init_outer_loop(d.gfp, xr.data(), xrpow, &r.gi), 1);
-    const long long before = d.gfp->internal->outer_loop_work.passes;
+    const long long before = d.gfp->internal->search.work.passes;
     outer_loop(d.gfp, xr.data(), target, r.noise, &xmin, r.ix, &r.sf, &r.gi, ch, xrpow);
-    r.passes = (int)(d.gfp->internal->outer_loop_work.passes - before);
+    r.passes = (int)(d.gfp->internal->search.work.passes - before);
     return r;
 }
 

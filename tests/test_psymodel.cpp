@@ -856,8 +856,8 @@ TEST(Model, SilenceIsFullyPredictable)
     // d = 0 on every computed line: unpredictability 0; above the last group
     // of four the start value stays
     const int end = c->predict_lo_line + (c->predict_hi_line - c->predict_lo_line + 3) / 4 * 4;
-    for (int j = 0; j < end; j++) EXPECT_EQ(c->unpredictability[j], 0.0f) << j;
-    for (int j = end; j < 513; j++) EXPECT_EQ(c->unpredictability[j], 0.4f) << j;
+    for (int j = 0; j < end; j++) EXPECT_EQ(c->psy_lane[0].unpredictability[j], 0.0f) << j;
+    for (int j = end; j < 513; j++) EXPECT_EQ(c->psy_lane[0].unpredictability[j], 0.4f) << j;
     EXPECT_EQ(c->pe_next[0], 0);
 }
 

@@ -422,14 +422,14 @@ TEST(QuantizePvt, GainSearchStaysWithinTheField)
 
     // A target no gain reaches: 250, 254, then 258 would leave the field.
     granule_info gi{};
-    enc.gfc->gain_search_step = 4;
+    enc.gfc->search.gain_search_step = 4;
     int bits = bin_search_StepSize2(&enc.gf, 10, 250, ix, xrpow, &gi);
     EXPECT_EQ(gi.global_gain, 254);
     granule_info at = gi;
     int ref[576];
     EXPECT_EQ(count_bits(&enc.gf, ref, xrpow, &at), bits);
     EXPECT_EQ(std::memcmp(ix, ref, sizeof ix), 0);
-    EXPECT_EQ(enc.gfc->gain_search_step, 4);
+    EXPECT_EQ(enc.gfc->search.gain_search_step, 4);
 
     // A reachable target: the search ends on a step of 1 next to it, and a
     // result near the start makes the next search start with step 2.
@@ -438,7 +438,7 @@ TEST(QuantizePvt, GainSearchStaysWithinTheField)
         granule_info probe{};
         probe.global_gain = target_gain;
         int target = count_bits(&enc.gf, ref, xrpow, &probe);
-        enc.gfc->gain_search_step = 4;
+        enc.gfc->search.gain_search_step = 4;
         granule_info g{};
         bits = bin_search_StepSize2(&enc.gf, target, 180, ix, xrpow, &g);
         if (bits != target) {
@@ -450,7 +450,7 @@ TEST(QuantizePvt, GainSearchStaysWithinTheField)
         }
         at = g;
         EXPECT_EQ(count_bits(&enc.gf, ref, xrpow, &at), bits);
-        EXPECT_EQ(enc.gfc->gain_search_step, std::abs(180 - g.global_gain) <= 3 ? 2 : 4) << target_gain;
+        EXPECT_EQ(enc.gfc->search.gain_search_step, std::abs(180 - g.global_gain) <= 3 ? 2 : 4) << target_gain;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 
 #include "decoder.h"
 #include "encoder_state.h"
+#include "frame_driver.h"
+#include "parallel.h"
 #include "signals.h"
 #include "stream.h"
 #include "testutil.h"
@@ -87,12 +90,13 @@ const std::vector<Setting> &settings()
     return all;
 }
 
-// The input of a setting: music-like stereo (or its left channel), the
-// two channels apart.
+// The input of a setting (of the table, or a copy of one of its rows):
+// music-like stereo (or its left channel), the two channels apart.
 const signals::Samples &input_of(const Setting &s)
 {
     static std::vector<signals::Samples> inputs(settings().size());
-    const size_t i = (size_t)(&s - settings().data());
+    size_t i = 0;
+    while (i + 1 < settings().size() && std::string(settings()[i].name) != s.name) i++;
     if (inputs[i].empty()) {
         const size_t frames = (size_t)(kSeconds * s.in_rate);
         const signals::Samples song = signals::song(s.in_rate, frames, 7 + (uint32_t)i);
@@ -120,8 +124,11 @@ std::string without_serial(std::string bytes)
 }
 
 // One whole encode through the library's calls; the bytes, or a text
-// starting with "error" when a call failed.
-std::string encode_stream(const Setting &s)
+// starting with "error" when a call failed. `prepare` (when given) sees
+// the record after its set-up, before the first frame, and `done` before
+// the finish.
+std::string encode_stream(const Setting &s, const std::function<void(encoder_flags *)> &prepare = {},
+                          const std::function<void(encoder_flags *)> &done = {})
 {
     const signals::Samples &pcm = input_of(s);
     encoder_flags gf;
@@ -135,6 +142,7 @@ std::string encode_stream(const Setting &s)
         freegfc(gf.internal);
         return "error: quob_init_params";
     }
+    if (prepare) prepare(&gf);
     std::string bytes;
     std::vector<unsigned char> out((size_t)quob_max_output_bytes(&gf, 1152));
     std::vector<int16_t> l(1152), r(1152);
@@ -153,6 +161,7 @@ std::string encode_stream(const Setting &s)
         }
         bytes.append((const char *)out.data(), (size_t)got);
     }
+    if (done) done(&gf);
     const int got = quob_encode_finish(&gf, out.data(), (int)out.size());
     std::free(gf.vbr_frame_positions);
     if (got < 0) return "error: quob_encode_finish " + std::to_string(got);
@@ -354,3 +363,173 @@ TEST(ThreadsDecoders, OggDecodesBesideMp3)
     decode_at_once({{ogg, decode_ogg}, {ogg, decode_ogg}, {mp3, decode_mp3}});
 }
 #endif
+
+// ---- the encoder's helper threads
+
+namespace {
+
+// QUOB_THREADS set for the lifetime of the record, as it was before
+// afterwards.
+class ThreadsForced {
+public:
+    explicit ThreadsForced(int threads)
+    {
+        if (const char *v = std::getenv("QUOB_THREADS")) old_ = v, had_ = true;
+        setenv("QUOB_THREADS", std::to_string(threads).c_str(), 1);
+    }
+    ~ThreadsForced()
+    {
+        if (had_)
+            setenv("QUOB_THREADS", old_.c_str(), 1);
+        else
+            unsetenv("QUOB_THREADS");
+    }
+    ThreadsForced(const ThreadsForced &) = delete;
+    ThreadsForced &operator=(const ThreadsForced &) = delete;
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+// A task that keeps its helper until it is released.
+struct Blocker {
+    std::atomic<bool> started{false}, release{false};
+    static void run(void *arg)
+    {
+        Blocker *b = static_cast<Blocker *>(arg);
+        b->started.store(true);
+        while (!b->release.load()) std::this_thread::yield();
+    }
+};
+
+const Setting &setting_named(const char *name)
+{
+    for (const Setting &s : settings())
+        if (std::string(s.name) == name) return s;
+    ADD_FAILURE() << "no setting " << name;
+    return settings()[0];
+}
+
+}  // namespace
+
+// The number of threads comes from QUOB_THREADS when that is a number from
+// 1 up, else from the processors the process may use.
+TEST(ThreadsPool, ThreadCountFromTheEnvironment)
+{
+    const int processors = processors_available();
+    const struct {
+        const char *value;
+        int threads;
+    } cases[] = {{"1", 1}, {"3", 3}, {"8", 8}, {"0", processors}, {"-2", processors}, {"x", processors},
+                 {"4x", processors}, {"", processors}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("QUOB_THREADS=\"") + c.value + "\"");
+        const char *old = std::getenv("QUOB_THREADS");
+        const std::string saved = old ? old : "";
+        setenv("QUOB_THREADS", c.value, 1);
+        EXPECT_EQ(threads_allowed(), c.threads);
+        if (old)
+            setenv("QUOB_THREADS", saved.c_str(), 1);
+        else
+            unsetenv("QUOB_THREADS");
+    }
+    // One thread: the encoder starts no helper at all.
+    ThreadsForced one(1);
+    encoder_flags gf;
+    ASSERT_EQ(quob_init(&gf), 0);
+    EXPECT_EQ(encoder_pool(gf.internal, 7), nullptr);
+    freegfc(gf.internal);
+}
+
+// A task that no helper has begun when its giver waits for it is taken
+// back and runs on the giver's thread; one a helper runs is waited for.
+TEST(ThreadsPool, GiverTakesBackATaskNoHelperBegan)
+{
+    worker_pool *pool = pool_start(1);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(pool_helpers(pool), 1);
+    pool_watch_load(pool, false);
+    Blocker blocker;
+    pool_task busy;
+    pool_submit(pool, &busy, Blocker::run, &blocker);
+    while (!blocker.started.load()) std::this_thread::yield();
+    EXPECT_FALSE(pool_helper_free(pool));
+
+    std::thread::id ran_on;
+    pool_task queued;
+    pool_submit(pool, &queued, [](void *arg) { *static_cast<std::thread::id *>(arg) = std::this_thread::get_id(); },
+                &ran_on);
+    EXPECT_FALSE(pool_wait(pool, &queued));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+    blocker.release.store(true);
+    EXPECT_TRUE(pool_wait(pool, &busy));
+    const pool_counts counts = pool_statistics(pool);
+    EXPECT_EQ(counts.helped, 1);
+    EXPECT_EQ(counts.taken_back, 1);
+    pool_stop(pool);
+}
+
+// An encoder whose helper never comes: every task it gives is taken back,
+// and the stream is that of one thread.
+TEST(ThreadsPool, EncoderWhoseHelperNeverComes)
+{
+    for (const char *name : {"cbr-128-joint", "vbr-old-V2", "vbr-new-V2-22k"}) {
+        SCOPED_TRACE(name);
+        const Setting &s = setting_named(name);
+        const std::string alone = [&] {
+            ThreadsForced one(1);
+            return encode_stream(s);
+        }();
+        ThreadsForced two(2);
+        Blocker blocker;
+        pool_task busy;
+        worker_pool *pool = nullptr;
+        long taken_back = 0;
+        const std::string blocked = encode_stream(
+            s,
+            [&](encoder_flags *gf) {
+                pool = encoder_pool(gf->internal, encoder_helpers_wanted(gf, gf->internal));
+                ASSERT_NE(pool, nullptr);
+                pool_watch_load(pool, false);
+                pool_submit(pool, &busy, Blocker::run, &blocker);
+                while (!blocker.started.load()) std::this_thread::yield();
+            },
+            [&](encoder_flags *) {
+                taken_back = pool_statistics(pool).taken_back;
+                blocker.release.store(true);
+                pool_wait(pool, &busy);
+            });
+        EXPECT_GT(taken_back, 10);
+        EXPECT_TRUE(blocked == alone) << first_difference(blocked, alone);
+    }
+}
+
+// VBR-old's two chains of searches with every predicted step width wrong:
+// each search that started from a prediction is run again, and the stream
+// is that of one thread.
+TEST(ThreadsPool, WrongPredictionsAreRedone)
+{
+    Setting s = setting_named("vbr-old-V2");
+    s.apply = [](encoder_flags *gf) {
+        gf->vbr_mode = VBR_OLD;
+        gf->vbr_quality = 2;
+        gf->mode = STEREO;  // four searches a frame, two per channel
+    };
+    const std::string alone = [&] {
+        ThreadsForced one(1);
+        return encode_stream(s);
+    }();
+    ThreadsForced three(3);
+    long redone = 0;
+    const std::string predicted = encode_stream(
+        s,
+        [](encoder_flags *gf) {
+            gf->internal->search_predict_wrong = 1;
+            gf->internal->search_chains_forced = 1;
+        },
+        [&](encoder_flags *gf) { redone = gf->internal->searches_redone; });
+    EXPECT_GT(redone, 50);
+    EXPECT_TRUE(predicted == alone) << first_difference(predicted, alone);
+}

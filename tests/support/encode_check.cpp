@@ -49,7 +49,8 @@ signals::Samples make_signal(Sig s, int rate, int channels, size_t frames)
 }
 
 Encoded encode(const testutil::TempDir &dir, const signals::Samples &pcm, int channels, int rate,
-               const std::vector<std::string> &args, Input raw, const std::string &out_name, double timeout_seconds)
+               const std::vector<std::string> &args, Input raw, const std::string &out_name, double timeout_seconds,
+               const std::vector<std::string> &env)
 {
     Encoded enc;
     const std::string in = dir.file(raw != Input::wav ? "in.pcm" : "in.wav");
@@ -66,7 +67,7 @@ Encoded encode(const testutil::TempDir &dir, const signals::Samples &pcm, int ch
     const bool to_stdout = out_name == "-";
     argv.push_back(in);
     argv.push_back(to_stdout ? "-" : dir.file(out_name));
-    enc.run = testutil::run_quob_timed(argv, timeout_seconds);
+    enc.run = testutil::run_quob_timed(argv, timeout_seconds, "", env);
     enc.bytes = to_stdout ? enc.run.out : testutil::read_file(dir.file(out_name));
     enc.walk = mp3walk::walk_bytes(enc.bytes);
     enc.mad = maddec::decode_bytes(enc.bytes);

@@ -41,12 +41,13 @@ struct Encoded {
 // big-endian; little-endian raw input needs -x).
 enum class Input { wav, raw_big_endian, raw_little_endian };
 
-// Writes the input, runs quob -S with args + [in, out] under a time limit,
-// reads the output and walks and decodes it. `out_name` "-" takes the MP3
-// from standard output.
+// Writes the input, runs quob -S with args + [in, out] under a time limit
+// (with the extra environment `env`, as testutil::run takes it), reads the
+// output and walks and decodes it. `out_name` "-" takes the MP3 from
+// standard output.
 Encoded encode(const testutil::TempDir &dir, const signals::Samples &pcm, int channels, int rate,
                const std::vector<std::string> &args, Input raw = Input::wav, const std::string &out_name = "out.mp3",
-               double timeout_seconds = 120);
+               double timeout_seconds = 120, const std::vector<std::string> &env = {});
 
 // What the options ask of the stream.
 struct Expect {

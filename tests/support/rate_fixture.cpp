@@ -109,8 +109,8 @@ int stand_in_psy(encoder_flags *gfp, const int16_t *buffer[2], int gr_out, doubl
 void before_loop(encoder_flags *gfp)
 {
     run->resv_before = gfp->internal->resv_size;
-    run->calls_before = gfp->internal->outer_loop_work.calls;
-    run->passes_before = gfp->internal->outer_loop_work.passes;
+    run->calls_before = gfp->internal->search.work.calls;
+    run->passes_before = gfp->internal->search.work.passes;
     gfp->internal->frame_bits_demanded = -1;
 }
 
@@ -158,9 +158,9 @@ int format_hook(encoder_flags *gfp, int bits_per_frame, int l3_enc[2][2][576], s
     FrameStats st = check_frame(gfp, bits_per_frame, l3_enc, sf, run->resv_before, &run->main_data_begin,
                                 ctx.str());
     st.demanded = gfp->internal->frame_bits_demanded;
-    st.calls = gfp->internal->outer_loop_work.calls - run->calls_before;
-    st.passes = gfp->internal->outer_loop_work.passes - run->passes_before;
-    st.longest_search = gfp->internal->outer_loop_work.longest;
+    st.calls = gfp->internal->search.work.calls - run->calls_before;
+    st.passes = gfp->internal->search.work.passes - run->passes_before;
+    st.longest_search = gfp->internal->search.work.longest;
     if (gfp->vbr_mode == VBR_NEW) {
         st.calls = run->vbr_new_calls;
         st.passes = run->vbr_new_passes;

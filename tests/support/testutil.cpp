@@ -145,10 +145,19 @@ ProcessorLimit::ProcessorLimit(int count)
             taken++;
         }
     ok = taken == count && sched_setaffinity(0, sizeof some, &some) == 0;
+    if (const char *v = std::getenv("QUOB_THREADS")) {
+        had_threads_ = true;
+        threads_ = v;
+    }
+    setenv("QUOB_THREADS", std::to_string(count).c_str(), 1);
 }
 
 ProcessorLimit::~ProcessorLimit()
 {
+    if (had_threads_)
+        setenv("QUOB_THREADS", threads_.c_str(), 1);
+    else
+        unsetenv("QUOB_THREADS");
     if (saved_.size() == sizeof(cpu_set_t)) sched_setaffinity(0, sizeof(cpu_set_t), (const cpu_set_t *)saved_.data());
 }
 

@@ -48,7 +48,10 @@ private:
 
 // Limits the calling thread (and the threads and processes it starts from
 // then on) to the first `count` processors it may use, for its lifetime;
-// `ok` is false when it may not use that many.
+// `ok` is false when it may not use that many. QUOB_THREADS is set to the
+// same count meanwhile, so that encoders set up then take that many threads
+// whatever the load of the rest of the machine (which would otherwise make
+// them run alone).
 class ProcessorLimit {
 public:
     explicit ProcessorLimit(int count);
@@ -59,6 +62,8 @@ public:
 
 private:
     std::vector<unsigned char> saved_;  // the thread's affinity mask before
+    std::string threads_;               // QUOB_THREADS before, when it was set
+    bool had_threads_ = false;
 };
 
 std::string read_file(const std::string &path);
