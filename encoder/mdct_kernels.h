@@ -218,8 +218,10 @@ QUOB_INLINE void store_band_lines(const f64x1 out[18], double *const line[1])
 
 #ifdef __AVX2__
 // The 18 lines out[m] of four bands, band j in lane j, to line[j][m]: each
-// block of four lines transposed in registers (the pairs of lines
-// interleaved, then the halves of two pairs joined), lines 16 and 17
+// block of four lines transposed in registers (lines m and m + 1
+// interleaved lane by lane within each 128-bit half, as m + 2 and m + 3;
+// then the low halves of two such registers joined (selector 0x20) give
+// bands 0 and 1, their high halves (0x31) bands 2 and 3), lines 16 and 17
 // lane by lane; values move unchanged.
 QUOB_INLINE void store_band_lines(const f64x4 out[18], double *const line[4])
 {

@@ -62,8 +62,10 @@ QUOB_INLINE bool below_half(D x0, D x1)
 #ifdef __SSE2__
 // The corrected rounding of four scaled values (x0: lines i, i + 1; x1:
 // lines i + 2, i + 3) into q[0..3]: the conversion instruction rounds to
-// nearest with ties to even, as lrint does; the corrections are read lane
-// by lane from the first conversion's integers.
+// nearest with ties to even, as lrint does, into the two low integer lanes;
+// the corrections are read through those integers (lane 1 brought to lane
+// 0 by the selector 1), and the two pairs of results joined into one
+// register (the low 64 bits of each).
 QUOB_INLINE void round_corrected(f64x2 x0, f64x2 x1, const double *adj43, int *q)
 {
     const __m128i t0 = _mm_cvtpd_epi32(x0.v), t1 = _mm_cvtpd_epi32(x1.v);
