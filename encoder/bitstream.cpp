@@ -69,17 +69,18 @@ void putheader_bits(encoder_state *gfc)
 struct bit_writer {
     encoder_flags *gfp;
     encoder_state *gfc;
+    const frame_side_info *l3_side;  // the side information of the frame written
     bit_buffer *bs;
     uint64_t acc;   // the low `pending` bits are the ones not yet in the buffer
     int pending;    // 0 .. 7 between puts
     bool resume;    // the first byte out completes the partial byte at byte_index
 };
 
-bit_writer open_writer(encoder_flags *gfp)
+bit_writer open_writer(encoder_flags *gfp, const frame_side_info *l3_side)
 {
     encoder_state *gfc = gfp->internal;
     bit_buffer *bs = &gfc->bitstream;
-    bit_writer w{gfp, gfc, bs, 0, 0, false};
+    bit_writer w{gfp, gfc, l3_side, bs, 0, 0, false};
     if (bs->bit_index > 0) {
         // A byte already begun: its used bits go back into the accumulator.
         if (bs->bit_index > 8 || bs->byte_index < 0) {
@@ -239,7 +240,7 @@ void advance_write_slot(encoder_state *gfc, int32_t position)
 // The side information of one granule and channel, the same in every MPEG
 // version but for the width of scalefac_compress (4 bits MPEG-1, 9 bits
 // MPEG-2/2.5) and the preflag bit, which only MPEG-1 carries.
-void write_granule_side_info(encoder_state *gfc, granule_info *gi, int compress_bits, bool with_preflag,
+void write_granule_side_info(encoder_state *gfc, const granule_info *gi, int compress_bits, bool with_preflag,
                              int *crc)
 {
     CRC_writeheader(gfc, (unsigned)gi->part2_3_length, 12, crc);
@@ -250,16 +251,10 @@ void write_granule_side_info(encoder_state *gfc, granule_info *gi, int compress_
     if (gi->window_switching_flag) {
         CRC_writeheader(gfc, (unsigned)gi->block_type, 2, crc);
         CRC_writeheader(gfc, (unsigned)gi->mixed_block_flag, 1, crc);
-        for (int r = 0; r < 2; r++) {
-            if (gi->table_select[r] == 14) gi->table_select[r] = 16;
-            CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, crc);
-        }
+        for (int r = 0; r < 2; r++) CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, crc);
         for (int w = 0; w < 3; w++) CRC_writeheader(gfc, (unsigned)gi->subblock_gain[w], 3, crc);
     } else {
-        for (int r = 0; r < 3; r++) {
-            if (gi->table_select[r] == 14) gi->table_select[r] = 16;
-            CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, crc);
-        }
+        for (int r = 0; r < 3; r++) CRC_writeheader(gfc, (unsigned)gi->table_select[r], 5, crc);
         CRC_writeheader(gfc, (unsigned)gi->region0_count, 4, crc);
         CRC_writeheader(gfc, (unsigned)gi->region1_count, 3, crc);
     }
@@ -291,23 +286,30 @@ void put_frame_header(encoder_flags *gfp, int bitrate_index, int padding, int mo
     if (gfp->error_protection) gfc->header_queue[gfc->header_write_index].bit_count += 16;
 }
 
-// Header, CRC word and side information of the current frame, composed
-// into the slot at header_write_index; table_select 14 becomes 16.
-void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
+// The header fields of a frame.
+struct frame_fields {
+    int bitrate_index, padding, mode_ext;
+};
+
+// Header, CRC word and side information of a frame with the given
+// main_data_begin, composed into the slot at header_write_index;
+// table_select 14 becomes 16 first.
+void encode_side_info(encoder_flags *gfp, const frame_fields &f, frame_side_info *l3_side, int main_data_begin,
+                      int bitsPerFrame)
 {
     encoder_state *gfc = gfp->internal;
-    frame_side_info *l3_side = &gfc->side_info;
     int crc = 0xFFFF;
 
+    side_info_as_written(gfc, l3_side);
     clear_slot(gfc);
     header_slot *slot = &gfc->header_queue[gfc->header_write_index];
-    put_frame_header(gfp, gfc->bitrate_index, gfc->padding, gfc->mode_ext, &crc);
+    put_frame_header(gfp, f.bitrate_index, f.padding, f.mode_ext, &crc);
 
-    if (l3_side->main_data_begin < 0) return internal_error(gfc, "negative main_data_begin");
+    if (main_data_begin < 0) return internal_error(gfc, "negative main_data_begin");
 
     const int channels = gfc->channels;
     if (gfp->mpeg_version == 1) {
-        CRC_writeheader(gfc, (unsigned)l3_side->main_data_begin, 9, &crc);
+        CRC_writeheader(gfc, (unsigned)main_data_begin, 9, &crc);
         CRC_writeheader(gfc, (unsigned)l3_side->private_bits, channels == 2 ? 3 : 5, &crc);
         for (int ch = 0; ch < channels; ch++)
             for (int band = 0; band < 4; band++) CRC_writeheader(gfc, (unsigned)l3_side->scfsi[ch][band], 1, &crc);
@@ -317,7 +319,7 @@ void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
             }
         }
     } else {
-        CRC_writeheader(gfc, (unsigned)l3_side->main_data_begin, 8, &crc);
+        CRC_writeheader(gfc, (unsigned)main_data_begin, 8, &crc);
         CRC_writeheader(gfc, (unsigned)l3_side->private_bits, channels, &crc);
         for (int ch = 0; ch < channels; ch++) {
             write_granule_side_info(gfc, &l3_side->gr[0][ch], 9, false, &crc);
@@ -489,7 +491,7 @@ int put_long_scalefactor(bit_writer *w, const scalefac_set *sf, int sfb, int sle
 // the bits.
 int put_scalefactors_mpeg1(bit_writer *w, int gr, int ch, const scalefac_set *sf)
 {
-    const frame_side_info *l3_side = &w->gfc->side_info;
+    const frame_side_info *l3_side = w->l3_side;
     const granule_info *gi = &l3_side->gr[gr][ch];
     const int slen1 = tables_of(w->gfc).slen1[gi->scalefac_compress];
     const int slen2 = tables_of(w->gfc).slen2[gi->scalefac_compress];
@@ -540,7 +542,7 @@ int write_main_data(bit_writer *w, int mpeg_version, int l3_enc[2][2][576], scal
     int bits = 0;
     for (int gr = 0; gr < (mpeg_version == 1 ? 2 : 1); gr++) {
         for (int ch = 0; ch < gfc->channels; ch++) {
-            const granule_info *gi = &gfc->side_info.gr[gr][ch];
+            const granule_info *gi = &w->l3_side->gr[gr][ch];
             bits += mpeg_version == 1 ? put_scalefactors_mpeg1(w, gr, ch, &scalefac[gr][ch])
                                       : put_scalefactors_lsf(w, gi, &scalefac[gr][ch]);
             if (gfc->failed) return bits;
@@ -568,15 +570,22 @@ void bitstream_use_tables(encoder_flags *gfp, const bitstream_tables *tables)
     gfp->internal->code_tables = tables;
 }
 
-int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+namespace {
+
+// One frame into the stream (format_bitstream): its main data begins
+// main_data_begin bytes (kept in the encoder's side information, the
+// writer's own field) before its header; the reservoir account `resv_size`
+// that the coding left is checked against the stream and set to it.
+int write_frame(encoder_flags *gfp, const frame_fields &f, frame_side_info *l3_side, int bitsPerFrame,
+                int l3_enc[2][2][576], scalefac_set scalefac[2][2], int32_t *resv_size)
 {
     encoder_state *gfc = gfp->internal;
-    frame_side_info *l3_side = &gfc->side_info;
+    int32_t *main_data_begin = &gfc->side_info.main_data_begin;
 
     if (gfc->failed) return ENCODER_FAILED;
-    bit_writer w = open_writer(gfp);
+    bit_writer w = open_writer(gfp, l3_side);
     write_ancillary_fill(&w, l3_side->resv_drain_pre);
-    encode_side_info(gfp, bitsPerFrame);
+    encode_side_info(gfp, f, l3_side, *main_data_begin, bitsPerFrame);
 
     const int data_bits = write_main_data(&w, gfp->mpeg_version, l3_enc, scalefac);
     write_ancillary_fill(&w, l3_side->resv_drain_post);
@@ -587,8 +596,8 @@ int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576]
     // the bytes between the end of this frame's data and the next header.
     const int header_bits = 8 * gfc->sideinfo_len;
     const int total = header_bits + data_bits + l3_side->resv_drain_post;
-    l3_side->main_data_begin += (bitsPerFrame - total) / 8;
-    if (8 * l3_side->main_data_begin != gfc->resv_size) {
+    *main_data_begin += (bitsPerFrame - total) / 8;
+    if (8 * *main_data_begin != *resv_size) {
         quob_errorf("bit reservoir error: \n"
                     "l3_side->main_data_begin: %i \n"
                     "Resvoir size:             %i \n"
@@ -598,9 +607,9 @@ int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576]
                     "data bits:                %i \n"
                     "total bits:               %i (remainder: %i) \n"
                     "bitsperframe:             %i \n",
-                    8 * l3_side->main_data_begin, gfc->resv_size, l3_side->resv_drain_post, l3_side->resv_drain_pre,
+                    8 * *main_data_begin, *resv_size, l3_side->resv_drain_post, l3_side->resv_drain_pre,
                     header_bits, data_bits, total, total % 8, bitsPerFrame);
-        gfc->resv_size = 8 * l3_side->main_data_begin;
+        *resv_size = 8 * *main_data_begin;
     }
 
     // Keep the 32-bit bit counter small; only the origin of the positions
@@ -611,6 +620,32 @@ int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576]
         bs->total_bits = 0;
     }
     return 0;
+}
+
+}  // namespace
+
+void side_info_as_written(const encoder_state *gfc, frame_side_info *l3_side)
+{
+    // (The stream has no table 14; 16 codes the same values.)
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            granule_info *gi = &l3_side->gr[gr][ch];
+            for (int r = 0; r < (gi->window_switching_flag ? 2 : 3); r++)
+                if (gi->table_select[r] == 14) gi->table_select[r] = 16;
+        }
+}
+
+int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+{
+    encoder_state *gfc = gfp->internal;
+    return write_frame(gfp, {gfc->bitrate_index, gfc->padding, gfc->mode_ext}, &gfc->side_info, bitsPerFrame, l3_enc,
+                       scalefac, &gfc->resv_size);
+}
+
+int format_coded_frame(encoder_flags *gfp, coded_frame *f)
+{
+    return write_frame(gfp, {f->bitrate_index, f->padding, f->mode_ext}, &f->side_info, f->bits_per_frame, f->l3_enc,
+                       f->scalefac, &f->resv_size);
 }
 
 void flush_bitstream(encoder_flags *gfp)
@@ -636,7 +671,7 @@ void flush_bitstream(encoder_flags *gfp)
         quob_errorf("strange error flushing buffer ... \n");
         return;
     }
-    bit_writer w = open_writer(gfp);
+    bit_writer w = open_writer(gfp, &gfc->side_info);
     write_ancillary_fill(&w, n);
     close_writer(&w);
 }
@@ -664,7 +699,7 @@ void add_dummy_vbrframe(encoder_flags *gfp, int bitsPerFrame)
     // slot's position lies ahead of every bit written here.
     const int32_t position = gfc->header_queue[gfc->header_write_index].stream_position + bitsPerFrame;
     advance_write_slot(gfc, position);
-    bit_writer w = open_writer(gfp);
+    bit_writer w = open_writer(gfp, &gfc->side_info);
     stream_put_bits(&w, 0, 8);
     write_ancillary_fill(&w, bitsPerFrame - 8 * gfc->sideinfo_len - 8);
     close_writer(&w);

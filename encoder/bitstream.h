@@ -13,6 +13,15 @@
 // written as given (a broken invariant of the encoder: the writer says
 // which and writes nothing more).
 int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576], scalefac_set scalefac[2][2]);
+// format_bitstream of a coded frame record, for a frame written beside the
+// coding of the next one: the record gives the header fields and the side
+// information (its main_data_begin is not read: the encoder's own is the
+// writer's), and its resv_size is checked and set in place of the
+// encoder's.
+int format_coded_frame(encoder_flags *gfp, coded_frame *f);
+// Turns every table_select 14 of the granules a frame carries into 16, as
+// the writer writes them (the stream has no table 14).
+void side_info_as_written(const encoder_state *gfc, frame_side_info *l3_side);
 // Completes the last frame with ancillary fill after the last
 // format_bitstream (a failure shows in the record's `failed`).
 void flush_bitstream(encoder_flags *gfp);

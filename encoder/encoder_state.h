@@ -134,8 +134,10 @@ struct psy_scratch {
 // The analysis of one MP3 frame: everything the coding of the frame takes
 // from the filterbank, the psychoacoustic model and the mid/side decision,
 // none of which depends on how earlier frames were coded. The frame driver
-// keeps two, so that the next frame can be analysed while this one is coded.
+// keeps three, so that the next frame can be analysed while this one is
+// coded, and the filterbank of the frame between them can run beside both.
 constexpr int ANALYSIS_INPUT = 1152 + 752;  // FIFO samples the analysis of a frame reads at most
+constexpr int FRAME_RECORDS = 3;
 
 struct frame_analysis {
     int32_t frame;                 // frame_num of the frame
@@ -143,6 +145,7 @@ struct frame_analysis {
     int32_t first;                 // 1 in the first frame (it primed the filterbank)
     int32_t result;                // 0, or -4 when the psychoacoustic model failed
     int32_t split;                 // 1: its two channels are analysed on two threads
+    int32_t filterbank_later;      // 1: the model alone; the filterbank and MDCT run later
     int32_t mode_ext;              // 0 left/right, 2 mid/side
     int32_t block_type[2][2];      // [granule][channel]
     double ms_energy_ratio[2];
@@ -152,6 +155,22 @@ struct frame_analysis {
     psy_ratio masking_ms[2][2];
     double xr[2][2][576];          // MDCT spectrum, short granules reordered
     int16_t input[2][ANALYSIS_INPUT];  // the frame's FIFO samples, when taken ahead
+};
+
+// A coded frame as the frame writer takes it when it writes the frame
+// beside the coding of the next one: the header fields, the side
+// information, the signed quantized values and the scalefactors, and the
+// reservoir account the coding left (which the writer checks the stream
+// against).
+struct coded_frame {
+    int32_t bitrate_index;
+    int32_t padding;
+    int32_t mode_ext;
+    int32_t bits_per_frame;
+    int32_t resv_size;
+    frame_side_info side_info;
+    int32_t l3_enc[2][2][576];     // [granule][channel][line]
+    scalefac_set scalefac[2][2];
 };
 
 // Quantizations of one xrpow array at several global gains, kept while the
@@ -403,12 +422,21 @@ struct encoder_state {
     const float *fft_window;     // the long window of the FFT (fft.h), chosen by the set-up
 
     // frame pipeline (frame driver): the analysis side keeps the block types
-    // as its model last set them (side_info belongs to the coding); with a
-    // second thread the frame analysed last waits in frames[frame_next ^ 1]
-    // for its coding while the next one is analysed
-    frame_analysis frames[2];
+    // as its model last set them (side_info belongs to the coding); with
+    // helper threads the frames taken ahead (frame_pending of them, at most
+    // two, the oldest first) wait in the records before frames[frame_next]
+    // for their coding while the next one is analysed, and the newest of
+    // them, while filter_pending is 1, for its filterbank and MDCT as well
+    frame_analysis frames[FRAME_RECORDS];
     int32_t frame_next;
     int32_t frame_pending;
+    int32_t filter_pending;
+    // the coded frames (frame driver): the frame being coded goes into
+    // coded[coded_next]; while write_pending is 1 the one before waits in
+    // the other record for the frame writer
+    coded_frame coded[2];
+    int32_t coded_next;
+    int32_t write_pending;
     int32_t analysis_block_type[2][2];
     // how long a frame takes (a running mean, ns) in each way it can run
     // (frame_driver.cpp): the fastest is taken; and whether the coding's

@@ -262,10 +262,7 @@ void prime_filterbank(encoder_flags *gfp, encoder_state *gfc, const int16_t *inb
     for (int ch = 0; ch < gfc->channels; ch++) std::memcpy(prime[ch] + zeros, rows[ch], sizeof(int16_t) * 862);
     frame_side_info blocks{};
     for (int gr = 0; gr < 2; gr++)
-        for (int ch = 0; ch < 2; ch++) {
-            gfc->analysis_block_type[gr][ch] = BLOCK_SHORT;
-            blocks.gr[gr][ch].block_type = BLOCK_SHORT;
-        }
+        for (int ch = 0; ch < 2; ch++) blocks.gr[gr][ch].block_type = BLOCK_SHORT;
     calls_of(gfc).mdct_sub48(gfp, prime[0], prime[1], xr, &blocks);
 }
 
@@ -277,6 +274,7 @@ void take_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a)
     a->total_frames = gfp->total_frames;
     a->first = gfc->frame_init_done ? 0 : 1;
     a->split = 0;
+    a->filterbank_later = 0;
     gfc->frame_init_done = 1;
 }
 
@@ -366,19 +364,33 @@ worker_pool *analysis_pool(const encoder_state *gfc)
     return gfc->pool;
 }
 
-// The analysis of a frame: filterbank and MDCT, psychoacoustic model and
-// mid/side decision. It reads the FIFO rows (up to frame_size + 752
+// The analysis of a frame: psychoacoustic model, mid/side decision, then
+// filterbank and MDCT. It reads the FIFO rows (up to frame_size + 752
 // samples), the settings and its own state (model, filterbank history,
 // analysis_block_type, ms_ratio, ms_energy_ratio) and writes only these
-// and the record `a`; nothing of the coding side. 0, or -4 when the model
-// failed.
+// and the record `a`; nothing of the coding side. The model's part and the
+// filterbank's part share no state but the block types, which the record
+// hands on, so the filterbank of a frame may run beside the model of the
+// next one (a->filterbank_later: only the model's part runs here). 0, or
+// -4 when the model failed.
+int analyse_model(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r, frame_analysis *a);
+void analyse_filterbank(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r, frame_analysis *a);
+
 int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r, frame_analysis *a)
+{
+    if (analyse_model(gfp, inbuf_l, inbuf_r, a) != 0) return -4;
+    if (!a->filterbank_later) analyse_filterbank(gfp, inbuf_l, inbuf_r, a);
+    return 0;
+}
+
+// The model's part: masking, perceptual entropy and block types of every
+// granule and channel, and the mid/side decision.
+int analyse_model(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r, frame_analysis *a)
 {
     encoder_state *gfc = gfp->internal;
     const int granules = gfc->granules_per_frame;
     int32_t(*types)[2] = gfc->analysis_block_type;
 
-    std::memset(a->xr, 0, sizeof a->xr);
     std::memset(a->masking_lr, 0, sizeof a->masking_lr);
     std::memset(a->masking_ms, 0, sizeof a->masking_ms);
     std::memset(a->pe, 0, sizeof a->pe);
@@ -388,7 +400,12 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
     a->mode_ext = 0;
     a->result = 0;
 
-    if (a->first) prime_filterbank(gfp, gfc, inbuf_l, inbuf_r, a->xr);
+    // The priming block of the first frame is transformed with short
+    // blocks (see prime_filterbank), which the model takes as the blocks
+    // before the first granule.
+    if (a->first)
+        for (int gr = 0; gr < 2; gr++)
+            for (int ch = 0; ch < 2; ch++) types[gr][ch] = BLOCK_SHORT;
     worker_pool *pool = a->split ? analysis_pool(gfc) : nullptr;
 
     if (gfc->use_psymodel) {
@@ -417,26 +434,8 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
             }
     }
 
-    frame_side_info blocks{};
     for (int gr = 0; gr < 2; gr++)
-        for (int ch = 0; ch < 2; ch++) {
-            a->block_type[gr][ch] = types[gr][ch];
-            blocks.gr[gr][ch].block_type = types[gr][ch];
-        }
-
-    if (pool) {
-        mdct_half half{gfp, inbuf_r, a, &blocks};
-        pool_task task;
-        pool_submit(pool, &task, mdct_right_half, &half, HELPER_ANALYSIS_HALF);
-        mdct_sub48_channel(gfp, 0, inbuf_l, a->xr, &blocks);
-        pool_wait(pool, &task);
-    } else {
-        calls_of(gfc).mdct_sub48(gfp, inbuf_l, inbuf_r, a->xr, &blocks);
-    }
-
-    for (int gr = 0; gr < granules; gr++)
-        for (int ch = 0; ch < gfc->channels; ch++)
-            if (types[gr][ch] == BLOCK_SHORT) freorder(gfc->scalefac_band.s, a->xr[gr][ch]);
+        for (int ch = 0; ch < 2; ch++) a->block_type[gr][ch] = types[gr][ch];
 
     // Mid/side, in joint stereo only: forced, or when both channels share
     // their block types in each granule and the model's M/S ratios are
@@ -451,6 +450,35 @@ int analyse_frame(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
     a->ms_energy_ratio[0] = gfc->ms_energy_ratio[0];
     a->ms_energy_ratio[1] = gfc->ms_energy_ratio[1];
     return 0;
+}
+
+// The filterbank's part: the spectra of the frame with the block types the
+// model chose (the first frame primes the filterbank first), the short
+// granules reordered.
+void analyse_filterbank(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inbuf_r, frame_analysis *a)
+{
+    encoder_state *gfc = gfp->internal;
+    std::memset(a->xr, 0, sizeof a->xr);
+    if (a->first) prime_filterbank(gfp, gfc, inbuf_l, inbuf_r, a->xr);
+    worker_pool *pool = a->split ? analysis_pool(gfc) : nullptr;
+
+    frame_side_info blocks{};
+    for (int gr = 0; gr < 2; gr++)
+        for (int ch = 0; ch < 2; ch++) blocks.gr[gr][ch].block_type = a->block_type[gr][ch];
+
+    if (pool) {
+        mdct_half half{gfp, inbuf_r, a, &blocks};
+        pool_task task;
+        pool_submit(pool, &task, mdct_right_half, &half, HELPER_ANALYSIS_HALF);
+        mdct_sub48_channel(gfp, 0, inbuf_l, a->xr, &blocks);
+        pool_wait(pool, &task);
+    } else {
+        calls_of(gfc).mdct_sub48(gfp, inbuf_l, inbuf_r, a->xr, &blocks);
+    }
+
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++)
+            if (a->block_type[gr][ch] == BLOCK_SHORT) freorder(gfc->scalefac_band.s, a->xr[gr][ch]);
 }
 
 // The steps of a frame before its analysis is used: first-frame set-up of
@@ -492,9 +520,13 @@ void begin_frame(encoder_flags *gfp, encoder_state *gfc, const frame_analysis *a
     }
 }
 
+int write_pending_frame(encoder_flags *gfp, encoder_state *gfc, out_space out);
+
 // The coding of an analysed frame: side information, rate control, frame
-// formatting and the bytes handed out.
-int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_space out)
+// formatting and the bytes handed out; or, `write_later`, only the coding,
+// the frame waiting in its coded_frame record for the writer (the frame
+// before it, waiting there as well, is written first otherwise).
+int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_space out, bool write_later)
 {
     frame_side_info *l3_side = &gfc->side_info;
     for (int gr = 0; gr < 2; gr++)
@@ -507,8 +539,12 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
     gfc->mode_ext = a->mode_ext;
 
     // Working data of the frame besides the analysis.
-    int l3_enc[2][2][576] = {};
-    scalefac_set scalefac[2][2] = {};
+    coded_frame *c = &gfc->coded[gfc->coded_next];
+    int(*l3_enc)[2][576] = c->l3_enc;
+    scalefac_set(*scalefac)[2] = c->scalefac;
+    std::memset(c->l3_enc, 0, sizeof c->l3_enc);
+    for (auto &row : c->scalefac)
+        for (scalefac_set &sf : row) sf = scalefac_set{};
 
     const bool ms = gfc->mode_ext == 2;
     const double(*pe_use)[2] = ms ? a->pe_ms : a->pe;
@@ -532,38 +568,128 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
 
     int bits_per_frame, mean_bits;
     getframebits(gfp, &bits_per_frame, &mean_bits);
+    if (write_later) {
+        // The side information as the writer will have left it, so that the
+        // next frame's coding finds what it finds with one thread.
+        side_info_as_written(gfc, l3_side);
+        c->bitrate_index = gfc->bitrate_index;
+        c->padding = gfc->padding;
+        c->mode_ext = gfc->mode_ext;
+        c->bits_per_frame = bits_per_frame;
+        c->resv_size = gfc->resv_size;
+        // (all but main_data_begin, which is the writer's)
+        c->side_info.private_bits = l3_side->private_bits;
+        c->side_info.resv_drain_pre = l3_side->resv_drain_pre;
+        c->side_info.resv_drain_post = l3_side->resv_drain_post;
+        std::memcpy(c->side_info.scfsi, l3_side->scfsi, sizeof c->side_info.scfsi);
+        std::memcpy(c->side_info.gr, l3_side->gr, sizeof c->side_info.gr);
+        gfc->coded_next ^= 1;
+        gfc->write_pending = 1;
+        return 0;
+    }
+
+    const int before = write_pending_frame(gfp, gfc, out);
+    if (before < 0) return before;
     if (calls_of(gfc).format_bitstream(gfp, bits_per_frame, l3_enc, scalefac) < 0 || gfc->failed)
         return ENCODER_FAILED;
 
-    const int result = copy_out(out, &gfc->bitstream);
+    const int result = copy_out(behind(out, before), &gfc->bitstream);
     if (gfp->write_vbr_tag) calls_of(gfc).AddVbrFrame(gfp);
-    return result;
+    return result < 0 ? result : before + result;
 }
 
-// Codes the frame analysed ahead (frames[frame_next ^ 1]).
-int code_pending(encoder_flags *gfp, encoder_state *gfc, out_space out)
+// The frame writer's part of a coded frame that waits for it: the frame
+// into the stream and the Xing table, on whichever thread runs it.
+// `resv_change` receives what the writer's check changed in the
+// reservoir account the coding left (0 unless the two disagree).
+int write_coded(encoder_flags *gfp, coded_frame *c, int32_t *resv_change)
 {
-    gfc->frame_pending = 0;
-    frame_analysis *a = &gfc->frames[gfc->frame_next ^ 1];
-    begin_frame(gfp, gfc, a);
-    return code_frame(gfp, gfc, a, out);
+    encoder_state *gfc = gfp->internal;
+    const int32_t resv = c->resv_size;
+    if (format_coded_frame(gfp, c) < 0 || gfc->failed) return ENCODER_FAILED;
+    *resv_change = c->resv_size - resv;
+    if (gfp->write_vbr_tag) calls_of(gfc).AddVbrFrame(gfp);
+    return 0;
 }
 
-// One frame, analysed and coded in this call (after the frame analysed
+// What follows the writing of a frame on the coding's thread: a reservoir
+// account that the writer set to the stream carries over into the account
+// of the frame coded since (with one thread the writer sets it before that
+// coding; the two disagree only when an invariant is broken, which the
+// writer has said), and the bytes are handed out.
+int end_written_frame(encoder_state *gfc, int written, int32_t resv_change, out_space out)
+{
+    if (written < 0) return written;
+    if (resv_change != 0) {
+        gfc->resv_size += resv_change;
+        if (gfc->write_pending) gfc->coded[gfc->coded_next ^ 1].resv_size += resv_change;
+    }
+    return copy_out(out, &gfc->bitstream);
+}
+
+// Writes the coded frame that waits for the writer, if any, on this
+// thread: its bytes, or a failure.
+int write_pending_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
+{
+    if (!gfc->write_pending) return 0;
+    gfc->write_pending = 0;
+    int32_t resv_change = 0;
+    const int written = write_coded(gfp, &gfc->coded[gfc->coded_next ^ 1], &resv_change);
+    return end_written_frame(gfc, written, resv_change, out);
+}
+
+// The record of the k-th oldest frame taken ahead (0: the oldest).
+frame_analysis *pending_frame(encoder_state *gfc, int k)
+{
+    return &gfc->frames[(gfc->frame_next + FRAME_RECORDS - gfc->frame_pending + k) % FRAME_RECORDS];
+}
+
+// Runs the filterbank of the newest frame taken ahead on this thread, when
+// it still waits for it.
+void filter_pending(encoder_flags *gfp, encoder_state *gfc)
+{
+    if (!gfc->filter_pending) return;
+    gfc->filter_pending = 0;
+    frame_analysis *f = pending_frame(gfc, gfc->frame_pending - 1);
+    analyse_filterbank(gfp, f->input[0], f->input[1], f);
+}
+
+// Codes the oldest frame taken ahead (whose analysis is complete).
+int code_pending(encoder_flags *gfp, encoder_state *gfc, out_space out, bool write_later)
+{
+    frame_analysis *a = pending_frame(gfc, 0);
+    gfc->frame_pending--;
+    begin_frame(gfp, gfc, a);
+    return code_frame(gfp, gfc, a, out, write_later);
+}
+
+// Codes and writes every frame taken ahead, in their order (after the
+// coded frame that waits for the writer): the bytes, or the first failure.
+int code_all_pending(encoder_flags *gfp, encoder_state *gfc, out_space out)
+{
+    filter_pending(gfp, gfc);
+    int bytes = 0;
+    while (gfc->frame_pending > 0) {
+        const int r = code_pending(gfp, gfc, behind(out, bytes), false);
+        if (r < 0) return r;
+        bytes += r;
+    }
+    const int r = write_pending_frame(gfp, gfc, behind(out, bytes));
+    return r < 0 ? r : bytes + r;
+}
+
+// One frame, analysed and coded in this call (after the frames taken
 // ahead, if any).
 int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out)
 {
     encoder_state *gfc = gfp->internal;
-    int bytes = 0;
-    if (gfc->frame_pending) {
-        bytes = code_pending(gfp, gfc, out);
-        if (bytes < 0) return bytes;
-    }
+    const int bytes = code_all_pending(gfp, gfc, out);
+    if (bytes < 0) return bytes;
     frame_analysis *a = &gfc->frames[gfc->frame_next];
     take_frame(gfp, gfc, a);
     begin_frame(gfp, gfc, a);
     if (analyse_frame(gfp, inbuf_l, inbuf_r, a) != 0) return -4;
-    const int r = code_frame(gfp, gfc, a, behind(out, bytes));
+    const int r = code_frame(gfp, gfc, a, behind(out, bytes), false);
     gfp->frame_num++;
     return r < 0 ? r : bytes + r;
 }
@@ -604,7 +730,9 @@ bool way_open(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *p
         return (gfp->vbr_mode == VBR_NEW && gfc->granules_per_frame * gfc->channels > 1) ||
                (gfp->vbr_mode == VBR_OLD && gfc->channels == 2 && pool_helpers(pool) > HELPER_SEARCH_CHAIN);
     default:
-        return pool_helpers(pool) > HELPER_ANALYSIS_HALF && gfc->channels == 2;
+        // (at constant and average bitrates the filterbank takes that helper)
+        return pool_helpers(pool) > HELPER_ANALYSIS_HALF && gfc->channels == 2 &&
+               (gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD);
     }
 }
 
@@ -654,6 +782,44 @@ void analysis_task(void *arg)
     analyse_frame(job->gfp, job->a->input[0], job->a->input[1], job->a);
 }
 
+// The stage beside the model of a frame and the coding of the frame before
+// it: the writing of the coded frame that waits for the writer, then the
+// filterbank and MDCT of the frame taken last (either may be absent).
+struct stage_job {
+    encoder_flags *gfp;
+    frame_analysis *a;  // the frame whose filterbank runs, or nullptr
+    coded_frame *c;     // the frame written, or nullptr
+    int result;         // of the writing
+    int32_t resv_change;
+};
+
+void stage_task(void *arg)
+{
+    stage_job *job = static_cast<stage_job *>(arg);
+    if (job->c != nullptr) job->result = write_coded(job->gfp, job->c, &job->resv_change);
+    if (job->a != nullptr) analyse_filterbank(job->gfp, job->a->input[0], job->a->input[1], job->a);
+}
+
+// Whether the coded frame that waits for the writer is written on the
+// filterbank's helper beside the coding of the next one: with the
+// encoder's own frame writer (a test's stand-ins are called in their order
+// on this thread).
+bool writer_staged(const encoder_state *gfc)
+{
+    return calls_of(gfc).format_bitstream == format_bitstream && calls_of(gfc).AddVbrFrame == AddVbrFrame;
+}
+
+// Whether the filterbank of the frame taken last runs on a helper of its
+// own beside the model of the next frame and the coding of the one before
+// (three frames at once): at constant and average bitrates, whose coding
+// has no parts for the helpers (their filterbank helper is the one that
+// VBR-new and VBR-old give the other half of the analysis or the coding).
+bool filterbank_staged(const encoder_flags *gfp, worker_pool *pool, int way)
+{
+    return way == RUN_PIPELINED && gfp->vbr_mode != VBR_NEW && gfp->vbr_mode != VBR_OLD &&
+           pool_helpers(pool) > HELPER_FILTERBANK;
+}
+
 // A running mean over about 8 measurements.
 void update_mean(int64_t *mean, int64_t ns) { *mean = *mean == 0 ? ns : *mean + (ns - *mean) / 8; }
 
@@ -696,13 +862,50 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     for (int ch = 0; ch < 2; ch++) std::memcpy(a->input[ch], gfc->input_fifo[ch], sizeof a->input[ch]);
     gfp->frame_num++;
 
+    const bool staged = filterbank_staged(gfp, pool, way);
     analysis_job job{gfp, a};
     a->split = way == RUN_ANALYSIS_SPLIT ? 1 : 0;
+    a->filterbank_later = staged ? 1 : 0;
     pool_task task;
     pool_submit(pool, &task, analysis_task, &job, HELPER_ANALYSIS);
-    const bool coding = gfc->frame_pending != 0;
-    const int r = coding ? code_pending(gfp, gfc, out) : 0;
+
+    // The filterbank of the frame taken last and the writing of the coded
+    // frame that waits for the writer: on their helper beside the model of
+    // this frame and the coding of the one before, or here (the filterbank
+    // before the coding) when the analysis of this frame runs whole.
+    stage_job stage{gfp, nullptr, nullptr, 0, 0};
+    if (gfc->filter_pending && staged) {
+        gfc->filter_pending = 0;
+        stage.a = pending_frame(gfc, gfc->frame_pending - 1);
+    } else {
+        filter_pending(gfp, gfc);
+    }
+    const int waiting = stage.a != nullptr ? 1 : 0;
+    const bool write_later = staged && writer_staged(gfc) && gfc->frame_pending > waiting;
+    if (write_later && gfc->write_pending) {
+        gfc->write_pending = 0;
+        stage.c = &gfc->coded[gfc->coded_next ^ 1];
+    }
+    pool_task stage_run;
+    const bool stage_given = stage.a != nullptr || stage.c != nullptr;
+    if (stage_given) pool_submit(pool, &stage_run, stage_task, &stage, HELPER_FILTERBANK);
+    // Every frame taken ahead whose analysis is complete is coded.
+    const bool coding = gfc->frame_pending > waiting;
+    int r = 0;
+    while (gfc->frame_pending > waiting) {
+        const int c = code_pending(gfp, gfc, behind(out, r), write_later);
+        if (c < 0) {
+            r = c;
+            break;
+        }
+        r += c;
+    }
+    if (stage_given) pool_wait(pool, &stage_run);
     pool_wait(pool, &task);
+    if (stage.c != nullptr) {
+        const int w = end_written_frame(gfc, stage.result, stage.resv_change, behind(out, r < 0 ? 0 : r));
+        if (r >= 0) r = w < 0 ? w : r + w;
+    }
     if (coding) time_way();
 
     if (a->result != 0) {
@@ -710,8 +913,9 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
         begin_frame(gfp, gfc, a);
         return r < 0 ? r : a->result;
     }
-    gfc->frame_pending = 1;
-    gfc->frame_next ^= 1;
+    gfc->frame_pending++;
+    gfc->filter_pending = staged ? 1 : 0;
+    gfc->frame_next = (gfc->frame_next + 1) % FRAME_RECORDS;
     return r;
 }
 
@@ -724,12 +928,14 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     // VBR-new's rounds (one per granule and channel; its analysis may then
     // take a second helper for its right channel), or the second channel's
     // chain of VBR-old searches. The constant and average bitrate loops
-    // code on one thread: their channels' searches differ too much in
-    // length for a second thread to pay, and their analysis, split over
-    // two threads, is no faster than their coding (measured).
+    // code on one thread (their channels' searches differ too much in
+    // length for a second thread to pay), and their analysis is the longer
+    // part: its filterbank and MDCT take a helper of their own, a frame
+    // behind the model (splitting the model's channels over two threads
+    // is no faster: each channel's spectra then travel between the two).
     if (gfp->vbr_mode == VBR_NEW) return gfc->channels + gfc->granules_per_frame * gfc->channels - 1;
     if (gfp->vbr_mode == VBR_OLD) return gfc->channels;
-    return 1;
+    return 2;
 }
 
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,
@@ -862,7 +1068,7 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
         if (produced == 0) gfc->samples_to_encode -= gfp->frame_size;
     }
     if (gfc->frame_pending) {
-        const int r = code_pending(gfp, gfc, behind(out, bytes));
+        const int r = code_all_pending(gfp, gfc, behind(out, bytes));
         if (r < 0) {
             release_state(gfp);
             return r;
@@ -926,12 +1132,15 @@ int quob_max_output_bytes(const encoder_flags *gfp, int nsamples)
         return ((n + slack) * out + in - 1) / in + 2;
     };
     // Between calls the FIFO holds less than the amount needed, so a call
-    // completes at most one frame per frame_size samples that enter. The
-    // finish codes what the FIFO holds, the end padding and what the
-    // resampler still holds back, and, with a second thread, the frame
-    // taken ahead.
-    const int64_t frames_call = fifo_samples(std::max(nsamples, 0)) / fs + 1;
-    const int64_t frames_finish = (fifo_needed(gfp, gfc) + CODEC_DELAY + fifo_samples(0)) / fs + 2;
+    // takes at most one frame per frame_size samples that enter, and hands
+    // out these and, with helper threads, the frames that waited at its
+    // start (the frames taken ahead and the coded frame that waits for the
+    // writer, when a frame runs alone or the finish comes). The finish
+    // codes what the FIFO holds, the end padding and what the resampler
+    // still holds back, and the frames that wait.
+    constexpr int64_t waiting = 3;
+    const int64_t frames_call = fifo_samples(std::max(nsamples, 0)) / fs + 1 + waiting;
+    const int64_t frames_finish = (fifo_needed(gfp, gfc) + CODEC_DELAY + fifo_samples(0)) / fs + 1 + waiting;
     const int64_t frames = std::max(frames_call, frames_finish);
 
     int64_t per_frame, extra;

@@ -99,6 +99,7 @@ struct helper_slot {
     task_ring own;
     std::condition_variable wake;
     bool asleep = false;  // under the lock
+    bool called = false;  // woken without a task (under the lock)
 };
 
 }  // namespace
@@ -186,8 +187,9 @@ void helper_main(worker_pool *p, int h)
         me.asleep = true;
         p->sleeping.fetch_add(1, std::memory_order_seq_cst);
         me.wake.wait(guard, [p, &me] {
-            return me.own.count > 0 || p->any.count > 0 || p->quit.load(std::memory_order_acquire);
+            return me.called || me.own.count > 0 || p->any.count > 0 || p->quit.load(std::memory_order_acquire);
         });
+        me.called = false;
         p->sleeping.fetch_sub(1, std::memory_order_seq_cst);
         me.asleep = false;
         if (me.own.count == 0 && p->any.count == 0 && p->quit.load(std::memory_order_acquire)) return;
@@ -318,14 +320,19 @@ void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg, i
     }
     if (helper >= p->helpers) helper = -1;
     t->helper = helper;
-    helper_slot *wake = nullptr;
+    helper_slot *wake = nullptr, *named = nullptr;
     {
         std::lock_guard<std::mutex> guard(p->lock);
         t->state.store(TASK_QUEUED, std::memory_order_relaxed);
         // A helper named while it sleeps and another one looks for work:
-        // the task goes to whichever is free, as waking takes long.
-        if (helper >= 0 && p->slots[helper].asleep && p->looking.load(std::memory_order_seq_cst) > p->any.count)
+        // the task goes to whichever is free, as waking takes long. The
+        // named one is called all the same, so that it is awake for its
+        // next task (else, while the others are busy, every task named for
+        // it would go to them and it would sleep on).
+        if (helper >= 0 && p->slots[helper].asleep && p->looking.load(std::memory_order_seq_cst) > p->any.count) {
+            named = &p->slots[helper];
             helper = -1;
+        }
         t->helper = helper;
         if (helper >= 0) {
             p->slots[helper].own.push(t);
@@ -342,6 +349,10 @@ void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg, i
             wake = nullptr;
         }
         t->woke = wake != nullptr;
+        if (wake == nullptr && named != nullptr && !named->called) {
+            named->called = true;
+            wake = named;
+        }
     }
     if (wake != nullptr) wake->wake.notify_one();
 }

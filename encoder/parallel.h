@@ -69,8 +69,10 @@ void pool_watch_load(worker_pool *p, bool watch);
 // The helpers an encoder gives its recurring tasks to by name: the
 // analysis of the frame taken ahead, and its second channel's half or (in
 // VBR-old, whose analysis is never the longer part) the second channel's
-// chain of searches.
-enum : int { HELPER_ANALYSIS = 0, HELPER_ANALYSIS_HALF = 1, HELPER_SEARCH_CHAIN = 1 };
+// chain of searches, or (at constant and average bitrates, which have
+// neither) the filterbank and MDCT of the frame analysed before and the
+// writing of the frame coded before.
+enum : int { HELPER_ANALYSIS = 0, HELPER_ANALYSIS_HALF = 1, HELPER_SEARCH_CHAIN = 1, HELPER_FILTERBANK = 1 };
 
 struct encoder_state;
 // The encoder's pool with at most `helpers` threads, started on the first

@@ -506,6 +506,56 @@ TEST(ThreadsPool, EncoderWhoseHelperNeverComes)
     }
 }
 
+// Constant and average bitrates run three frames at once with two helpers:
+// the model of a frame on one, the filterbank of the frame before it and
+// the writing of the frame coded before that on the other, the coding on
+// the giver's thread. Whichever helper never comes (its tasks are then
+// taken back and run in their order by the giver), the stream is that of
+// one thread.
+TEST(ThreadsPool, ThreeFramesAtOnceWhicheverHelperNeverComes)
+{
+    for (const char *name : {"cbr-128-joint", "abr-160", "cbr-32k-q2-altpsy-crc", "resample-48k-to-22k-downmix"}) {
+        const Setting &s = setting_named(name);
+        const std::string alone = [&] {
+            ThreadsForced one(1);
+            return encode_stream(s);
+        }();
+        ASSERT_EQ(alone.rfind("error", 0), std::string::npos) << alone;
+        for (int blocked : {-1, (int)HELPER_ANALYSIS, (int)HELPER_FILTERBANK}) {
+            SCOPED_TRACE(std::string(name) + ", helper blocked: " + std::to_string(blocked));
+            ThreadsForced three(3);
+            Blocker blocker;
+            pool_task busy;
+            worker_pool *pool = nullptr;
+            pool_counts counts{0, 0};
+            const std::string got = encode_stream(
+                s,
+                [&](encoder_flags *gf) {
+                    pool = encoder_pool(gf->internal, encoder_helpers_wanted(gf, gf->internal));
+                    ASSERT_NE(pool, nullptr);
+                    ASSERT_EQ(pool_helpers(pool), 2);
+                    pool_watch_load(pool, false);
+                    if (blocked >= 0) {
+                        pool_submit(pool, &busy, Blocker::run, &blocker, blocked);
+                        while (!blocker.started.load()) std::this_thread::yield();
+                    }
+                },
+                [&](encoder_flags *) {
+                    counts = pool_statistics(pool);
+                    if (blocked >= 0) {
+                        blocker.release.store(true);
+                        pool_wait(pool, &busy);
+                    }
+                });
+            if (blocked >= 0) {
+                EXPECT_GT(counts.taken_back, 10);
+            }
+            EXPECT_GT(counts.helped + counts.taken_back, 10);
+            EXPECT_TRUE(got == alone) << first_difference(got, alone);
+        }
+    }
+}
+
 // VBR-old's two chains of searches with every predicted step width wrong:
 // each search that started from a prediction is run again, and the stream
 // is that of one thread.
