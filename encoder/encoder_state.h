@@ -146,6 +146,7 @@ struct frame_analysis {
     int32_t result;                // 0, or -4 when the psychoacoustic model failed
     int32_t split;                 // 1: its two channels are analysed on two threads
     int32_t filterbank_later;      // 1: the model alone; the filterbank and MDCT run later
+    int32_t xr_mid_side;           // 1: xr holds the mid and side spectra of a mid/side frame
     int32_t mode_ext;              // 0 left/right, 2 mid/side
     int32_t block_type[2][2];      // [granule][channel]
     double ms_energy_ratio[2];
@@ -326,6 +327,10 @@ struct encoder_state {
     // The code tables the frame writer reads (bitstream.h); nullptr: the
     // encoder's own. A test seam.
     const struct bitstream_tables *code_tables;
+
+    // 1 while the frame being coded brings its mid and side spectra (the
+    // constant bitrate loop converts them itself otherwise)
+    int32_t xr_mid_side;
 
     // psychoacoustic results per granule
     double ms_energy_ratio[2];

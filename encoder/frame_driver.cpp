@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "parallel.h"
+#include "quantize_pvt.h"
 #include "util.h"
 
 #if defined(__SSE2__)
@@ -479,6 +480,16 @@ void analyse_filterbank(encoder_flags *gfp, const int16_t *inbuf_l, const int16_
     for (int gr = 0; gr < gfc->granules_per_frame; gr++)
         for (int ch = 0; ch < gfc->channels; ch++)
             if (a->block_type[gr][ch] == BLOCK_SHORT) freorder(gfc->scalefac_band.s, a->xr[gr][ch]);
+
+    // The constant bitrate loop takes the mid and side spectra of a
+    // mid/side frame from here (off the coding's thread, when the
+    // filterbank runs on a helper).
+    a->xr_mid_side = 0;
+    if (a->mode_ext == 2 && gfp->vbr_mode != VBR_NEW && gfp->vbr_mode != VBR_OLD && gfp->vbr_mode != VBR_ABR &&
+        calls_of(gfc).iteration_loop == iteration_loop) {
+        for (int gr = 0; gr < gfc->granules_per_frame; gr++) ms_convert(a->xr[gr], a->xr[gr]);
+        a->xr_mid_side = 1;
+    }
 }
 
 // The steps of a frame before its analysis is used: first-frame set-up of
@@ -560,7 +571,9 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
         calls_of(gfc).ABR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     default:
+        gfc->xr_mid_side = a->xr_mid_side;
         calls_of(gfc).iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
+        gfc->xr_mid_side = 0;
         break;
     }
 
@@ -699,7 +712,12 @@ int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out
 // before it is coded here (its analysis depends only on the samples and on
 // the analysis of the frames before it, the coding only on its analysis and
 // the coding before it), so the stream is that of one thread. Its bytes
-// come with the next frame's call, or with the finish.
+// come with the next frame's call, or with the finish. At constant and
+// average bitrates with a second helper the pipeline is one frame deeper
+// at each end: the filterbank of a frame runs a call after its model, and
+// the writing of a frame (which reads only the coded frame, and on which
+// the next coding does not wait) a call after its coding, both on the
+// second helper; their bytes come two calls later.
 worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
 {
     return encoder_pool(gfc, encoder_helpers_wanted(gfp, gfc));
@@ -714,8 +732,8 @@ worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
 // rates, for instance), or whose coding has no parts to spread, costs less
 // alone than the hand-over to a helper. The first frames run with the
 // analysis on a helper; after them every 64 frames another way runs for
-// four frames. The first frame of a way after another is not timed (it
-// wakes the way's helpers).
+// four frames (one much slower than the best, every 512 frames). The first
+// frame of a way after another is not timed (it wakes the way's helpers).
 enum { RUN_ALONE, RUN_PIPELINED, RUN_CODING_SPREAD, RUN_ANALYSIS_SPLIT, RUN_WAYS };
 
 // Whether way `w` is open to the encoder (and differs from the one before).
@@ -759,11 +777,15 @@ int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, 
         }
     }
     if (best < 0) best = RUN_PIPELINED;
+    // A way half as slow again as the best is tried only every 512 frames:
+    // its frames cost more than the trial can win back.
     int trial = untimed;
     if (trial < 0 && frame % 64 == 16)
         for (int k = 1; k < RUN_WAYS && trial < 0; k++) {
             const int w = (best + k + frame / 64) % RUN_WAYS;
-            if (way_open(gfp, gfc, pool, w)) trial = w;
+            if (way_open(gfp, gfc, pool, w) &&
+                (frame % 512 == 16 || 2 * gfc->way_ns_mean[w] < 3 * gfc->way_ns_mean[best]))
+                trial = w;
         }
     if (trial < 0) return best;
     gfc->way_trial = trial;

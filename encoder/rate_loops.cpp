@@ -354,7 +354,7 @@ void iteration_loop(encoder_flags *gfp, const double pe[2][2], const double ms_e
         int targ_bits[2];
         const int max_bits = on_pe(gfp, pe, l3_side, targ_bits, mean_bits, gr);
         if (gfc->mode_ext == 2) {
-            ms_convert(xr[gr], xr[gr]);
+            if (!gfc->xr_mid_side) ms_convert(xr[gr], xr[gr]);
             reduce_side(targ_bits, ms_ener_ratio[gr], mean_bits, max_bits);
         }
         for (int ch = 0; ch < gfc->channels; ch++) {
