@@ -46,27 +46,31 @@ bool last_band_distorted(const granule_info *gi, const double distort[4][22])
 
 }  // namespace
 
+void clear_coding_fields(granule_info *gi)
+{
+    gi->big_values = 0;
+    gi->count1_end = 0;
+    gi->scalefac_compress = 0;
+    for (int i = 0; i < 3; i++) {
+        gi->table_select[i] = 0;
+        gi->subblock_gain[i] = 0;
+    }
+    gi->region0_count = 0;
+    gi->region1_count = 0;
+    gi->count1table_select = 0;
+    gi->part2_length = 0;
+    gi->count1_bits = 0;
+    gi->sfb_partition_table = nr_of_sfb_block[0][0];
+    for (int &slen : gi->partition_slen) slen = 0;
+}
+
 int init_outer_loop(encoder_flags *, const double xr[576], double xrpow[576], granule_info *cod_info)
 {
+    clear_coding_fields(cod_info);
     cod_info->part2_3_length = 0;
-    cod_info->big_values = 0;
-    cod_info->count1_end = 0;
     cod_info->global_gain = 210;
-    cod_info->scalefac_compress = 0;
-    for (int i = 0; i < 3; i++) {
-        cod_info->table_select[i] = 0;
-        cod_info->subblock_gain[i] = 0;
-    }
-    cod_info->region0_count = 0;
-    cod_info->region1_count = 0;
     cod_info->preflag = 0;
     cod_info->scalefac_scale = 0;
-    cod_info->count1table_select = 0;
-    cod_info->part2_length = 0;
-    cod_info->count1_bits = 0;
-    cod_info->sfb_partition_table = nr_of_sfb_block[0][0];
-    for (int i = 0; i < 4; i++) cod_info->partition_slen[i] = 0;
-
     return xrpow_of(xr, xrpow) > 1e-20 ? 1 : 0;
 }
 
