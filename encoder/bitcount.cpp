@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
+#include "bitcount_kernels.h"
 #include "simd.h"
 #include "simd_kernels.h"
 
@@ -150,36 +148,41 @@ int ix_max(const int *begin, const int *end)
     return max;
 }
 
-// Prices begin .. end with two escape tables at once (t1 of the 16 family in
-// the high half, t2 of the 24 family in the low half); adds the cheaper
-// count to *bits and returns its table, t1 on a tie.
-int count_bit_ESC(const int *begin, const int *end, int t1, int t2, int *bits)
+// The sum over the value pairs (x, y) of begin .. end of table[x * dim + y]:
+// the code lengths of one table, or of several packed into one word.
+template <typename Sum, typename Entry>
+QUOB_INLINE Sum pair_sum(const int *begin, const int *end, const Entry *table, int dim)
 {
-    const uint32_t linbits = (uint32_t)ht[t1].xlen * 65536u + (uint32_t)ht[t2].xlen;
+    Sum sum = 0;
+    for (const int *p = begin; p < end; p += 2) sum += table[p[0] * dim + p[1]];
+    return sum;
+}
+
+// The counts of two tables packed 16 bits apart, the first in the high half.
+QUOB_INLINE int high_count(uint32_t sum) { return (int)(sum >> 16); }
+QUOB_INLINE int low_count(uint32_t sum) { return (int)(sum & 0xffff); }
+
+// The packed lengths in tables 16 (high half) and 24 (low half) of the
+// value pairs of begin .. end, every value of 15 or more coded as 15 and
+// counted in *escaped (each of those adds its table's linbits).
+QUOB_INLINE uint32_t escape_pair_sum(const int *begin, const int *end, int *escaped)
+{
     uint32_t sum = 0;
+    int n = 0;
     for (const int *p = begin; p < end; p += 2) {
-        unsigned x = (unsigned)p[0];
-        unsigned y = (unsigned)p[1];
+        unsigned x = (unsigned)p[0], y = (unsigned)p[1];
         if (x >= 15) {
             x = 15;
-            sum += linbits;
+            n++;
         }
         if (y >= 15) {
             y = 15;
-            sum += linbits;
+            n++;
         }
         sum += largetbl[x * 16 + y];
     }
-    return cheaper(t1, (int)(sum >> 16), t2, (int)(sum & 0xffff), bits);
-}
-
-// Prices begin .. end with one of two tables whose lengths are packed in
-// `packed` (index x * dim + y); the lower table t wins ties.
-int count_bit_pair(const int *begin, const int *end, const uint32_t *packed, int dim, int t, int *bits)
-{
-    uint32_t sum = 0;
-    for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
-    return cheaper(t, (int)(sum >> 16), t + 1, (int)(sum & 0xffff), bits);
+    *escaped = n;
+    return sum;
 }
 
 // Lengths of tables t, t + 1 and t + 2 for t = 7, 10, 13 (index 0, 1, 2),
@@ -190,38 +193,30 @@ constexpr const uint64_t (&triple_cost)[3][256] = triple_cost_table.v;
 
 int triple_group(int t) { return t == 7 ? 0 : t == 10 ? 1 : 2; }
 
-// Prices begin .. end with tables t, t + 1 and t + 2 (all indexed with the
-// dimension of t) in one pass; a later table must be strictly cheaper.
-int count_bit_noESC3(const int *begin, const int *end, int t, int *bits)
-{
-    const int dim = ht[t].xlen;
-    const uint64_t *packed = triple_cost[triple_group(t)];
-    uint64_t sum = 0;
-    for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
-    return cheapest_of_three(t, (int)(sum >> 42), (int)((sum >> 21) & 0x1FFFFF), (int)(sum & 0x1FFFFF), bits);
-}
+// Count k (0: table t, 1: t + 1, 2: t + 2) of a triple_cost sum.
+QUOB_INLINE int triple_count(uint64_t sum, int k) { return (int)((sum >> (42 - 21 * k)) & 0x1FFFFF); }
 
 // Lengths of the quadruple tables A (high half) and B (low half) of each
 // quadruple index 8 v + 4 w + 2 x + y: a granule's sums stay below 2^16.
 constexpr const uint32_t (&quad_cost)[16] = quad_cost_table.v;
 
-// Prices the count1 quadruples from `from` down to `to` (from - to a
-// multiple of 4) with both quadruple tables; B only when strictly cheaper.
+// The quadruple table of a count1 region whose lengths in tables A and B
+// are packed in ab (A in the high half): B only when strictly cheaper;
+// count1_bits its bits.
+void choose_count1_table(granule_info *gi, uint32_t ab)
+{
+    const int a = high_count(ab), b = low_count(ab);
+    gi->count1table_select = b < a ? 1 : 0;
+    gi->count1_bits = b < a ? b : a;
+}
+
+// Prices the count1 quadruples (values 0 and 1) from `from` down to `to`
+// (from - to a multiple of 4) with both quadruple tables.
 void count1_price(const int *ix, int from, int to, granule_info *gi)
 {
-    int a = 0, b = 0;
-    for (int i = from; i > to; i -= 4) {
-        int p = 8 * ix[i - 4] + 4 * ix[i - 3] + 2 * ix[i - 2] + ix[i - 1];
-        a += ht[32].length_table[p];
-        b += ht[33].length_table[p];
-    }
-    if (b < a) {
-        gi->count1table_select = 1;
-        gi->count1_bits = b;
-    } else {
-        gi->count1table_select = 0;
-        gi->count1_bits = a;
-    }
+    uint32_t ab = 0;
+    for (int i = from; i > to; i -= 4) ab += quad_cost[8 * ix[i - 4] + 4 * ix[i - 3] + 2 * ix[i - 2] + ix[i - 1]];
+    choose_count1_table(gi, ab);
 }
 
 // Huffman costs of one stretch of values, for the region-split search: the
@@ -253,58 +248,61 @@ struct stretch_cost {
 constexpr int NOESC_GROUPS[3] = {7, 10, 13};
 constexpr int NOESC_GROUP_MAX[3] = {5, 7, 15};
 
+// The families of tables that price a stretch together: table 1, tables 2
+// and 3, 5 and 6, the three groups of three from 7, 10 and 13, and the two
+// escape families.
+enum cost_family { F_T1, F_T2_3, F_T5_6, F_GROUP, F_ESCAPE = F_GROUP + 3 };
+
+// Fills the fields of one family in c from the value pairs of begin .. end.
+QUOB_INLINE void price_family(const int *begin, const int *end, int family, stretch_cost *c)
+{
+    switch (family) {
+    case F_T1:
+        c->c[C_T1] = pair_sum<int>(begin, end, ht[1].length_table, 2);
+        return;
+    case F_T2_3: {
+        const uint32_t sum = pair_sum<uint32_t>(begin, end, pair_cost_2_3, 3);
+        c->c[C_T2] = high_count(sum);
+        c->c[C_T3] = low_count(sum);
+        return;
+    }
+    case F_T5_6: {
+        const uint32_t sum = pair_sum<uint32_t>(begin, end, pair_cost_5_6, 4);
+        c->c[C_T5] = high_count(sum);
+        c->c[C_T6] = low_count(sum);
+        return;
+    }
+    case F_ESCAPE: {
+        int escaped;
+        const uint32_t sum = escape_pair_sum(begin, end, &escaped);
+        c->c[C_E16] = high_count(sum);
+        c->c[C_E24] = low_count(sum);
+        c->c[C_NESC] = escaped;
+        return;
+    }
+    default: {
+        const int g = family - F_GROUP;
+        const uint64_t sum = pair_sum<uint64_t>(begin, end, triple_cost[g], ht[NOESC_GROUPS[g]].xlen);
+        for (int k = 0; k < 3; k++) c->c[C_G + 3 * g + k] = triple_count(sum, k);
+        return;
+    }
+    }
+}
+
+// Every family that can code the stretch's largest value, and the escape
+// families when the region needs them.
 QUOB_AVX2_CLONES
 void stretch_fill(const int *begin, const int *end, bool need_esc, stretch_cost *c)
 {
     *c = stretch_cost{};
     const int max = ix_max(begin, end);
     c->max = max;
-    if (max <= 1) {
-        int sum = 0;
-        for (const int *p = begin; p < end; p += 2) sum += ht[1].length_table[p[0] * 2 + p[1]];
-        c->c[C_T1] = sum;
-    }
-    if (max <= 2) {
-        uint32_t sum = 0;
-        for (const int *p = begin; p < end; p += 2) sum += pair_cost_2_3[p[0] * 3 + p[1]];
-        c->c[C_T2] = (int)(sum >> 16);
-        c->c[C_T3] = (int)(sum & 0xffff);
-    }
-    if (max <= 3) {
-        uint32_t sum = 0;
-        for (const int *p = begin; p < end; p += 2) sum += pair_cost_5_6[p[0] * 4 + p[1]];
-        c->c[C_T5] = (int)(sum >> 16);
-        c->c[C_T6] = (int)(sum & 0xffff);
-    }
-    for (int g = 0; g < 3; g++) {
-        if (max > NOESC_GROUP_MAX[g]) continue;
-        const int dim = ht[NOESC_GROUPS[g]].xlen;
-        const uint64_t *packed = triple_cost[g];
-        uint64_t sum = 0;
-        for (const int *p = begin; p < end; p += 2) sum += packed[p[0] * dim + p[1]];
-        c->c[C_G + 3 * g] = (int)(sum >> 42);
-        c->c[C_G + 3 * g + 1] = (int)((sum >> 21) & 0x1FFFFF);
-        c->c[C_G + 3 * g + 2] = (int)(sum & 0x1FFFFF);
-    }
-    if (need_esc) {
-        uint32_t sum = 0;
-        int nesc = 0;
-        for (const int *p = begin; p < end; p += 2) {
-            unsigned x = (unsigned)p[0], y = (unsigned)p[1];
-            if (x >= 15) {
-                x = 15;
-                nesc++;
-            }
-            if (y >= 15) {
-                y = 15;
-                nesc++;
-            }
-            sum += largetbl[x * 16 + y];
-        }
-        c->c[C_E16] = (int)(sum >> 16);
-        c->c[C_E24] = (int)(sum & 0xffff);
-        c->c[C_NESC] = nesc;
-    }
+    if (max <= 1) price_family(begin, end, F_T1, c);
+    if (max <= 2) price_family(begin, end, F_T2_3, c);
+    if (max <= 3) price_family(begin, end, F_T5_6, c);
+    for (int g = 0; g < 3; g++)
+        if (max <= NOESC_GROUP_MAX[g]) price_family(begin, end, F_GROUP + g, c);
+    if (need_esc) price_family(begin, end, F_ESCAPE, c);
 }
 
 // The escape tables of the last largest value above 15 that a search asked
@@ -458,43 +456,31 @@ void recalc_divide_sub(const encoder_state *gfc, const granule_info *cand, granu
     }
 }
 
+// The one family that choose_from_costs reads for a largest value of 1 to
+// 8206.
+int family_for(int max)
+{
+    if (max <= 3) return max == 1 ? F_T1 : max == 2 ? F_T2_3 : F_T5_6;
+    if (max <= 15) return F_GROUP + triple_group(huf_tbl_noESC[max - 1]);
+    return F_ESCAPE;
+}
+
 }  // namespace
 
 QUOB_AVX2_CLONES
 int choose_table(const int *begin, const int *end, int *bits)
 {
-    int max = ix_max(begin, end);
-    switch (max) {
-    case 0:
-        return 0;
-    case 1: {
-        int sum = 0;
-        for (const int *p = begin; p < end; p += 2) sum += ht[1].length_table[p[0] * 2 + p[1]];
-        *bits += sum;
-        return 1;
-    }
-    case 2:
-        return count_bit_pair(begin, end, pair_cost_2_3, 3, 2, bits);
-    case 3:
-        return count_bit_pair(begin, end, pair_cost_5_6, 4, 5, bits);
-    default:
-        break;
-    }
-    if (max <= 15) return count_bit_noESC3(begin, end, huf_tbl_noESC[max - 1], bits);
-    if (max > MAX_QUANT) {
-        *bits = LARGE_BITS;
-        return -1;
-    }
-    int esc16, esc24;
-    escape_tables(max, &esc16, &esc24);
-    return count_bit_ESC(begin, end, esc16, esc24, bits);
+    const int max = ix_max(begin, end);
+    // Only the fields of the family priced are read.
+    stretch_cost c;
+    if (max > 0 && max <= MAX_QUANT) price_family(begin, end, family_for(max), &c);
+    escape_choice esc;
+    return choose_from_costs(max, [&c](int f) QUOB_INLINE_LAMBDA { return c.c[f]; }, bits, &esc);
 }
 
 namespace {
 
-// count1_scan in the form of `level` (the SSE2 form: the zeros sixteen and
-// four values at a time, each count1 quadruple tested and indexed in one
-// register; the AVX2 form two quadruples at a time).
+// count1_scan in the form of `level` (bitcount_kernels.h).
 inline count1_span count1_scan_at(simd_level level, const int ix[576])
 {
     count1_span span{};
@@ -504,50 +490,17 @@ inline count1_span count1_scan_at(simd_level level, const int ix[576])
         return span;
     }
 #endif
-    int i = 576;
-    uint32_t ab = 0;
 #ifdef __SSE2__
-    if (level != SIMD_SCALAR) {
-        const __m128i zero = _mm_setzero_si128();
-        const auto all_zero = [&](__m128i v) { return _mm_movemask_epi8(_mm_cmpeq_epi32(v, zero)) == 0xFFFF; };
-        const auto at = [&](int k) { return _mm_loadu_si128((const __m128i *)(ix + k)); };
-        const auto sixteen = [&](int k) {
-            return _mm_or_si128(_mm_or_si128(at(k - 16), at(k - 12)), _mm_or_si128(at(k - 8), at(k - 4)));
-        };
-        while (i >= 16 && all_zero(sixteen(i))) i -= 16;
-        while (i >= 4 && all_zero(at(i - 4))) i -= 4;
-        while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
-        span.count1_end = i;
-        // Values 0 and 1 only (as unsigned numbers, no other bit set); the
-        // lanes reversed, their low bits give 8 v + 4 w + 2 x + y.
-        const __m128i high_bits = _mm_set1_epi32(~1);
-        while (i > 3) {
-            const __m128i v = at(i - 4);
-            if (!all_zero(_mm_and_si128(v, high_bits))) break;
-            const int k = _mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(_mm_shuffle_epi32(v, 0x1B), 31)));
-            ab += quad_cost[k];
-            i -= 4;
-        }
-        span.big_values = i;
-        span.ab = ab;
+    if (level >= SIMD_SSE2) {
+        count1_scan_lanes<i32x4>(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
         return span;
     }
 #else
     (void)level;
 #endif
-    while (i > 1 && ix[i - 1] == 0 && ix[i - 2] == 0) i -= 2;
-    span.count1_end = i;
-    while (i > 3) {
-        int v = ix[i - 4], w = ix[i - 3], x = ix[i - 2], y = ix[i - 1];
-        if ((unsigned)(v | w | x | y) > 1) break;
-        ab += quad_cost[8 * v + 4 * w + 2 * x + y];
-        i -= 4;
-    }
-    span.big_values = i;
-    span.ab = ab;
+    count1_scan_scalar(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
     return span;
 }
-
 
 }  // namespace
 
@@ -556,55 +509,65 @@ count1_span count1_scan(simd_level level, const int ix[576])
     return count1_scan_at(level, ix);
 }
 
+namespace {
+
+// The ends a1 of region 0 and a2 of region 1 of a big-values region of i
+// values: in a short granule region 0 up to short band 3 of the windows
+// and region 1 the rest; with start and stop blocks region 0 up to long
+// band 8 (region counts 7 and 13) and region 1 the rest; in a long granule
+// the split of subdv_table for the band in which the region ends, each
+// count lowered while its region would pass i (back to the table's value
+// where it falls below 0), region 2 the rest.
+void region_ends(const encoder_state *gfc, granule_info *gi, int i, int *a1, int *a2)
+{
+    const sfband_bounds &sfb = gfc->scalefac_band;
+    if (gi->block_type == BLOCK_SHORT) {
+        *a1 = std::min(3 * sfb.s[3], i);
+        *a2 = i;
+        return;
+    }
+    if (gi->block_type != BLOCK_NORMAL) {
+        gi->region0_count = 7;
+        gi->region1_count = 13;
+        *a1 = std::min(sfb.l[7 + 1], i);
+        *a2 = i;
+        return;
+    }
+    int band = 1;
+    while (band < 22 && sfb.l[band] < i) band++;
+    int r0 = subdv_table[band].region0_count;
+    while (r0 >= 0 && sfb.l[r0 + 1] > i) r0--;
+    if (r0 < 0) r0 = subdv_table[band].region0_count;
+    int r1 = subdv_table[band].region1_count;
+    while (r1 >= 0 && sfb.l[r0 + r1 + 2] > i) r1--;
+    if (r1 < 0) r1 = subdv_table[band].region1_count;
+    gi->region0_count = r0;
+    gi->region1_count = r1;
+    *a1 = sfb.l[r0 + 1];
+    *a2 = sfb.l[r0 + r1 + 2];
+}
+
+}  // namespace
+
+// The count1 region and its table, the region ends, and the table of each
+// region (region 2 first, as a region that no table codes replaces the
+// count).
 QUOB_AVX2_CLONES
 int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *gi)
 {
-    int bits = 0;
     const count1_span span = count1_scan_at(simd_best(), ix);
     gi->count1_end = span.count1_end;
+    gi->big_values = span.big_values;
+    choose_count1_table(gi, span.ab);
+    int bits = gi->count1_bits;
     const int i = span.big_values;
-    const int a = (int)(span.ab >> 16), b = (int)(span.ab & 0xffff);
-    if (b < a) {
-        gi->count1table_select = 1;
-        bits = b;
-    } else {
-        gi->count1table_select = 0;
-        bits = a;
-    }
-    gi->big_values = i;
-    gi->count1_bits = bits;
     if (i == 0) return bits;
 
-    const sfband_bounds &sfb = gfc->scalefac_band;
     int a1, a2;
-    if (gi->block_type == BLOCK_SHORT) {
-        a1 = 3 * sfb.s[3];
-        if (a1 > i) a1 = i;
-        a2 = i;
-    } else if (gi->block_type != BLOCK_NORMAL) {
-        gi->region0_count = 7;
-        gi->region1_count = 13;
-        a1 = sfb.l[7 + 1];
-        if (a1 > i) a1 = i;
-        a2 = i;
-    } else {
-        int band = 1;
-        while (band < 22 && sfb.l[band] < i) band++;
-        int r0 = subdv_table[band].region0_count;
-        while (r0 >= 0 && sfb.l[r0 + 1] > i) r0--;
-        if (r0 < 0) r0 = subdv_table[band].region0_count;
-        int r1 = subdv_table[band].region1_count;
-        while (r1 >= 0 && sfb.l[r0 + r1 + 2] > i) r1--;
-        if (r1 < 0) r1 = subdv_table[band].region1_count;
-        gi->region0_count = r0;
-        gi->region1_count = r1;
-        a1 = sfb.l[r0 + 1];
-        a2 = sfb.l[r0 + r1 + 2];
-        if (a2 < i) gi->table_select[2] = choose_table(ix + a2, ix + i, &bits);
-    }
-
+    region_ends(gfc, gi, i, &a1, &a2);
+    if (a2 < i) gi->table_select[2] = choose_table(ix + a2, ix + i, &bits);
     if (a1 > i) a1 = i;
-    int e = a2 < i ? a2 : i;
+    const int e = a2 < i ? a2 : i;
     if (a1 > 0) gi->table_select[0] = choose_table(ix, ix + a1, &bits);
     if (a1 < e) gi->table_select[1] = choose_table(ix + a1, ix + e, &bits);
     return bits;
@@ -650,6 +613,23 @@ void best_huffman_divide(encoder_state *gfc, int /*gr*/, int /*ch*/, granule_inf
     }
 }
 
+namespace {
+
+// The long bands from .. to - 1 of granule 1 not marked -1 (reused): their
+// number and their largest scalefactor.
+void kept_bands(const scalefac_set &s1, int from, int to, int *count, int *largest)
+{
+    *count = 0;
+    *largest = 0;
+    for (int sfb = from; sfb < to; sfb++) {
+        if (s1.l[sfb] == -1) continue;
+        (*count)++;
+        if (*largest < s1.l[sfb]) *largest = s1.l[sfb];
+    }
+}
+
+}  // namespace
+
 void scfsi_calc(int ch, frame_side_info *l3_side, scalefac_set scalefac[2][2])
 {
     scalefac_set &s0 = scalefac[0][ch];
@@ -666,17 +646,9 @@ void scfsi_calc(int ch, frame_side_info *l3_side, scalefac_set scalefac[2][2])
         }
     }
 
-    int cnt1 = 0, m1 = 0, cnt2 = 0, m2 = 0;
-    for (int sfb = 0; sfb < 11; sfb++) {
-        if (s1.l[sfb] == -1) continue;
-        cnt1++;
-        if (m1 < s1.l[sfb]) m1 = s1.l[sfb];
-    }
-    for (int sfb = 11; sfb < 21; sfb++) {
-        if (s1.l[sfb] == -1) continue;
-        cnt2++;
-        if (m2 < s1.l[sfb]) m2 = s1.l[sfb];
-    }
+    int cnt1, m1, cnt2, m2;
+    kept_bands(s1, 0, 11, &cnt1, &m1);
+    kept_bands(s1, 11, 21, &cnt2, &m2);
     for (int k = 0; k < 16; k++) {
         if (m1 < slen1_n[k] && m2 < slen2_n[k]) {
             int c = slen1_tab[k] * cnt1 + slen2_tab[k] * cnt2;
@@ -688,78 +660,117 @@ void scfsi_calc(int ch, frame_side_info *l3_side, scalefac_set scalefac[2][2])
     }
 }
 
+namespace {
+
+// The scalefactors a granule carries: the long bands below long_sfb_limit,
+// then the windows of the short bands from short_sfb_start to 11, each
+// handed to f.
+template <typename F>
+void for_each_scalefactor(const granule_info *gi, scalefac_set *sf, F f)
+{
+    for (int sfb = 0; sfb < gi->long_sfb_limit; sfb++) f(sf->l[sfb]);
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++)
+        for (int w = 0; w < 3; w++) f(sf->s[sfb][w]);
+}
+
+// The lines from .. from + width - 1 are all 0.
+bool zero_lines(const int *ix, int from, int width)
+{
+    for (int l = from; l < from + width; l++)
+        if (ix[l] != 0) return false;
+    return true;
+}
+
+// A band (a window of a short band) whose values are all 0 needs no
+// amplification: its scalefactor becomes 0. The lines run band by band
+// with one index, the long bands first, as for_each_scalefactor.
+void clear_silent_bands(const encoder_state *gfc, const granule_info *gi, const int *ix, scalefac_set *sf)
+{
+    int j = 0;
+    for (int sfb = 0; sfb < gi->long_sfb_limit; sfb++) {
+        const int width = gfc->scalefac_band.l[sfb + 1] - gfc->scalefac_band.l[sfb];
+        if (zero_lines(ix, j, width) && sf->l[sfb] > 0) sf->l[sfb] = 0;
+        j += width;
+    }
+    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
+        const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
+        for (int w = 0; w < 3; w++) {
+            if (zero_lines(ix, j, width) && sf->s[sfb][w] > 0) sf->s[sfb][w] = 0;
+            j += width;
+        }
+    }
+}
+
+// All scalefactors even (and not all 0) at the finer scale without
+// pre-emphasis: the coarser step codes the same amplification with half
+// the values, and the scalefactor bits are counted anew.
+void halve_even_scalefactors(const encoder_state *gfc, granule_info *gi, scalefac_set *sf)
+{
+    if (gi->scalefac_scale != 0 || gi->preflag != 0) return;
+    int all = 0;
+    for_each_scalefactor(gi, sf, [&all](int32_t &v) { all |= v; });
+    if ((all & 1) != 0 || all == 0) return;
+    for_each_scalefactor(gi, sf, [](int32_t &v) { v /= 2; });
+    gi->scalefac_scale = 1;
+    gi->part2_length = 99999999;
+    if (gfc->granules_per_frame == 2)
+        scale_bitcount(sf, gi);
+    else
+        scale_bitcount_lsf(sf, gi);
+}
+
+}  // namespace
+
 void best_scalefac_store(encoder_flags *gfp, int gr, int ch, const int l3_enc[2][2][576],
                          frame_side_info *l3_side, scalefac_set scalefac[2][2])
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &l3_side->gr[gr][ch];
     scalefac_set *sf = &scalefac[gr][ch];
-    const int *ix = l3_enc[gr][ch];
 
-    // A band whose values are all 0 needs no amplification.
-    int j = 0;
-    for (int sfb = 0; sfb < gi->long_sfb_limit; sfb++) {
-        int width = gfc->scalefac_band.l[sfb + 1] - gfc->scalefac_band.l[sfb];
-        int l = j;
-        while (l < j + width && ix[l] == 0) l++;
-        if (l == j + width && sf->l[sfb] > 0) sf->l[sfb] = 0;
-        j += width;
-    }
-    for (int sfb = gi->short_sfb_start; sfb < 12; sfb++) {
-        int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
-        for (int w = 0; w < 3; w++) {
-            int l = j;
-            while (l < j + width && ix[l] == 0) l++;
-            if (l == j + width && sf->s[sfb][w] > 0) sf->s[sfb][w] = 0;
-            j += width;
-        }
-    }
-
+    clear_silent_bands(gfc, gi, l3_enc[gr][ch], sf);
     gi->part2_3_length -= gi->part2_length;
-
-    // All scalefactors even: the coarser step codes the same amplification
-    // with half the values.
-    if (gi->scalefac_scale == 0 && gi->preflag == 0) {
-        int all = 0;
-        for (int sfb = 0; sfb < gi->long_sfb_limit; sfb++) all |= sf->l[sfb];
-        for (int sfb = gi->short_sfb_start; sfb < 12; sfb++)
-            for (int w = 0; w < 3; w++) all |= sf->s[sfb][w];
-        if ((all & 1) == 0 && all != 0) {
-            for (int sfb = 0; sfb < gi->long_sfb_limit; sfb++) sf->l[sfb] /= 2;
-            for (int sfb = gi->short_sfb_start; sfb < 12; sfb++)
-                for (int w = 0; w < 3; w++) sf->s[sfb][w] /= 2;
-            gi->scalefac_scale = 1;
-            gi->part2_length = 99999999;
-            if (gfc->granules_per_frame == 2)
-                scale_bitcount(sf, gi);
-            else
-                scale_bitcount_lsf(sf, gi);
-        }
-    }
-
+    halve_even_scalefactors(gfc, gi, sf);
     for (int i = 0; i < 4; i++) l3_side->scfsi[ch][i] = 0;
     if (gfc->granules_per_frame == 2 && gr == 1 && l3_side->gr[0][ch].block_type != BLOCK_SHORT &&
         l3_side->gr[1][ch].block_type != BLOCK_SHORT)
         scfsi_calc(ch, l3_side, scalefac);
-
     gi->part2_3_length += gi->part2_length;
 }
 
+namespace {
+
+// The largest scalefactor of the long bands from .. to - 1, and of the
+// windows of the short bands from .. to - 1.
+int largest_long(const scalefac_set *sf, int from, int to)
+{
+    int m = 0;
+    for (int sfb = from; sfb < to; sfb++)
+        if (m < sf->l[sfb]) m = sf->l[sfb];
+    return m;
+}
+
+int largest_short(const scalefac_set *sf, int from, int to)
+{
+    int m = 0;
+    for (int sfb = from; sfb < to; sfb++)
+        for (int w = 0; w < 3; w++)
+            if (m < sf->s[sfb][w]) m = sf->s[sfb][w];
+    return m;
+}
+
+}  // namespace
+
 int scale_bitcount(scalefac_set *sf, granule_info *gi)
 {
-    int m1 = 0, m2 = 0;
+    int m1, m2;
     const int32_t *cost;
     if (gi->block_type == BLOCK_SHORT) {
-        for (int sfb = 0; sfb < 6; sfb++)
-            for (int w = 0; w < 3; w++)
-                if (m1 < sf->s[sfb][w]) m1 = sf->s[sfb][w];
-        for (int sfb = 6; sfb < 12; sfb++)
-            for (int w = 0; w < 3; w++)
-                if (m2 < sf->s[sfb][w]) m2 = sf->s[sfb][w];
+        m1 = largest_short(sf, 0, 6);
+        m2 = largest_short(sf, 6, 12);
         cost = scale_short;
     } else {
-        for (int sfb = 0; sfb < 11; sfb++)
-            if (m1 < sf->l[sfb]) m1 = sf->l[sfb];
+        m1 = largest_long(sf, 0, 11);
         if (gi->preflag == 0) {
             int sfb = 11;
             while (sfb < 21 && sf->l[sfb] >= pretab[sfb]) sfb++;
@@ -768,8 +779,7 @@ int scale_bitcount(scalefac_set *sf, granule_info *gi)
                 for (sfb = 11; sfb < 21; sfb++) sf->l[sfb] -= pretab[sfb];
             }
         }
-        for (int sfb = 11; sfb < 21; sfb++)
-            if (m2 < sf->l[sfb]) m2 = sf->l[sfb];
+        m2 = largest_long(sf, 11, 21);
         cost = scale_long;
     }
 

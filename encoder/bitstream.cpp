@@ -17,6 +17,7 @@
 
 #include "bitcount.h"
 #include "encoder_state.h"
+#include "simd.h"
 #include "util.h"
 
 namespace {
@@ -334,6 +335,54 @@ void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
         quob_errorf("Error: MAX_HEADER_BUF too small in bitstream \n");
 }
 
+// The record of a big-values table, or nullptr (nothing to write) for
+// table 0 and, after reporting it, for a table that cannot be written.
+const huffcodetab *region_table(bit_writer *w, int table)
+{
+    if (table == 0) return nullptr;
+    if (table < 0 || table > 31) {
+        internal_error(w->gfc, "bad Huffman table number");
+        return nullptr;
+    }
+    const huffcodetab *h = &tables_of(w->gfc).ht[table];
+    if (h->code_table == nullptr || h->length_table == nullptr) {
+        internal_error(w->gfc, "Huffman table without codes");
+        return nullptr;
+    }
+    return h;
+}
+
+// The fields of one value pair as one word of at most 56 bits.
+struct pair_word {
+    uint64_t bits;
+    int len;
+};
+
+// The fields of value v that follow the pair's code: with an escape table
+// the linbits of its excess over 15 when it is 15 or more, then its sign
+// bit when it is not 0. A word that would pass 56 bits with the linbits
+// goes out first (a code and two escapes). False after a field error.
+QUOB_INLINE bool append_value_fields(bit_writer *w, int v, bool escape, int linbits, pair_word *word, int *bits)
+{
+    const int a = std::abs(v);
+    if (escape && a >= 15) {
+        const uint32_t excess = (uint32_t)(a - 15);
+        if (!check_width(w, excess, linbits)) return false;
+        if (word->len + linbits + 1 > 56) {
+            put_checked(w, word->bits, word->len);
+            *bits += word->len;
+            *word = {0, 0};
+        }
+        word->bits = (word->bits << linbits) | low_bits(excess, linbits);
+        word->len += linbits;
+    }
+    if (v != 0) {
+        word->bits = (word->bits << 1) | (v < 0 ? 1u : 0u);
+        word->len++;
+    }
+    return true;
+}
+
 // Writes the value pairs start .. end - 1 of one big-values region with one
 // table and returns the bits written. Tables 16 to 31 code magnitudes of 15
 // and more as 15 plus an excess in the table's linbits. The fields of a
@@ -341,81 +390,32 @@ void encode_side_info(encoder_flags *gfp, int bitsPerFrame)
 // word.
 int Huffmancodebits(bit_writer *w, int table, int start, int end, const int *values)
 {
-    if (table == 0) return 0;
-    if (table < 0 || table > 31) {
-        internal_error(w->gfc, "bad Huffman table number");
-        return 0;
-    }
-    const huffcodetab *h = &tables_of(w->gfc).ht[table];
-    if (h->code_table == nullptr || h->length_table == nullptr) {
-        internal_error(w->gfc, "Huffman table without codes");
-        return 0;
-    }
-
+    const huffcodetab *h = region_table(w, table);
+    if (h == nullptr) return 0;
     const bool escape = table > 15;
     const int dimension = escape ? 16 : h->xlen;
     const int linbits = escape ? h->xlen : 0;
+    const auto coded = [escape](int v) { return escape ? std::min(std::abs(v), 15) : std::abs(v); };
     int bits = 0;
-
     for (int i = start; i < end; i += 2) {
-        const int x = values[i];
-        const int y = values[i + 1];
-        int ax = std::abs(x);
-        int ay = std::abs(y);
-        uint32_t ext_x = 0, ext_y = 0;
-        bool esc_x = false, esc_y = false;
-        if (escape) {
-            if (ax >= 15) {
-                ext_x = (uint32_t)(ax - 15);
-                ax = 15;
-                esc_x = true;
-            }
-            if (ay >= 15) {
-                ext_y = (uint32_t)(ay - 15);
-                ay = 15;
-                esc_y = true;
-            }
-        }
+        const int x = values[i], y = values[i + 1];
+        const int ax = coded(x), ay = coded(y);
         if (ax >= dimension || ay >= dimension) {
             internal_error(w->gfc, "quantized value beyond its Huffman table");
             return bits;
         }
-
         const int index = ax * dimension + ay;
         // The length tables count one sign bit per nonzero value; the code
         // tables hold the code alone.
         const int code_len = (int)h->length_table[index] - (x != 0) - (y != 0);
         const uint32_t code = h->code_table[index];
         if (!check_width(w, code, code_len)) return bits;
-        uint64_t word = low_bits(code, code_len);
-        int len = code_len;
-        if (esc_x) {
-            if (!check_width(w, ext_x, linbits)) return bits;
-            word = (word << linbits) | low_bits(ext_x, linbits);
-            len += linbits;
-        }
-        if (x != 0) {
-            word = (word << 1) | (x < 0 ? 1u : 0u);
-            len++;
-        }
-        if (esc_y) {
-            if (!check_width(w, ext_y, linbits)) return bits;
-            // A code and two escapes too long for one word go in two parts.
-            if (len + linbits + 1 > 56) {
-                put_checked(w, word, len);
-                bits += len;
-                word = 0;
-                len = 0;
-            }
-            word = (word << linbits) | low_bits(ext_y, linbits);
-            len += linbits;
-        }
-        if (y != 0) {
-            word = (word << 1) | (y < 0 ? 1u : 0u);
-            len++;
-        }
-        put_checked(w, word, len);
-        bits += len;
+        pair_word word{low_bits(code, code_len), code_len};
+        if (!append_value_fields(w, x, escape, linbits, &word, &bits) ||
+            !append_value_fields(w, y, escape, linbits, &word, &bits))
+            return bits;
+        put_checked(w, word.bits, word.len);
+        bits += word.len;
     }
     return bits;
 }
@@ -467,88 +467,85 @@ int huffman_coder_bits(bit_writer *w, const int *ix, const granule_info *gi)
     return bits;
 }
 
-// MPEG-1 main data: per granule and channel the scalefactors (reused
-// groups of granule 1 left out) and the Huffman data. Returns the bits.
-int write_main_data_mpeg1(bit_writer *w, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+// The scalefactors of the short band sfb (its three windows), or of the
+// long band sfb, in slen bits each (nothing for slen 0); returns the bits.
+int put_short_scalefactors(bit_writer *w, const scalefac_set *sf, int sfb, int slen)
 {
-    encoder_state *gfc = w->gfc;
-    const frame_side_info *l3_side = &gfc->side_info;
+    if (slen == 0) return 0;
+    for (int win = 0; win < 3; win++) stream_put_bits(w, (uint32_t)sf->s[sfb][win], slen);
+    return 3 * slen;
+}
+
+int put_long_scalefactor(bit_writer *w, const scalefac_set *sf, int sfb, int slen)
+{
+    if (slen == 0) return 0;
+    stream_put_bits(w, (uint32_t)sf->l[sfb], slen);
+    return slen;
+}
+
+// MPEG-1 scalefactors of granule gr and channel ch: slen1 bits for short
+// bands 0 to 5 and long bands 0 to 10, slen2 bits above; the long bands in
+// the four scfsi groups, a group that granule 1 reuses left out. Returns
+// the bits.
+int put_scalefactors_mpeg1(bit_writer *w, int gr, int ch, const scalefac_set *sf)
+{
+    const frame_side_info *l3_side = &w->gfc->side_info;
+    const granule_info *gi = &l3_side->gr[gr][ch];
+    const int slen1 = tables_of(w->gfc).slen1[gi->scalefac_compress];
+    const int slen2 = tables_of(w->gfc).slen2[gi->scalefac_compress];
     int bits = 0;
-    for (int gr = 0; gr < 2; gr++) {
-        for (int ch = 0; ch < gfc->channels; ch++) {
-            const granule_info *gi = &l3_side->gr[gr][ch];
-            const scalefac_set *sf = &scalefac[gr][ch];
-            const int slen1 = tables_of(gfc).slen1[gi->scalefac_compress];
-            const int slen2 = tables_of(gfc).slen2[gi->scalefac_compress];
-            if (gi->block_type == BLOCK_SHORT) {
-                for (int sfb = 0; sfb < 12; sfb++) {
-                    const int slen = sfb < 6 ? slen1 : slen2;
-                    if (slen == 0) continue;
-                    for (int win = 0; win < 3; win++) stream_put_bits(w, (uint32_t)sf->s[sfb][win], slen);
-                    bits += 3 * slen;
-                }
-            } else {
-                for (int group = 0; group < 4; group++) {
-                    if (gr != 0 && l3_side->scfsi[ch][group] != 0) continue;
-                    const int slen = group < 2 ? slen1 : slen2;
-                    if (slen == 0) continue;
-                    for (int sfb = scfsi_band[group]; sfb < scfsi_band[group + 1]; sfb++) {
-                        stream_put_bits(w, (uint32_t)sf->l[sfb], slen);
-                        bits += slen;
-                    }
-                }
-            }
-            bits += huffman_coder_bits(w, l3_enc[gr][ch], gi);
-        }
+    if (gi->block_type == BLOCK_SHORT) {
+        for (int sfb = 0; sfb < 12; sfb++) bits += put_short_scalefactors(w, sf, sfb, sfb < 6 ? slen1 : slen2);
+        return bits;
+    }
+    for (int group = 0; group < 4; group++) {
+        if (gr != 0 && l3_side->scfsi[ch][group] != 0) continue;
+        for (int sfb = scfsi_band[group]; sfb < scfsi_band[group + 1]; sfb++)
+            bits += put_long_scalefactor(w, sf, sfb, group < 2 ? slen1 : slen2);
     }
     return bits;
 }
 
-// MPEG-2 and MPEG-2.5 main data: one granule, scalefactors in four
-// partitions, then the Huffman data. Returns the bits.
-int write_main_data_lsf(bit_writer *w, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+// MPEG-2 and MPEG-2.5 scalefactors of one channel: the four partitions of
+// sfb_partition_table (band-windows counted in short granules), partition
+// i with partition_slen[i] bits per value. Returns the bits.
+int put_scalefactors_lsf(bit_writer *w, const granule_info *gi, const scalefac_set *sf)
 {
-    encoder_state *gfc = w->gfc;
-    const frame_side_info *l3_side = &gfc->side_info;
-    int bits = 0;
-    for (int ch = 0; ch < gfc->channels; ch++) {
-        const granule_info *gi = &l3_side->gr[0][ch];
-        const scalefac_set *sf = &scalefac[0][ch];
-        if (gi->sfb_partition_table == nullptr) {
-            internal_error(gfc, "no scalefactor partition table");
+    if (gi->sfb_partition_table == nullptr) {
+        internal_error(w->gfc, "no scalefactor partition table");
+        return 0;
+    }
+    const bool is_short = gi->block_type == BLOCK_SHORT;
+    int bits = 0, sfb = 0;
+    for (int part = 0; part < 4; part++) {
+        const int bands = gi->sfb_partition_table[part] / (is_short ? 3 : 1);
+        const int slen = gi->partition_slen[part];
+        if (sfb + bands > (is_short ? 13 : 22)) {
+            internal_error(w->gfc, is_short ? "scalefactor partitions past the last short band"
+                                            : "scalefactor partitions past the last long band");
             return bits;
         }
-        int sfb = 0;
-        if (gi->block_type == BLOCK_SHORT) {
-            for (int part = 0; part < 4; part++) {
-                const int bands = gi->sfb_partition_table[part] / 3;
-                const int slen = gi->partition_slen[part];
-                if (sfb + bands > 13) {
-                    internal_error(gfc, "scalefactor partitions past the last short band");
-                    return bits;
-                }
-                for (int j = 0; j < bands; j++, sfb++) {
-                    if (slen == 0) continue;
-                    for (int win = 0; win < 3; win++) stream_put_bits(w, (uint32_t)sf->s[sfb][win], slen);
-                    bits += 3 * slen;
-                }
-            }
-        } else {
-            for (int part = 0; part < 4; part++) {
-                const int bands = gi->sfb_partition_table[part];
-                const int slen = gi->partition_slen[part];
-                if (sfb + bands > 22) {
-                    internal_error(gfc, "scalefactor partitions past the last long band");
-                    return bits;
-                }
-                for (int j = 0; j < bands; j++, sfb++) {
-                    if (slen == 0) continue;
-                    stream_put_bits(w, (uint32_t)sf->l[sfb], slen);
-                    bits += slen;
-                }
-            }
+        for (int j = 0; j < bands; j++, sfb++)
+            bits += is_short ? put_short_scalefactors(w, sf, sfb, slen) : put_long_scalefactor(w, sf, sfb, slen);
+    }
+    return bits;
+}
+
+// The main data: per granule and channel in the order of the side
+// information the scalefactors, then the Huffman data (MPEG-1 two
+// granules, MPEG-2 and MPEG-2.5 one). Returns the bits.
+int write_main_data(bit_writer *w, int mpeg_version, int l3_enc[2][2][576], scalefac_set scalefac[2][2])
+{
+    encoder_state *gfc = w->gfc;
+    int bits = 0;
+    for (int gr = 0; gr < (mpeg_version == 1 ? 2 : 1); gr++) {
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            const granule_info *gi = &gfc->side_info.gr[gr][ch];
+            bits += mpeg_version == 1 ? put_scalefactors_mpeg1(w, gr, ch, &scalefac[gr][ch])
+                                      : put_scalefactors_lsf(w, gi, &scalefac[gr][ch]);
+            if (gfc->failed) return bits;
+            bits += huffman_coder_bits(w, l3_enc[gr][ch], gi);
         }
-        bits += huffman_coder_bits(w, l3_enc[0][ch], gi);
     }
     return bits;
 }
@@ -581,8 +578,7 @@ int format_bitstream(encoder_flags *gfp, int bitsPerFrame, int l3_enc[2][2][576]
     write_ancillary_fill(&w, l3_side->resv_drain_pre);
     encode_side_info(gfp, bitsPerFrame);
 
-    const int data_bits = gfp->mpeg_version == 1 ? write_main_data_mpeg1(&w, l3_enc, scalefac)
-                                                 : write_main_data_lsf(&w, l3_enc, scalefac);
+    const int data_bits = write_main_data(&w, gfp->mpeg_version, l3_enc, scalefac);
     write_ancillary_fill(&w, l3_side->resv_drain_post);
     close_writer(&w);
     if (gfc->failed) return ENCODER_FAILED;

@@ -12,10 +12,8 @@
 
 #include <cmath>
 
+#include "fft_kernels.h"
 #include "simd_kernels.h"
-#ifdef __SSE__
-#include <xmmintrin.h>
-#endif
 
 namespace {
 
@@ -121,8 +119,7 @@ const built_table<float[BLKSIZE_S]> window_s_table = hann_short();
 
 namespace {
 
-using rotation_table = fht_rotations;
-constexpr const rotation_table (&rotations)[4] = rotations_table.v;
+constexpr const fht_rotations (&rotations)[4] = rotations_table.v;
 
 }  // namespace
 
@@ -134,8 +131,9 @@ void init_fft(encoder_flags *gfp)
 namespace {
 
 // Butterfly passes of the radix-4 Hartley transform over n = 256 or 1024
-// values whose groups of four already hold 4-point transforms, with the
-// vector forms of `level` (the scalar form alone at SIMD_SCALAR).
+// values whose groups of four already hold 4-point transforms
+// (fft_kernels.h), in the form of `level`: eight and four butterflies at a
+// time with AVX2, four with SSE2, one in the scalar form.
 void fht(float *x, int n, simd_level level)
 {
 #ifdef QUOB_HAVE_AVX2_KERNELS
@@ -144,118 +142,15 @@ void fht(float *x, int n, simd_level level)
         return;
     }
 #endif
-    const float sqrt2 = (float)M_SQRT2;
-    int s = 0;
-    for (int k1 = 4; k1 < n; k1 *= 4, s++) {
-        const int kx = k1 / 2, k2 = 2 * k1, k3 = 3 * k1, k4 = 4 * k1;
-
-        for (int g = 0; g < n; g += k4) {
-            float *f = x + g;
-            float *h = x + g + kx;
-            float f1 = f[0] - f[k1];
-            float f0 = f[0] + f[k1];
-            float f3 = f[k2] - f[k3];
-            float f2 = f[k2] + f[k3];
-            f[k2] = f0 - f2;
-            f[0] = f0 + f2;
-            f[k3] = f1 - f3;
-            f[k1] = f1 + f3;
-
-            f1 = h[0] - h[k1];
-            f0 = h[0] + h[k1];
-            f3 = sqrt2 * h[k3];
-            f2 = sqrt2 * h[k2];
-            h[k2] = f0 - f2;
-            h[0] = f0 + f2;
-            h[k3] = f1 - f3;
-            h[k1] = f1 + f3;
-        }
-
-        // The butterflies of one pass touch disjoint values (lines i and
-        // k1 - i of each group), so they may run in any order: groups one
-        // by one, four neighbouring i at a time where SSE is there, each
-        // lane computing exactly what the one-at-a-time form computes.
-        const rotation_table &rot = rotations[s];
-        for (int g = 0; g < n; g += k4) {
-            int i = 1;
-#ifdef __SSE__
-            for (; level >= SIMD_SSE2 && i + 3 < kx; i += 4) {
-                float *f = x + g + i;
-                float *h = x + g + k1 - i - 3;  // lines k1 - i - 3 .. k1 - i, reversed below
-                auto load_rev = [](const float *p) {
-                    const __m128 v = _mm_loadu_ps(p);
-                    return _mm_shuffle_ps(v, v, 0x1B);
-                };
-                auto store_rev = [](float *p, __m128 v) { _mm_storeu_ps(p, _mm_shuffle_ps(v, v, 0x1B)); };
-                const __m128 cr = _mm_loadu_ps(rot.cr + i), sr = _mm_loadu_ps(rot.sr + i);
-                const __m128 cd = _mm_loadu_ps(rot.cd + i), sd = _mm_loadu_ps(rot.sd + i);
-                const __m128 fk1 = _mm_loadu_ps(f + k1), hk1 = load_rev(h + k1);
-                __m128 b = _mm_sub_ps(_mm_mul_ps(sd, fk1), _mm_mul_ps(cd, hk1));
-                __m128 a = _mm_add_ps(_mm_mul_ps(cd, fk1), _mm_mul_ps(sd, hk1));
-                const __m128 f_0 = _mm_loadu_ps(f), h_0 = load_rev(h);
-                const __m128 f1 = _mm_sub_ps(f_0, a);
-                const __m128 f0 = _mm_add_ps(f_0, a);
-                const __m128 g1 = _mm_sub_ps(h_0, b);
-                const __m128 g0 = _mm_add_ps(h_0, b);
-
-                const __m128 fk3 = _mm_loadu_ps(f + k3), hk3 = load_rev(h + k3);
-                b = _mm_sub_ps(_mm_mul_ps(sd, fk3), _mm_mul_ps(cd, hk3));
-                a = _mm_add_ps(_mm_mul_ps(cd, fk3), _mm_mul_ps(sd, hk3));
-                const __m128 fk2 = _mm_loadu_ps(f + k2), hk2 = load_rev(h + k2);
-                const __m128 f3 = _mm_sub_ps(fk2, a);
-                const __m128 f2 = _mm_add_ps(fk2, a);
-                const __m128 g3 = _mm_sub_ps(hk2, b);
-                const __m128 g2 = _mm_add_ps(hk2, b);
-
-                b = _mm_sub_ps(_mm_mul_ps(sr, f2), _mm_mul_ps(cr, g3));
-                a = _mm_add_ps(_mm_mul_ps(cr, f2), _mm_mul_ps(sr, g3));
-                _mm_storeu_ps(f + k2, _mm_sub_ps(f0, a));
-                _mm_storeu_ps(f, _mm_add_ps(f0, a));
-                store_rev(h + k3, _mm_sub_ps(g1, b));
-                store_rev(h + k1, _mm_add_ps(g1, b));
-
-                b = _mm_sub_ps(_mm_mul_ps(cr, g2), _mm_mul_ps(sr, f3));
-                a = _mm_add_ps(_mm_mul_ps(sr, g2), _mm_mul_ps(cr, f3));
-                store_rev(h + k2, _mm_sub_ps(g0, a));
-                store_rev(h, _mm_add_ps(g0, a));
-                _mm_storeu_ps(f + k3, _mm_sub_ps(f1, b));
-                _mm_storeu_ps(f + k1, _mm_add_ps(f1, b));
-            }
+    hartley_passes(x, n, rotations, [level](float *group, int k1, const fht_rotations &rot) QUOB_INLINE_LAMBDA {
+        int i = 1;
+#ifdef __SSE2__
+        if (level >= SIMD_SSE2) i = butterflies_while_fit<f32x4>(group, k1, i, rot);
+#else
+        (void)level;
 #endif
-            for (; i < kx; i++) {
-                const float cr = rot.cr[i], sr = rot.sr[i], cd = rot.cd[i], sd = rot.sd[i];
-                float *f = x + g + i;
-                float *h = x + g + k1 - i;
-                float b = sd * f[k1] - cd * h[k1];
-                float a = cd * f[k1] + sd * h[k1];
-                const float f1 = f[0] - a;
-                const float f0 = f[0] + a;
-                const float g1 = h[0] - b;
-                const float g0 = h[0] + b;
-
-                b = sd * f[k3] - cd * h[k3];
-                a = cd * f[k3] + sd * h[k3];
-                const float f3 = f[k2] - a;
-                const float f2 = f[k2] + a;
-                const float g3 = h[k2] - b;
-                const float g2 = h[k2] + b;
-
-                b = sr * f2 - cr * g3;
-                a = cr * f2 + sr * g3;
-                f[k2] = f0 - a;
-                f[0] = f0 + a;
-                h[k3] = g1 - b;
-                h[k1] = g1 + b;
-
-                b = cr * g2 - sr * f3;
-                a = sr * g2 + cr * f3;
-                h[k2] = g0 - a;
-                h[0] = g0 + a;
-                f[k3] = f1 - b;
-                f[k1] = f1 + b;
-            }
-        }
-    }
+        butterflies_while_fit<f32x1>(group, k1, i, rot);
+    });
 }
 
 // The 4-point Hartley transform of p, r, q, t (samples at quarter-length
@@ -272,25 +167,34 @@ inline void first_stage(float *out, float p, float q, float r, float t)
     out[3] = f1 - f3;
 }
 
+// The Hartley transform of the N samples s under `window` into out
+// (N = 1024 or 256). The windowed samples first, in one pass the compiler
+// vectorises (the same single-precision products the first stage takes);
+// then the first pass: for j from N / 8 - 1 down to 0, with i the 8-bit
+// reversal of j (of 4 j for N = 256), the 4-point transforms of the
+// samples from i and from i + 1 at quarter-length strides into
+// out[4 j ..] and out[N / 2 + 4 j ..]; then the butterfly passes.
+template <int N>
+void hartley_transform(const float *window, const int16_t *s, float *out, simd_level level)
+{
+    float v[N];
+    for (int n = 0; n < N; n++) v[n] = window[n] * s[n];
+    constexpr int q1 = N / 4, q2 = N / 2, q3 = 3 * N / 4;
+    for (int j = N / 8 - 1; j >= 0; j--) {
+        int i = rv_tbl[BLKSIZE / N * j];
+        first_stage(out + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
+        i++;
+        first_stage(out + q2 + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
+    }
+    fht(out, N, level);
+}
+
 }  // namespace
 
 // Long spectrum of samples 0..1023 of buffer[chn].
 void fft_long(encoder_flags *gfp, float x[1024], int chn, const int16_t *buffer[2])
 {
-    const float *window = gfp->internal->fft_window;
-    const int16_t *s = buffer[chn];
-    // The windowed samples first, in one pass the compiler vectorises (the
-    // same single-precision products the first stage takes).
-    float v[BLKSIZE];
-    for (int n = 0; n < BLKSIZE; n++) v[n] = window[n] * s[n];
-    constexpr int q1 = BLKSIZE / 4, q2 = BLKSIZE / 2, q3 = 3 * BLKSIZE / 4;
-    for (int j = BLKSIZE / 8 - 1; j >= 0; j--) {
-        int i = rv_tbl[j];
-        first_stage(x + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
-        i++;
-        first_stage(x + q2 + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
-    }
-    fht(x, BLKSIZE, simd_best());
+    hartley_transform<BLKSIZE>(gfp->internal->fft_window, buffer[chn], x, simd_best());
 }
 
 // Short spectra of the 256 samples starting at 192, 384 and 576 of
@@ -298,21 +202,7 @@ void fft_long(encoder_flags *gfp, float x[1024], int chn, const int16_t *buffer[
 void fft_short(encoder_flags *, float x[3][256], int chn, const int16_t *buffer[2])
 {
     const simd_level level = simd_best();
-    for (int b = 0; b < 3; b++) {
-        const int16_t *s = buffer[chn] + 192 * (b + 1);
-        float *out = x[b];
-        // the windowed samples in one vectorisable pass, as for the long
-        // transform
-        float v[BLKSIZE_S];
-        for (int n = 0; n < BLKSIZE_S; n++) v[n] = window_s[n] * s[n];
-        for (int j = BLKSIZE_S / 8 - 1; j >= 0; j--) {
-            int i = rv_tbl[4 * j];
-            first_stage(out + 4 * j, v[i], v[i + 128], v[i + 64], v[i + 192]);
-            i++;
-            first_stage(out + 128 + 4 * j, v[i], v[i + 128], v[i + 64], v[i + 192]);
-        }
-        fht(out, BLKSIZE_S, level);
-    }
+    for (int b = 0; b < 3; b++) hartley_transform<BLKSIZE_S>(window_s, buffer[chn] + 192 * (b + 1), x[b], level);
 }
 
 void fht_kernel(simd_level level, float *x, int n) { fht(x, n, level); }

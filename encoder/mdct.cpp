@@ -7,8 +7,6 @@
 // neighbouring bands of long-block granules.
 #include "mdct.h"
 
-#include "simd_kernels.h"
-
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -16,6 +14,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+
+#include "mdct_kernels.h"
+#include "simd_kernels.h"
 
 namespace mdct_tables {
 
@@ -77,248 +78,23 @@ using namespace mdct_tables;
 namespace {
 
 constexpr double pi = std::numbers::pi;
-constexpr double sqrt_half = 0.70710678118654752440;   // sqrt(1/2)
-constexpr double sqrt3_half = 0.86602540378443864676;  // sqrt(3)/2 = cos(pi/6)
-constexpr float sqrt3_half_f = 0.86602540378443864676f;
 
 // cos(n pi / 18), n = 0..8, for the 9-point transforms of the long MDCT
 // (n = 3 and n = 6 are sqrt(3)/2 and 0.5).
 extern const built_table<double[9]> cos18_table;
 constexpr const double (&cos18)[9] = cos18_table.v;
 
-// Offset of the factors of an N-point stage in dct32_costab.
-constexpr int costab_offset(int n) { return n / 2 - 2; }
-
-// Unnormalised DCT-III of N values: out[k] = sum_m in[m] cos(pi (2k + 1) m / (2N)).
-// Halving: with G the transform of the even-numbered inputs and H that of
-// in[2n + 1] + in[2n - 1] (in[-1] = 0), out[k] = G[k] + H[k] / (2 cos(pi (2k + 1) / (2N)))
-// and out[N - 1 - k] = G[k] - H[k] / (2 cos(...)); the 2-point stage's factor is sqrt(1/2).
-// V is double, or two doubles side by side (two transforms at once, each
-// lane computing exactly what the double form computes).
-template <int N, typename V = double>
-void dct3(const V *in, V *out)
-{
-    if constexpr (N == 2) {
-        const V h = in[1] * sqrt_half;
-        out[0] = in[0] + h;
-        out[1] = in[0] - h;
-    } else {
-        constexpr int H = N / 2;
-        V even[H], odd[H], g[H], h[H];
-        even[0] = in[0];
-        odd[0] = in[1];
-        for (int n = 1; n < H; n++) {
-            even[n] = in[2 * n];
-            odd[n] = in[2 * n + 1] + in[2 * n - 1];
-        }
-        dct3<H>(even, g);
-        dct3<H>(odd, h);
-        const double *f = dct32_costab + costab_offset(N);
-        for (int k = 0; k < H; k++) {
-            const V t = h[k] * f[k];
-            out[k] = g[k] + t;
-            out[N - 1 - k] = g[k] - t;
-        }
-    }
-}
-
-#ifdef __SSE2__
-// Two doubles, one per lane, for dct3 over two slots.
-struct lane_pair {
-    __m128d v;
-};
-inline lane_pair operator+(lane_pair a, lane_pair b) { return {_mm_add_pd(a.v, b.v)}; }
-inline lane_pair operator-(lane_pair a, lane_pair b) { return {_mm_sub_pd(a.v, b.v)}; }
-inline lane_pair operator*(lane_pair a, double c) { return {_mm_mul_pd(a.v, _mm_set1_pd(c))}; }
-#endif
-
-// Window coefficients of the filterbank sums, arranged for window_subband:
-// for 1 <= i <= 63 and block b < 4, Y[i] takes in turn C[64b + i] X[64b + i]
-// (coefficient win_a[b][i] = enwindow[64b + i - 1]) and, through the
-// symmetry C[n] = -C[512 - n], C[64b + 64 - i] X[512 - 64b - 64 + i]
+// Window coefficients of the filterbank sums, arranged for subband_fold
+// (mdct_kernels.h): for 1 <= i <= 63 and block b < 4, Y[i] takes in turn
+// C[64b + i] X[64b + i] (coefficient win_a[b][i] = enwindow[64b + i - 1])
+// and, through the symmetry C[n] = -C[512 - n], C[64b + 64 - i] X[512 - 64b - 64 + i]
 // (coefficient win_b[b][i] = -enwindow[64b + 63 - i]).
 extern const built_table<double[4][64]> win_a_table, win_b_table;
 constexpr const double (&win_a)[4][64] = win_a_table.v;
 constexpr const double (&win_b)[4][64] = win_b_table.v;
 
-// One slot of the analysis filterbank. x[n] is the standard's X[n] (x[n] for
-// n = 1..511 is read; the sample at n = 0 has weight C[0] = 0). Computes
-// S[k] = sum_{i<64} cos((2k + 1)(i - 16) pi / 64) Y[i] with
-// Y[i] = sum_{j<8} C[i + 64j] X[i + 64j], in raw sample units, and stores
-// band k at out[order[k]].
-//
-// Each Y[i] adds its eight products in the order of their sample index n
-// (the products of X[n] and X[512 - n] share one coefficient); the loops
-// run over i so that the compiler can vectorise them, each sum keeping
-// that order: in block b the two products of Y[i] come at n = 64b + i and
-// n = 64b + 64 - i, the first one first for i <= 32.
-void subband_fold(const double *x, double a[32])
-{
-    double y[64];
-    y[0] = 0.0;
-    y[0] += enwindow[63] * x[64];
-    y[0] += enwindow[63] * x[448];
-    y[0] += enwindow[127] * x[128];
-    y[0] += enwindow[127] * x[384];
-    y[0] += enwindow[191] * x[192];
-    y[0] += enwindow[191] * x[320];
-    y[0] += enwindow[255] * x[256];
-    for (int i = 1; i < 64; i++) y[i] = 0.0;
-    for (int b = 0; b < 4; b++) {
-        const double *xa = x + 64 * b;
-        const double *xb = x + 448 - 64 * b;
-        const double *wa = win_a[b];
-        const double *wb = win_b[b];
-        for (int i = 1; i <= 32; i++) {
-            y[i] += wa[i] * xa[i];
-            y[i] += wb[i] * xb[i];
-        }
-        for (int i = 33; i < 64; i++) {
-            y[i] += wb[i] * xb[i];
-            y[i] += wa[i] * xa[i];
-        }
-    }
-
-    // Fold the 64 sums into the 32 inputs of a DCT-III, using the evenness
-    // of cos in (i - 16) and cos((2k + 1)(64 - m) pi / 64) = -cos((2k + 1) m pi / 64).
-    // Y[48] has weight cos((2k + 1) pi / 2) = 0 for every band.
-    a[0] = y[16];
-    for (int m = 1; m <= 16; m++) a[m] = y[16 + m] + y[16 - m];
-    for (int m = 17; m < 32; m++) a[m] = y[16 + m] - y[80 - m];
-}
-
-void window_subband(const double *x, double out[32])
-{
-    double a[32], s[32];
-    subband_fold(x, a);
-    dct3<32>(a, s);
-    for (int k = 0; k < 32; k++) out[order[k]] = s[k];
-}
-
-#ifdef __SSE2__
-// Two slots at once: x0 in the low lanes of the transform, x1 in the high ones.
-void window_subband2(const double *x0, const double *x1, double out0[32], double out1[32])
-{
-    double a0[32], a1[32];
-    subband_fold(x0, a0);
-    subband_fold(x1, a1);
-    lane_pair a[32], s[32];
-    for (int m = 0; m < 32; m++) a[m].v = _mm_set_pd(a1[m], a0[m]);
-    dct3<32>(a, s);
-    for (int k = 0; k < 32; k++) {
-        _mm_storel_pd(&out0[order[k]], s[k].v);
-        _mm_storeh_pd(&out1[order[k]], s[k].v);
-    }
-}
-#endif
-
-// The 18 slots of a granule: slot t from X[n] = rev[32 (17 - t) + n] into
-// out[t], with the kernels of `level` (four slots at a time with AVX2, two
-// with SSE2, one in the scalar form).
-void filterbank_slots(simd_level level, const double *rev, double out[18][32])
-{
-    int t = 0;
-#ifdef QUOB_HAVE_AVX2_KERNELS
-    if (level == SIMD_AVX2)
-        for (; t + 3 < 18; t += 4) {
-            const double *x[4] = {rev + 32 * (17 - t), rev + 32 * (16 - t), rev + 32 * (15 - t), rev + 32 * (14 - t)};
-            double *o[4] = {out[t], out[t + 1], out[t + 2], out[t + 3]};
-            window_subband4_avx2(x, o, win_a, win_b, enwindow, dct32_costab, order);
-        }
-#endif
-#ifdef __SSE2__
-    if (level >= SIMD_SSE2)
-        for (; t + 1 < 18; t += 2) window_subband2(rev + 32 * (17 - t), rev + 32 * (16 - t), out[t], out[t + 1]);
-#endif
-    for (; t < 18; t++) window_subband(rev + 32 * (17 - t), out[t]);
-}
-
-// Unnormalised 9-point DCT-II: out[s] = sum_j in[j] cos(pi (2j + 1) s / 18),
-// from the sums and differences of in[j] and in[8 - j].
-void dct9(const double in[9], double out[9])
-{
-    const double c1 = cos18[1], c2 = cos18[2], c4 = cos18[4], c5 = cos18[5], c7 = cos18[7], c8 = cos18[8];
-    const double y0 = in[0] + in[8], y1 = in[1] + in[7], y2 = in[2] + in[6], y3 = in[3] + in[5], y4 = in[4];
-    const double d0 = in[0] - in[8], d1 = in[1] - in[7], d2 = in[2] - in[6], d3 = in[3] - in[5];
-    out[0] = y0 + y1 + y2 + y3 + y4;
-    out[2] = y0 * c2 + 0.5 * y1 - y2 * c8 - y3 * c4 - y4;
-    out[4] = y0 * c4 - 0.5 * y1 - y2 * c2 + y3 * c8 + y4;
-    out[6] = 0.5 * (y0 + y2 + y3) - y1 - y4;
-    out[8] = y0 * c8 - 0.5 * y1 + y2 * c4 - y3 * c2 + y4;
-    out[1] = d0 * c1 + d1 * sqrt3_half + d2 * c5 + d3 * c7;
-    out[3] = sqrt3_half * (d0 - d2 - d3);
-    out[5] = d0 * c5 - d1 * sqrt3_half - d2 * c7 + d3 * c1;
-    out[7] = d0 * c7 - d1 * sqrt3_half + d2 * c1 - d3 * c5;
-}
-
-// 36-point MDCT of one band: x[0..17] the previous granule's subband
-// samples, x[18..35] the current ones, W a prepared row of mdct_win.
-// out[m] = 1/(9 * 32768) sum_i x[i] w[i] cos(pi/72 (2i + 19)(2m + 1)), m < 18.
-//
-// The window folds the 36 values into 18 DCT-IV inputs u (scaled by
-// cos(phi_j) / (9 * 32768), phi_j = (j + 9.5) pi / 36); the pair
-// (u[8 - j], u[9 + j]) is rotated by phi_j into A_j, B_j; then with
-// DA = DCT-II_9((-1)^j A_j) and DB = DCT-II_9(B):
-// out[2r] = (-1)^r (DB[r] + DA[9 - r]), out[2r + 1] = (-1)^(r+1) (DB[r + 1] - DA[8 - r])
-// (DA[9] and DB[9] are 0).
-void mdct_long(const double x[36], const double W[36], double out[18])
-{
-    double av[9], bv[9];
-    for (int j = 0; j < 9; j++) {
-        const double a = W[18 + j] * x[18 + j] + W[27 + j] * x[35 - j];
-        const double b = W[j] * x[j] - W[9 + j] * x[17 - j];
-        const double rot_a = a - b * tantab_l[j];
-        av[j] = (j & 1) ? -rot_a : rot_a;
-        bv[j] = a * tantab_l[j] + b;
-    }
-    double da[9], db[9];
-    dct9(av, da);
-    dct9(bv, db);
-    out[0] = db[0];
-    for (int r = 1; r < 9; r++) {
-        const double v = db[r] + da[9 - r];
-        out[2 * r] = (r & 1) ? -v : v;
-    }
-    for (int r = 0; r < 8; r++) {
-        const double v = db[r + 1] - da[8 - r];
-        out[2 * r + 1] = (r & 1) ? v : -v;
-    }
-    out[17] = da[0];
-}
-
-// Three 12-point MDCTs of one band over x[6..17], x[12..23] and x[18..29]
-// (window w = 0, 1, 2): X_w[m] = 1/(3 * 32768) sum_i x[6 + 6w + i] sin((i + 0.5) pi / 12)
-// cos(pi/24 (2i + 7)(2m + 1)), m < 6, stored at out[3m + w].
-// Same scheme as the long transform with 3-point stages: the fold and the
-// rotation in double precision, the 3-point transforms and the output
-// combination in single precision.
-void mdct_short(const double x[36], double out[18])
-{
-    for (int w = 0; w < 3; w++) {
-        const double *xs = x + 6 + 6 * w;
-        float av[3], bv[3];
-        for (int i = 0; i < 3; i++) {
-            const double t = mdct_win[2][i];
-            const double f1 = t * xs[i] - xs[5 - i];
-            const double f2 = -(xs[6 + i] + t * xs[11 - i]);
-            av[i] = (float)(f2 * tritab_s[i][1] - f1 * tritab_s[i][0]);
-            bv[i] = (float)(f2 * tritab_s[i][0] + f1 * tritab_s[i][1]);
-        }
-        av[1] = -av[1];
-        const float da0 = av[0] + av[1] + av[2];
-        const float da1 = (av[0] - av[2]) * sqrt3_half_f;
-        const float da2 = (av[0] + av[2]) * 0.5f - av[1];
-        const float db0 = bv[0] + bv[1] + bv[2];
-        const float db1 = (bv[0] - bv[2]) * sqrt3_half_f;
-        const float db2 = (bv[0] + bv[2]) * 0.5f - bv[1];
-        out[w] = db0;
-        out[3 + w] = da2 - db1;
-        out[6 + w] = -(db1 + da2);
-        out[9 + w] = db2 - da1;
-        out[12 + w] = db2 + da1;
-        out[15 + w] = da0;
-    }
-}
+const filterbank_factors filterbank_table_set{enwindow, win_a, win_b, dct32_costab, order};
+const mdct_factors mdct_table_set{mdct_win, tantab_l, cos18, tritab_s};
 
 // Alias-reduction butterflies between the band starting at `lines` and the
 // band below it: lines[-1 - i] and lines[i], i < 8.
@@ -435,54 +211,134 @@ const built_table<double[3][2]> mdct_tables::tritab_s_table = build_tritab_s();
 
 namespace {
 
-// The MDCT of a granule's bands into its lines with the kernels of `level`:
-// with AVX2 the four bands stored side by side in the slots at a time, then
-// the bands outside the pass band cleared and the butterflies between
-// bands, in increasing band order (each touches the lines of its two bands
-// nearest to their border, which no other butterfly touches).
-void mdct_bands(simd_level level, const encoder_state *gfc, const double (*prev)[32], const double (*cur)[32],
-                int block_type, double *spectrum)
+// Band k of the polyphase filter lies outside the pass band.
+bool outside_pass_band(const encoder_state *gfc, int k) { return k >= gfc->lowpass_band || k <= gfc->highpass_band; }
+
+// The granule's input as doubles, newest first: rev[m] = last[-m],
+// m = 1..1055 (rev[0] = 0: the sample at X[0] has weight 0), so that slot t
+// reads X[n] = rev[32 (17 - t) + n]. Eight samples at a time with SSE2.
+#ifdef __SSE2__
+// The eight samples p[0..7] in reverse order as doubles, out[k] = p[7 - k]:
+// the four 32-bit pairs reversed (selector 0x1B), then the two 16-bit
+// halves of every pair swapped (selector 0xB1 on each 64-bit half); each
+// value widened to 32 bits with its sign (unpacked beside itself and
+// shifted right arithmetically by 16) and converted to double, which holds
+// every 16-bit value exactly. The upper two integers of each group of four
+// reach the conversion with the 64-bit halves swapped (selector 0x4E).
+inline void reversed_eight(const int16_t *p, double *out)
 {
-    const auto outside = [gfc](int k) { return k >= gfc->lowpass_band || k <= gfc->highpass_band; };
-#ifdef QUOB_HAVE_AVX2_KERNELS
-    if (level == SIMD_AVX2) {
-        const mdct_factors factors{mdct_win, tantab_l, cos18, tritab_s};
-        for (int p = 0; p < 32; p += 4) {
-            bool any = false;
-            double *line[4];
-            for (int j = 0; j < 4; j++) {
-                line[j] = spectrum + 18 * order[p + j];
-                any = any || !outside(order[p + j]);
-            }
-            if (any) mdct4_avx2(prev, cur, p, block_type, &factors, line);
-        }
-        for (int k = 0; k < 32; k++) {
-            double *lines = spectrum + 18 * k;
-            if (outside(k))
-                for (int m = 0; m < 18; m++) lines[m] = 0.0;
-            if (block_type != BLOCK_SHORT && k > 0) alias_butterfly(lines);
-        }
-        return;
-    }
+    __m128i v = _mm_loadu_si128((const __m128i *)p);
+    v = _mm_shuffle_epi32(v, 0x1B);
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+    const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+    const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+    _mm_storeu_pd(out, _mm_cvtepi32_pd(lo));
+    _mm_storeu_pd(out + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4E)));
+    _mm_storeu_pd(out + 4, _mm_cvtepi32_pd(hi));
+    _mm_storeu_pd(out + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4E)));
+}
+#endif
+
+void reversed_samples(simd_level level, const int16_t *last, double rev[1056])
+{
+    rev[0] = 0.0;
+    int m = 1;
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        for (; m + 7 < 1056; m += 8) reversed_eight(last - m - 7, rev + m);
 #else
     (void)level;
 #endif
+    for (; m < 1056; m++) rev[m] = last[-m];
+}
+
+// The 18 slots of a granule: slot t from X[n] = rev[32 (17 - t) + n] into
+// out[t] (mdct_kernels.h's window_subbands), four slots at a time with
+// AVX2, two with SSE2, one in the scalar form.
+void filterbank_slots(simd_level level, const double *rev, double out[18][32])
+{
+    const auto slots = [rev, out](int t, int count, const double **x, double **o) {
+        for (int j = 0; j < count; j++) {
+            x[j] = rev + 32 * (17 - t - j);
+            o[j] = out[t + j];
+        }
+    };
+    const double *x[4];
+    double *o[4];
+    int t = 0;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2)
+        for (; t + 3 < 18; t += 4) {
+            slots(t, 4, x, o);
+            window_subband4_avx2(x, o, &filterbank_table_set);
+        }
+#endif
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        for (; t + 1 < 18; t += 2) {
+            slots(t, 2, x, o);
+            window_subbands<f64x2>(x, o, filterbank_table_set);
+        }
+#endif
+    for (; t < 18; t++) {
+        slots(t, 1, x, o);
+        window_subbands<f64x1>(x, o, filterbank_table_set);
+    }
+}
+
+// The analysis filterbank of granule gr of the channel's input wk into the
+// slots `cur`, the odd bands of the odd slots negated (the frequency
+// inversion of the odd subbands undone).
+void analysis_filterbank(simd_level level, const int16_t *wk, int gr, double cur[18][32])
+{
+    double rev[1056];
+    reversed_samples(level, wk + 576 * gr + 1055, rev);
+    filterbank_slots(level, rev, cur);
+    for (int t = 1; t < 18; t += 2)
+        for (int k = 1; k < 32; k += 2) cur[t][order[k]] = -cur[t][order[k]];
+}
+
+// The gain ramps of the polyphase highpass and lowpass: the bands first ..
+// last (none when first > last) of the slots multiplied by amp[k]. Applied
+// once to the stored samples, so they also act as the next granule's
+// history.
+void band_gains(double cur[18][32], int first, int last, const double *amp)
+{
+    for (int k = first; k <= last; k++)
+        for (int t = 0; t < 18; t++) cur[t][order[k]] *= amp[k];
+}
+
+// The MDCT of a granule's bands into its lines with the kernels of `level`
+// (mdct_kernels.h's mdct_bands_at): the bands stored side by side in the
+// slots, four at a time with AVX2, one by one otherwise; then the bands
+// outside the pass band cleared and the butterflies between bands, in
+// increasing band order (each touches the lines of its two bands nearest
+// to their border, which no other butterfly touches; in a long-block
+// granule also next to a zeroed band).
+void mdct_bands(simd_level level, const encoder_state *gfc, const double (*prev)[32], const double (*cur)[32],
+                int block_type, double *spectrum)
+{
+    const int width = level == SIMD_AVX2 ? 4 : 1;
+    for (int p = 0; p < 32; p += width) {
+        bool any = false;
+        double *line[4];
+        for (int j = 0; j < width; j++) {
+            line[j] = spectrum + 18 * order[p + j];
+            any = any || !outside_pass_band(gfc, order[p + j]);
+        }
+        if (!any) continue;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+        if (width == 4) {
+            mdct4_avx2(prev, cur, p, block_type, &mdct_table_set, line);
+            continue;
+        }
+#endif
+        mdct_bands_at<f64x1>(prev, cur, p, block_type, mdct_table_set, line);
+    }
     for (int k = 0; k < 32; k++) {
         double *lines = spectrum + 18 * k;
-        if (outside(k)) {
+        if (outside_pass_band(gfc, k))
             for (int m = 0; m < 18; m++) lines[m] = 0.0;
-        } else {
-            double x[36];
-            for (int t = 0; t < 18; t++) {
-                x[t] = prev[t][order[k]];
-                x[18 + t] = cur[t][order[k]];
-            }
-            if (block_type == BLOCK_SHORT)
-                mdct_short(x, lines);
-            else
-                mdct_long(x, mdct_win[block_type], lines);
-        }
-        // Long-block granules only, also next to a zeroed band.
         if (block_type != BLOCK_SHORT && k > 0) alias_butterfly(lines);
     }
 }
@@ -498,44 +354,11 @@ void mdct_channel_at(simd_level level, encoder_flags *gfp, int ch, const int16_t
         // the granule before it.
         double(*cur)[32] = gfc->subband_samples[ch][1 - gr];
         const double(*prev)[32] = gfc->subband_samples[ch][gr];
-
-        // The granule's input as doubles, newest first: slot t reads
-        // X[n] = rev[32 (17 - t) + n], n = 1..511, the samples from
-        // wk[576 gr + 32 t + 510] back to wk[576 gr + 32 t].
-        double rev[1056];
-        const int16_t *last = wk + 576 * gr + 1055;
-        rev[0] = 0.0;
-        int m = 1;
-#ifdef __SSE2__
-        // Eight samples at a time: last[-m - 7] .. last[-m] reversed,
-        // widened to 32 bits with their signs, then to doubles.
-        for (; m + 7 < 1056; m += 8) {
-            __m128i v = _mm_loadu_si128((const __m128i *)(last - m - 7));
-            v = _mm_shuffle_epi32(v, 0x1B);
-            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
-            const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
-            const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
-            _mm_storeu_pd(rev + m, _mm_cvtepi32_pd(lo));
-            _mm_storeu_pd(rev + m + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0x4E)));
-            _mm_storeu_pd(rev + m + 4, _mm_cvtepi32_pd(hi));
-            _mm_storeu_pd(rev + m + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0x4E)));
-        }
-#endif
-        for (; m < 1056; m++) rev[m] = last[-m];
-        filterbank_slots(level, rev, cur);
-        // Odd slots: undo the frequency inversion of the odd bands.
-        for (int t = 1; t < 18; t += 2)
-            for (int k = 1; k < 32; k += 2) cur[t][order[k]] = -cur[t][order[k]];
-
-        // Gain ramps of the polyphase highpass and lowpass, applied once
-        // to the stored samples, so they also act as the next granule's history.
+        analysis_filterbank(level, wk, gr, cur);
         if (gfc->filter_type == 0) {
-            for (int k = gfc->highpass_start_band; k <= gfc->highpass_end_band; k++)
-                for (int t = 0; t < 18; t++) cur[t][order[k]] *= gfc->amp_highpass[k];
-            for (int k = gfc->lowpass_start_band; k <= gfc->lowpass_end_band; k++)
-                for (int t = 0; t < 18; t++) cur[t][order[k]] *= gfc->amp_lowpass[k];
+            band_gains(cur, gfc->highpass_start_band, gfc->highpass_end_band, gfc->amp_highpass);
+            band_gains(cur, gfc->lowpass_start_band, gfc->lowpass_end_band, gfc->amp_lowpass);
         }
-
         mdct_bands(level, gfc, prev, cur, l3_side->gr[gr][ch].block_type, mdct_freq[gr][ch]);
     }
     // One granule per frame: the next frame's granule finds this one in half 0.

@@ -11,6 +11,7 @@
 #endif
 
 #include "bitcount.h"
+#include "quantize_kernels.h"
 #include "reservoir.h"
 #include "simd_kernels.h"
 #include "util.h"
@@ -96,12 +97,7 @@ void quantize_clipped(encoder_state *gfc, const double xrpow[576], int ix[576], 
     for (int i = 0; i < 576; i++) {
         double x = xrpow[i] * istep;
         if (x > 8206.0) x = 8206.0;
-        if (gfc->quantization == 1) {
-            long t = std::lrint(x);
-            ix[i] = (int)std::lrint(x + adj43asm[t]);
-        } else {
-            ix[i] = (int)std::lrint(x - 0.0946);
-        }
+        ix[i] = gfc->quantization == 1 ? round_corrected(x, adj43asm) : round_iso(x);
     }
 }
 
@@ -119,24 +115,29 @@ double ATHmdct(encoder_flags *gfp, double f)
     return std::pow(10.0, ath / 10.0);
 }
 
+namespace {
+
+// The lowest ATH energy of the lines from .. to - 1 of a transform whose
+// line i lies at khz i / size kHz (size 1152 long, 384 short).
+double lowest_ath(encoder_flags *gfp, int from, int to, double khz, int size)
+{
+    double lowest = 1e99;
+    for (int i = from; i < to; i++) {
+        const double ath = ATHmdct(gfp, khz * i / size);
+        if (ath < lowest) lowest = ath;
+    }
+    return lowest;
+}
+
+}  // namespace
+
 void compute_ath(encoder_flags *gfp, double ATH_l[22], double ATH_s[13])
 {
     encoder_state *gfc = gfp->internal;
     const double khz = gfp->out_samplerate / 1000.0;
-    for (int sfb = 0; sfb < 22; sfb++) {
-        ATH_l[sfb] = 1e99;
-        for (int i = gfc->scalefac_band.l[sfb]; i < gfc->scalefac_band.l[sfb + 1]; i++) {
-            double ath = ATHmdct(gfp, khz * i / 1152);
-            if (ath < ATH_l[sfb]) ATH_l[sfb] = ath;
-        }
-    }
-    for (int sfb = 0; sfb < 13; sfb++) {
-        ATH_s[sfb] = 1e99;
-        for (int i = gfc->scalefac_band.s[sfb]; i < gfc->scalefac_band.s[sfb + 1]; i++) {
-            double ath = ATHmdct(gfp, khz * i / 384);
-            if (ath < ATH_s[sfb]) ATH_s[sfb] = ath;
-        }
-    }
+    const sfband_bounds &b = gfc->scalefac_band;
+    for (int sfb = 0; sfb < 22; sfb++) ATH_l[sfb] = lowest_ath(gfp, b.l[sfb], b.l[sfb + 1], khz, 1152);
+    for (int sfb = 0; sfb < 13; sfb++) ATH_s[sfb] = lowest_ath(gfp, b.s[sfb], b.s[sfb + 1], khz, 384);
     if (gfp->no_ath) {
         for (int sfb = 0; sfb < 21; sfb++) ATH_l[sfb] = 1e-20;
         for (int sfb = 0; sfb < 12; sfb++) ATH_s[sfb] = 1e-20;
@@ -165,50 +166,51 @@ void iteration_init(encoder_flags *gfp, frame_side_info *l3_side)
     }
 }
 
+namespace {
+
+// The allowed noise of one band (or window) of `width` lines x: the
+// threshold t of the band's energy e applied to its energy per line en0,
+// en0 t masking_lower / e (e itself where e is 0), at least the ATH; the
+// ATH alone with ath_alone. *above counts the band when en0 passes the ATH.
+double band_xmin(const double *x, int width, double e, double t, double ath, double masking_lower, bool ath_alone,
+                 int *above)
+{
+    double en0 = 0.0;
+    for (int l = 0; l < width; l++) en0 += x[l] * x[l];
+    en0 /= width;
+    if (en0 > ath) (*above)++;
+    if (ath_alone) return ath;
+    double xmin = e;
+    if (e > 0.0) xmin = en0 * t * masking_lower / e;
+    return xmin > ath ? xmin : ath;
+}
+
+}  // namespace
+
+// The short bands window by window with one running line index, or the long
+// bands; ath_short uses the ATH alone in short granules.
 int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, const granule_info *cod_info,
               band_values *l3_xmin)
 {
-    encoder_state *gfc = gfp->internal;
+    const encoder_state *gfc = gfp->internal;
+    const double lower = gfc->masking_lower;
     int above = 0;
     if (cod_info->block_type == BLOCK_SHORT) {
+        const bool ath_alone = gfp->ath_only || gfp->ath_short;
         int j = 0;
         for (int sfb = 0; sfb < 13; sfb++) {
             const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
-            for (int w = 0; w < 3; w++) {
-                double en0 = 0.0;
-                for (int l = 0; l < width; l++, j++) en0 += xr[j] * xr[j];
-                en0 /= width;
-                double xmin;
-                if (gfp->ath_only || gfp->ath_short) {
-                    xmin = gfc->ath_short_sfb[sfb];
-                } else {
-                    double e = ratio->energy.short_sfb[sfb][w];
-                    double x = e;
-                    if (e > 0.0) x = en0 * ratio->threshold.short_sfb[sfb][w] * gfc->masking_lower / e;
-                    xmin = x > gfc->ath_short_sfb[sfb] ? x : gfc->ath_short_sfb[sfb];
-                }
-                l3_xmin->short_sfb[sfb][w] = xmin;
-                if (en0 > gfc->ath_short_sfb[sfb]) above++;
-            }
+            for (int w = 0; w < 3; w++, j += width)
+                l3_xmin->short_sfb[sfb][w] =
+                    band_xmin(xr + j, width, ratio->energy.short_sfb[sfb][w], ratio->threshold.short_sfb[sfb][w],
+                              gfc->ath_short_sfb[sfb], lower, ath_alone, &above);
         }
     } else {
         for (int sfb = 0; sfb < 22; sfb++) {
             const int start = gfc->scalefac_band.l[sfb];
-            const int width = gfc->scalefac_band.l[sfb + 1] - start;
-            double en0 = 0.0;
-            for (int l = start; l < start + width; l++) en0 += xr[l] * xr[l];
-            en0 /= width;
-            double xmin;
-            if (gfp->ath_only) {
-                xmin = gfc->ath_long_sfb[sfb];
-            } else {
-                double e = ratio->energy.long_sfb[sfb];
-                double x = e;
-                if (e > 0.0) x = en0 * ratio->threshold.long_sfb[sfb] * gfc->masking_lower / e;
-                xmin = x > gfc->ath_long_sfb[sfb] ? x : gfc->ath_long_sfb[sfb];
-            }
-            l3_xmin->long_sfb[sfb] = xmin;
-            if (en0 > gfc->ath_long_sfb[sfb]) above++;
+            l3_xmin->long_sfb[sfb] = band_xmin(xr + start, gfc->scalefac_band.l[sfb + 1] - start,
+                                               ratio->energy.long_sfb[sfb], ratio->threshold.long_sfb[sfb],
+                                               gfc->ath_long_sfb[sfb], lower, gfp->ath_only, &above);
         }
     }
     return above;
@@ -216,160 +218,205 @@ int calc_xmin(encoder_flags *gfp, const double xr[576], const psy_ratio *ratio, 
 
 namespace {
 
-// calc_noise with the kernels of `level`.
+// One band (or one window of a short band) of a noise measurement: its
+// lines start .. start + width - 1, its quantizer step, and the noise
+// energy measured.
+struct band_job {
+    int start, width;
+    double step;
+    double noise;
+};
+
+// The sums of a band's squared quantization errors e = |xr| - ix^(4/3) step,
+// line by line in order: their total and their largest.
+struct error_sums {
+    double total = 0.0, largest = 0.0;
+};
+
+// Adds the errors of the band's lines from its line `from` on.
+QUOB_INLINE void add_line_errors(const double *xr, const int *ix, const band_job &b, int from, error_sums *s)
+{
+    const double *x = xr + b.start;
+    const int *q = ix + b.start;
+    for (int k = from; k < b.width; k++) {
+        const double e = std::fabs(x[k]) - pow43[q[k]] * b.step;
+        const double e2 = e * e;
+        s->total += e2;
+        if (e2 > s->largest) s->largest = e2;
+    }
+}
+
+#ifdef __SSE2__
+// The errors of two bands side by side over their common width, band a in
+// the low lane and band b in the high one, each lane doing what
+// add_line_errors does in the same order (max keeps the old largest unless
+// the new error is greater, as the comparison there); the rest of the
+// wider band goes on from there.
+QUOB_INLINE void add_pair_errors(const double *xr, const int *ix, const band_job &a, const band_job &b, error_sums *sa,
+                                 error_sums *sb)
+{
+    const int common = a.width < b.width ? a.width : b.width;
+    const f64x2 steps = f64x2::load_two(&a.step, &b.step);
+    const double *xa = xr + a.start, *xb = xr + b.start;
+    const int *ia = ix + a.start, *ib = ix + b.start;
+    f64x2 totals = f64x2::all(0.0), largest = f64x2::all(0.0);
+    for (int k = 0; k < common; k++) {
+        const f64x2 x = f64x2::load_two(xa + k, xb + k);
+        const f64x2 q = f64x2::load_two(&pow43[ia[k]], &pow43[ib[k]]);
+        const f64x2 e = abs(x) - q * steps;
+        const f64x2 e2 = e * e;
+        totals = totals + e2;
+        largest = max(e2, largest);
+    }
+    sa->total = totals.lane(0);
+    sb->total = totals.lane(1);
+    sa->largest = largest.lane(0);
+    sb->largest = largest.lane(1);
+    add_line_errors(xr, ix, a, common, sa);
+    add_line_errors(xr, ix, b, common, sb);
+}
+#endif
+
+// The noise energy of a band from its error sums: with alt_psy_tuning a
+// single line's error that dominates the band counts as if spread over the
+// whole band.
+QUOB_INLINE double band_noise(const error_sums &s, int width, bool alt_psy_tuning)
+{
+    if (alt_psy_tuning) {
+        const double peak = width * s.largest;
+        if (peak > 4 * s.total) return peak;
+    }
+    return s.total;
+}
+
+// The noise of `count` bands, in the form of `level`. With SSE2 two bands
+// at a time from the widest down (the last bands are the widest in every
+// layout), so that a band left alone is the narrowest: four bands side by
+// side in wider registers run no faster on processors with AVX2, whose
+// lanes would wait for the widest band of each four.
+void measure_bands(simd_level level, const double *xr, const int *ix, bool alt_psy_tuning, band_job *jobs,
+                   int count)
+{
+    int i = count;
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        for (; i >= 2; i -= 2) {
+            band_job &a = jobs[i - 2], &b = jobs[i - 1];
+            error_sums sa, sb;
+            add_pair_errors(xr, ix, a, b, &sa, &sb);
+            a.noise = band_noise(sa, a.width, alt_psy_tuning);
+            b.noise = band_noise(sb, b.width, alt_psy_tuning);
+        }
+#else
+    (void)level;
+#endif
+    for (; i >= 1; i--) {
+        band_job &a = jobs[i - 1];
+        error_sums sa;
+        add_line_errors(xr, ix, a, 0, &sa);
+        a.noise = band_noise(sa, a.width, alt_psy_tuning);
+    }
+}
+
+// The lines and quantizer steps of the measured bands of a short granule,
+// window by window within each band: the step of global_gain less the
+// effective scalefactor (the scalefactor at the granule's scale, and the
+// window's subblock gain in steps of 8). Returns the count.
+int short_band_jobs(const encoder_state *gfc, const granule_info *gi, const scalefac_set *scalefac, int bands,
+                    band_job *jobs)
+{
+    int j = 0, n = 0;
+    for (int sfb = 0; sfb < bands; sfb++) {
+        const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
+        for (int w = 0; w < 3; w++) {
+            const int s = (scalefac->s[sfb][w] << (gi->scalefac_scale + 1)) + 8 * gi->subblock_gain[w];
+            jobs[n++] = {j, width, step_of(gi->global_gain - s), 0.0};
+            j += width;
+        }
+    }
+    return n;
+}
+
+// The same for the long bands of a granule, the pre-emphasis in the
+// effective scalefactor when preflag is set.
+void long_band_jobs(const encoder_state *gfc, const granule_info *gi, const scalefac_set *scalefac, int bands,
+                    band_job *jobs)
+{
+    for (int sfb = 0; sfb < bands; sfb++) {
+        const int start = gfc->scalefac_band.l[sfb];
+        const int width = gfc->scalefac_band.l[sfb + 1] - start;
+        int s = scalefac->l[sfb];
+        if (gi->preflag) s += pretab[sfb];
+        s <<= gi->scalefac_scale + 1;
+        jobs[sfb] = {start, width, step_of(gi->global_gain - s), 0.0};
+    }
+}
+
+// The products and counts of a noise measurement over the bands' ratios
+// of noise to allowed noise.
+struct noise_account {
+    double tot = 1.0;    // product of all ratios, each at least 1e-20
+    double over = 1.0;   // product of the ratios above 1
+    double max = 1e-20;  // largest ratio
+    int over_count = 0, band_count = 0;
+};
+
+void account_ratio(noise_account *a, double r)
+{
+    a->tot *= r > 1e-20 ? r : 1e-20;
+    if (r > 1.0) {
+        a->over *= r;
+        a->over_count++;
+    }
+    if (r > a->max) a->max = r;
+    a->band_count++;
+}
+
+// The measurement in dB: over_noise at least 0, tot_noise and max_noise
+// at least -50.
+void noise_summary(const noise_account *a, noise_result *res)
+{
+    res->over_count = a->over_count;
+    res->band_count = a->band_count;
+    res->over_noise = 10.0 * std::log10(a->over > 1.0 ? a->over : 1.0);
+    res->tot_noise = 10.0 * std::log10(a->tot > 1e-5 ? a->tot : 1e-5);
+    res->max_noise = 10.0 * std::log10(a->max > 1e-5 ? a->max : 1e-5);
+}
+
+// calc_noise with the kernels of `level`: the bands' steps, their noise,
+// the ratio of each band's noise per line to its allowed noise, and the
+// summary. All 22 long and 13 short bands in the VBR modes, 21 and 12
+// otherwise.
 int calc_noise_at(simd_level level, encoder_flags *gfp, const double xr[576], const int ix[576],
                   const granule_info *cod_info, double xfsf[4][22], const band_values *l3_xmin,
                   const scalefac_set *scalefac, noise_result *res)
 {
-    encoder_state *gfc = gfp->internal;
+    const encoder_state *gfc = gfp->internal;
     const bool all_bands = gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD;
-    double tot = 1.0, over = 1.0, max = 1e-20;
-    int over_count = 0, band_count = 0;
-
-    // Noise energy of `width` lines from `start` at quantizer step `step`;
-    // with alt_psy_tuning a single line's error that dominates the band
-    // counts as if spread over the whole band. Two bands at a time: each
-    // sum runs over its lines in order, the two sums side by side.
-    struct band_job {
-        int start, width;
-        double step;
-        double noise;
-    };
-    auto line_error = [&](int l, double step) {
-        const double e = std::fabs(xr[l]) - pow43[ix[l]] * step;
-        return e * e;
-    };
-    auto finish = [&](const band_job &b, double largest) {
-        if (gfp->alt_psy_tuning) {
-            const double peak = b.width * largest;
-            if (peak > 4 * b.noise) return peak;
-        }
-        return b.noise;
-    };
-    auto band_noise2 = [&](band_job *a, band_job *b) {
-        double na = 0.0, nb = 0.0, la = 0.0, lb = 0.0;
-        const int common = a->width < b->width ? a->width : b->width;
-        int k = 0;
-#ifdef __SSE2__
-        // Band a in the low lane, band b in the high one: each lane does
-        // what line_error and the sums below do, in the same order.
-        if (level >= SIMD_SSE2) {
-            const __m128d sign = _mm_set1_pd(-0.0);
-            const __m128d steps = _mm_set_pd(b->step, a->step);
-            const double *xa = xr + a->start, *xb = xr + b->start;
-            const int *ia = ix + a->start, *ib = ix + b->start;
-            __m128d sums = _mm_setzero_pd(), peaks = _mm_setzero_pd();
-            for (; k < common; k++) {
-                const __m128d x = _mm_loadh_pd(_mm_load_sd(xa + k), xb + k);
-                const __m128d q = _mm_loadh_pd(_mm_load_sd(&pow43[ia[k]]), &pow43[ib[k]]);
-                __m128d e = _mm_sub_pd(_mm_andnot_pd(sign, x), _mm_mul_pd(q, steps));
-                e = _mm_mul_pd(e, e);
-                sums = _mm_add_pd(sums, e);
-                peaks = _mm_max_pd(e, peaks);  // e > peak ? e : peak
-            }
-            na = _mm_cvtsd_f64(sums);
-            nb = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
-            la = _mm_cvtsd_f64(peaks);
-            lb = _mm_cvtsd_f64(_mm_unpackhi_pd(peaks, peaks));
-        }
-#endif
-        for (; k < common; k++) {
-            const double ea = line_error(a->start + k, a->step), eb = line_error(b->start + k, b->step);
-            na += ea;
-            nb += eb;
-            if (ea > la) la = ea;
-            if (eb > lb) lb = eb;
-        }
-        for (int m = k; m < a->width; m++) {
-            const double e = line_error(a->start + m, a->step);
-            na += e;
-            if (e > la) la = e;
-        }
-        for (int m = k; m < b->width; m++) {
-            const double e = line_error(b->start + m, b->step);
-            nb += e;
-            if (e > lb) lb = e;
-        }
-        a->noise = na;
-        b->noise = nb;
-        a->noise = finish(*a, la);
-        b->noise = finish(*b, lb);
-    };
-    auto band_noise1 = [&](band_job *a) {
-        double n = 0.0, largest = 0.0;
-        for (int l = a->start; l < a->start + a->width; l++) {
-            const double e = line_error(l, a->step);
-            n += e;
-            if (e > largest) largest = e;
-        }
-        a->noise = n;
-        a->noise = finish(*a, largest);
-    };
-    // Pairs from the widest band down (the last bands are the widest in
-    // every layout), so that a band left alone is the narrowest: four bands
-    // side by side in wider registers run no faster on processors with
-    // AVX2, whose lanes would wait for the widest band of each four.
-    auto all_noise = [&](band_job *jobs, int count) {
-        int i = count;
-        for (; i >= 2; i -= 2) band_noise2(&jobs[i - 2], &jobs[i - 1]);
-        if (i == 1) band_noise1(&jobs[0]);
-    };
-    auto account = [&](double r) {
-        tot *= r > 1e-20 ? r : 1e-20;
-        if (r > 1.0) {
-            over *= r;
-            over_count++;
-        }
-        if (r > max) max = r;
-        band_count++;
-    };
-
     band_job jobs[39];
+    noise_account account;
     if (cod_info->block_type == BLOCK_SHORT) {
         const int bands = all_bands ? 13 : 12;
-        int j = 0, n = 0;
-        for (int sfb = 0; sfb < bands; sfb++) {
-            const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
-            for (int w = 0; w < 3; w++) {
-                int s = (scalefac->s[sfb][w] << (cod_info->scalefac_scale + 1)) + 8 * cod_info->subblock_gain[w];
-                jobs[n++] = {j, width, step_of(cod_info->global_gain - s), 0.0};
-                j += width;
-            }
-        }
-        all_noise(jobs, n);
-        n = 0;
-        for (int sfb = 0; sfb < bands; sfb++) {
-            for (int w = 0; w < 3; w++) {
-                const band_job &b = jobs[n++];
-                double r = (b.noise / b.width) / l3_xmin->short_sfb[sfb][w];
+        const int n = short_band_jobs(gfc, cod_info, scalefac, bands, jobs);
+        measure_bands(level, xr, ix, gfp->alt_psy_tuning, jobs, n);
+        for (int sfb = 0, k = 0; sfb < bands; sfb++)
+            for (int w = 0; w < 3; w++, k++) {
+                const double r = (jobs[k].noise / jobs[k].width) / l3_xmin->short_sfb[sfb][w];
                 xfsf[1 + w][sfb] = r;
-                account(r);
+                account_ratio(&account, r);
             }
-        }
     } else {
         const int bands = all_bands ? 22 : 21;
+        long_band_jobs(gfc, cod_info, scalefac, bands, jobs);
+        measure_bands(level, xr, ix, gfp->alt_psy_tuning, jobs, bands);
         for (int sfb = 0; sfb < bands; sfb++) {
-            const int start = gfc->scalefac_band.l[sfb];
-            const int width = gfc->scalefac_band.l[sfb + 1] - start;
-            int s = scalefac->l[sfb];
-            if (cod_info->preflag) s += pretab[sfb];
-            s <<= cod_info->scalefac_scale + 1;
-            jobs[sfb] = {start, width, step_of(cod_info->global_gain - s), 0.0};
-        }
-        all_noise(jobs, bands);
-        for (int sfb = 0; sfb < bands; sfb++) {
-            double r = (jobs[sfb].noise / jobs[sfb].width) / l3_xmin->long_sfb[sfb];
+            const double r = (jobs[sfb].noise / jobs[sfb].width) / l3_xmin->long_sfb[sfb];
             xfsf[0][sfb] = r;
-            account(r);
+            account_ratio(&account, r);
         }
     }
-
-    res->over_count = over_count;
-    res->band_count = band_count;
-    res->over_noise = 10.0 * std::log10(over > 1.0 ? over : 1.0);
-    res->tot_noise = 10.0 * std::log10(tot > 1e-5 ? tot : 1e-5);
-    res->max_noise = 10.0 * std::log10(max > 1e-5 ? max : 1e-5);
-    return over_count;
+    noise_summary(&account, res);
+    return account.over_count;
 }
 
 }  // namespace
@@ -387,215 +434,30 @@ int calc_noise_kernel(simd_level level, encoder_flags *gfp, const double xr[576]
     return calc_noise_at(level, gfp, xr, ix, cod_info, xfsf, l3_xmin, scalefac, res);
 }
 
-#ifdef __SSE2__
 namespace {
-
-// quantize_xrpow's rounding of four scaled values (x0: lines i, i + 1; x1:
-// lines i + 2, i + 3) into q[0..3]; the conversion instruction rounds to
-// nearest with ties to even, as lrint does.
-inline void round_four(__m128d x0, __m128d x1, int *q)
-{
-    const __m128i t0 = _mm_cvtpd_epi32(x0), t1 = _mm_cvtpd_epi32(x1);
-    const __m128d a0 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t0)]),
-                                    &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t0, 1))]);
-    const __m128d a1 = _mm_loadh_pd(_mm_load_sd(&adj43asm[_mm_cvtsi128_si32(t1)]),
-                                    &adj43asm[_mm_cvtsi128_si32(_mm_shuffle_epi32(t1, 1))]);
-    const __m128i r0 = _mm_cvtpd_epi32(_mm_add_pd(x0, a0)), r1 = _mm_cvtpd_epi32(_mm_add_pd(x1, a1));
-    _mm_storeu_si128((__m128i *)q, _mm_unpacklo_epi64(r0, r1));
-}
-
-// quantize_xrpow_ISO's rounding of four values of v0, v1 at vstep into q[0..3].
-inline void round_four_ISO(__m128d v0, __m128d v1, __m128d vstep, int *q)
-{
-    const __m128d offset = _mm_set1_pd(0.0946);
-    const __m128i r0 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v0, vstep), offset));
-    const __m128i r1 = _mm_cvtpd_epi32(_mm_sub_pd(_mm_mul_pd(v1, vstep), offset));
-    _mm_storeu_si128((__m128i *)q, _mm_unpacklo_epi64(r0, r1));
-}
-
-// True when all four values lie below half a step: they quantize to 0 (the
-// first rounding gives 0, whose correction is 0; magnitudes are never
-// negative).
-inline bool below_half(__m128d x0, __m128d x1)
-{
-    const __m128d half = _mm_set1_pd(0.5);
-    return _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(x0, half), _mm_cmplt_pd(x1, half))) == 3;
-}
-
-}  // namespace
-#endif
-
-// Rounding of x to the quantized value whose magnitude x^(4/3) lies nearest:
-// the correction table moves each threshold to the midpoint of the two
-// neighbouring dequantized magnitudes. Callers keep x <= 8206. Four values
-// at a time where SSE2 is there.
-void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info)
-{
-    const double istep = ipow20[cod_info->global_gain];
-#ifdef __SSE2__
-    const __m128d vstep = _mm_set1_pd(istep);
-    for (int i = 0; i < 576; i += 4) {
-        const __m128d x0 = _mm_mul_pd(_mm_loadu_pd(xr + i), vstep);
-        const __m128d x1 = _mm_mul_pd(_mm_loadu_pd(xr + i + 2), vstep);
-        if (below_half(x0, x1))
-            _mm_storeu_si128((__m128i *)(ix + i), _mm_setzero_si128());
-        else
-            round_four(x0, x1, ix + i);
-    }
-#else
-    for (int i = 0; i < 576; i++) {
-        const double x = xr[i] * istep;
-        ix[i] = (int)std::lrint(x + adj43asm[std::lrint(x)]);
-    }
-#endif
-}
-
-// Rounding with the fixed offset 0.0946 (nearest, ties to even).
-void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info)
-{
-    const double istep = ipow20[cod_info->global_gain];
-#ifdef __SSE2__
-    const __m128d vstep = _mm_set1_pd(istep);
-    for (int i = 0; i < 576; i += 4) round_four_ISO(_mm_loadu_pd(xr + i), _mm_loadu_pd(xr + i + 2), vstep, ix + i);
-#else
-    for (int i = 0; i < 576; i++) ix[i] = (int)std::lrint(xr[i] * istep - 0.0946);
-#endif
-}
-
-double xrpow_kernel(simd_level level, const double xr[576], double xrpow[576])
-{
-#ifdef QUOB_HAVE_AVX2_KERNELS
-    if (level == SIMD_AVX2) return xrpow_avx2(xr, xrpow);
-#endif
-#ifdef __SSE2__
-    if (level >= SIMD_SSE2) {
-        const __m128d sign = _mm_set1_pd(-0.0);
-        __m128d largest = _mm_setzero_pd();
-        for (int i = 0; i < 576; i += 4) {
-            const __m128d a0 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i));
-            const __m128d a1 = _mm_andnot_pd(sign, _mm_loadu_pd(xr + i + 2));
-            // Four zero lines (above the lowpass) have xrpow 0 and leave the
-            // largest value alone.
-            if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_or_pd(a0, a1), _mm_setzero_pd())) == 3) {
-                _mm_storeu_pd(xrpow + i, _mm_setzero_pd());
-                _mm_storeu_pd(xrpow + i + 2, _mm_setzero_pd());
-                continue;
-            }
-            _mm_storeu_pd(xrpow + i, _mm_sqrt_pd(_mm_mul_pd(a0, _mm_sqrt_pd(a0))));
-            _mm_storeu_pd(xrpow + i + 2, _mm_sqrt_pd(_mm_mul_pd(a1, _mm_sqrt_pd(a1))));
-            largest = _mm_max_pd(_mm_max_pd(largest, a0), a1);
-        }
-        const double hi = _mm_cvtsd_f64(_mm_unpackhi_pd(largest, largest)), lo = _mm_cvtsd_f64(largest);
-        return hi > lo ? hi : lo;
-    }
-#endif
-    (void)level;
-    double largest = 0.0;
-    for (int i = 0; i < 576; i++) {
-        const double a = std::fabs(xr[i]);
-        xrpow[i] = std::sqrt(a * std::sqrt(a));
-        if (a > largest) largest = a;
-    }
-    return largest;
-}
-
-double xrpow_of(const double xr[576], double xrpow[576])
-{
-    return xrpow_kernel(simd_best(), xr, xrpow);
-}
-
-void give_signs(const double xr[576], int ix[576])
-{
-#ifdef __SSE2__
-    const __m128d zero = _mm_setzero_pd();
-    for (int i = 0; i < 576; i += 4) {
-        const __m128 m0 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr + i), zero));
-        const __m128 m1 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr + i + 2), zero));
-        const __m128i m = _mm_castps_si128(_mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0)));
-        const __m128i v = _mm_loadu_si128((const __m128i *)(ix + i));
-        _mm_storeu_si128((__m128i *)(ix + i), _mm_sub_epi32(_mm_xor_si128(v, m), m));
-    }
-#else
-    for (int i = 0; i < 576; i++)
-        if (xr[i] < 0) ix[i] = -ix[i];
-#endif
-}
-
-namespace {
-
-// True when one of the 576 values is greater than `limit`.
-bool any_above(const double x[576], double limit)
-{
-    for (int i = 0; i < 576; i++)
-        if (x[i] > limit) return true;
-    return false;
-}
-
-#ifdef __SSE2__
-// quantize_xrpow into q, or true (q then unfinished) as soon as one of the
-// 576 values is greater than `limit` (as any_above): the check rides on the
-// loads of the quantizer and comes before the table is read, so the table
-// sees only values up to 8206. A block of four whose values all quantize
-// to 0 holds none above the limit: the limit lies near 8206 quantizer
-// steps, far above half a step.
-bool quantize_checked(const double xr[576], int q[576], double istep, double limit)
-{
-    const __m128d vstep = _mm_set1_pd(istep);
-    const __m128d lim = _mm_set1_pd(limit);
-    for (int i = 0; i < 576; i += 4) {
-        const __m128d v0 = _mm_loadu_pd(xr + i), v1 = _mm_loadu_pd(xr + i + 2);
-        const __m128d x0 = _mm_mul_pd(v0, vstep);
-        const __m128d x1 = _mm_mul_pd(v1, vstep);
-        if (below_half(x0, x1)) {
-            _mm_storeu_si128((__m128i *)(q + i), _mm_setzero_si128());
-            continue;
-        }
-        if (_mm_movemask_pd(_mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim))) != 0) return true;
-        round_four(x0, x1, q + i);
-    }
-    return false;
-}
-
-// quantize_xrpow_ISO into q, with the same check.
-bool quantize_checked_ISO(const double xr[576], int q[576], double istep, double limit)
-{
-    const __m128d vstep = _mm_set1_pd(istep);
-    const __m128d lim = _mm_set1_pd(limit);
-    __m128d above = _mm_setzero_pd();
-    for (int i = 0; i < 576; i += 4) {
-        const __m128d v0 = _mm_loadu_pd(xr + i), v1 = _mm_loadu_pd(xr + i + 2);
-        above = _mm_or_pd(above, _mm_or_pd(_mm_cmpgt_pd(v0, lim), _mm_cmpgt_pd(v1, lim)));
-        round_four_ISO(v0, v1, vstep, q + i);
-    }
-    return _mm_movemask_pd(above) != 0;
-}
-#endif
 
 // Quantizes xr at global gain `gain` into q with the quantizer of the
-// switch (1: quantize_xrpow's rounding, else quantize_xrpow_ISO's) and the
-// kernels of `level`; true (q then undefined) when a value is above `limit`.
+// switch (1: quantize_xrpow's rounding, else quantize_xrpow_ISO's) in the
+// form of `level` (quantize_kernels.h); true (q then unfinished) when a
+// value is above `limit`.
 bool quantize_at_level(simd_level level, int quantization, const double xr[576], int q[576], int gain, double limit)
 {
     const double istep = ipow20[gain];
+    const bool corrected = quantization == 1;
 #ifdef QUOB_HAVE_AVX2_KERNELS
     if (level == SIMD_AVX2)
-        return quantization == 1 ? quantize_checked_avx2(xr, q, istep, limit, adj43asm)
-                                 : quantize_checked_ISO_avx2(xr, q, istep, limit);
+        return corrected ? quantize_checked_avx2(xr, q, istep, limit, adj43asm)
+                         : quantize_checked_ISO_avx2(xr, q, istep, limit);
 #endif
 #ifdef __SSE2__
     if (level >= SIMD_SSE2)
-        return quantization == 1 ? quantize_checked(xr, q, istep, limit) : quantize_checked_ISO(xr, q, istep, limit);
+        return corrected ? quantize_corrected_lanes<f64x2>(xr, q, istep, limit, adj43asm)
+                         : quantize_iso_lanes<f64x2>(xr, q, istep, limit);
+#else
+    (void)level;
 #endif
-    if (any_above(xr, limit)) return true;
-    if (quantization == 1) {
-        for (int i = 0; i < 576; i++) {
-            const double x = xr[i] * istep;
-            q[i] = (int)std::lrint(x + adj43asm[std::lrint(x)]);
-        }
-    } else {
-        for (int i = 0; i < 576; i++) q[i] = (int)std::lrint(xr[i] * istep - 0.0946);
-    }
-    return false;
+    return corrected ? quantize_corrected_scalar(xr, q, istep, limit, adj43asm)
+                     : quantize_iso_scalar(xr, q, istep, limit);
 }
 
 // Quantizes xr at the record's gain into q with the quantizer the switch
@@ -607,6 +469,78 @@ bool quantize_into(const encoder_state *gfc, const double xr[576], int q[576], c
 
 }  // namespace
 
+// The two quantizers of count_bits at the record's gain, without a limit
+// (their callers keep every scaled value at most 8206).
+void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info)
+{
+    quantize_at_level(simd_best(), 1, xr, ix, cod_info->global_gain, HUGE_VAL);
+}
+
+void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info)
+{
+    quantize_at_level(simd_best(), 0, xr, ix, cod_info->global_gain, HUGE_VAL);
+}
+
+// The form of `level` (quantize_kernels.h).
+double xrpow_kernel(simd_level level, const double xr[576], double xrpow[576])
+{
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) return xrpow_avx2(xr, xrpow);
+#endif
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2) return xrpow_lanes<f64x2>(xr, xrpow);
+#else
+    (void)level;
+#endif
+    return xrpow_scalar(xr, xrpow);
+}
+
+double xrpow_of(const double xr[576], double xrpow[576])
+{
+    return xrpow_kernel(simd_best(), xr, xrpow);
+}
+
+namespace {
+
+// give_signs in the form of `level`: with SSE2 four lines at a time.
+#ifdef __SSE2__
+// Masks of the lines i .. i + 3 whose xr is negative, all 32 bits of a lane
+// set: the two 64-bit comparison masks of each pair of lines narrowed to
+// their lower halves (selector 2, 0 from each register).
+inline __m128i negative_lanes(const double *xr)
+{
+    const __m128d zero = _mm_setzero_pd();
+    const __m128 m0 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr), zero));
+    const __m128 m1 = _mm_castpd_ps(_mm_cmplt_pd(_mm_loadu_pd(xr + 2), zero));
+    return _mm_castps_si128(_mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+// v where the mask is 0 and -v where it is all ones: (v ^ m) - m, the
+// two's complement negation (~v + 1) under the mask.
+inline __m128i negated_where(__m128i v, __m128i m) { return _mm_sub_epi32(_mm_xor_si128(v, m), m); }
+#endif
+
+void give_signs_at(simd_level level, const double xr[576], int ix[576])
+{
+    int i = 0;
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        for (; i < 576; i += 4) {
+            const __m128i v = _mm_loadu_si128((const __m128i *)(ix + i));
+            _mm_storeu_si128((__m128i *)(ix + i), negated_where(v, negative_lanes(xr + i)));
+        }
+#else
+    (void)level;
+#endif
+    for (; i < 576; i++)
+        if (xr[i] < 0) ix[i] = -ix[i];
+}
+
+}  // namespace
+
+void give_signs(const double xr[576], int ix[576]) { give_signs_at(simd_best(), xr, ix); }
+
+void give_signs_kernel(simd_level level, const double xr[576], int ix[576]) { give_signs_at(level, xr, ix); }
 
 int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi, quantize_memo *memo)
 {

@@ -46,6 +46,8 @@ double xrpow_kernel(simd_level level, const double xr[576], double xrpow[576]);
 // Negates ix[i] where xr[i] < 0: the quantized values get the signs of the
 // spectrum.
 void give_signs(const double xr[576], int ix[576]);
+// Test hook: give_signs with the kernels of one instruction-set level.
+void give_signs_kernel(simd_level level, const double xr[576], int ix[576]);
 void quantize_xrpow(const double xr[576], int ix[576], const granule_info *cod_info);
 void quantize_xrpow_ISO(const double xr[576], int ix[576], const granule_info *cod_info);
 // Test hook: the quantizers of count_bits with the kernels of one

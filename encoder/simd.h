@@ -8,6 +8,12 @@
 
 enum simd_level { SIMD_SCALAR = 0, SIMD_SSE2 = 1, SIMD_AVX2 = 2 };
 
+// For the small helpers of hot loops (the kernels, the bit counting and
+// the bit writer), where a call would cost more than the body.
+// QUOB_INLINE_LAMBDA goes between a lambda's parameters and its body.
+#define QUOB_INLINE inline __attribute__((always_inline))
+#define QUOB_INLINE_LAMBDA __attribute__((always_inline))
+
 // The best level that this build and this processor offer.
 inline simd_level simd_best()
 {

@@ -1,6 +1,9 @@
 // The AVX2 forms of the vector kernels (avx2_kernels.cpp, compiled for AVX2
-// without fused multiply-add). Each computes exactly what the scalar form
-// beside its caller computes; the callers choose them through simd_best().
+// without fused multiply-add), and the tables the kernels are given. Each
+// is the AVX2 instance of a kernel of fft_kernels.h, quantize_kernels.h,
+// bitcount_kernels.h or mdct_kernels.h, whose scalar forms stand beside
+// them, and computes exactly what they compute; the callers choose them
+// through simd_best().
 #ifndef QUOB_SIMD_KERNELS_H
 #define QUOB_SIMD_KERNELS_H
 
@@ -14,45 +17,55 @@ struct fht_rotations {
     float cr[128], sr[128], cd[128], sd[128];
 };
 
-#ifdef QUOB_HAVE_AVX2_KERNELS
-// The butterfly passes of the radix-4 Hartley transform over n = 256 or
-// 1024 values (fft.cpp's fht).
-void fht_avx2(float *x, int n, const fht_rotations rot[4]);
-// The quantizers of count_bits over 576 magnitudes at step istep
-// (quantize_pvt.cpp): the rounding with the correction table adj43, or with
-// the fixed offset 0.0946 (ISO); true when a value is above `limit`.
-bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43);
-bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
-// bitcount.cpp's count1_scan: count1_end, big_values and the packed count1
-// lengths (quad_cost: tables A and B of each quadruple index).
-void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab);
-// psymodel.cpp's power spectrum of a Hartley spectrum of n values, lines
-// 1 .. n / 2.
-void power_spectrum_avx2(const float *x, int n, float *energy);
-// The factors of mdct.cpp's MDCTs: the prepared windows (row 2: the short
-// transform's tangents), tan((i + 9.5) pi / 36), cos(n pi / 18) and the short
-// transform's rotations.
+// The tables of mdct.cpp's transforms. The filterbank: the analysis window
+// C[1..256], its coefficients arranged for the window sums, the factors of
+// the 32-point DCT-III and the position of each band in a slot. The MDCT:
+// the prepared windows (row 2: the short transform's tangents),
+// tan((i + 9.5) pi / 36), cos(n pi / 18) and the short transform's
+// rotations.
+struct filterbank_factors {
+    const double *enwindow;
+    const double (*win_a)[64];
+    const double (*win_b)[64];
+    const double *dct32_costab;
+    const int32_t *order;
+};
 struct mdct_factors {
     const double (*win)[36];
     const double *tantab_l;
     const double *cos18;
     const double (*tritab_s)[2];
 };
-// mdct.cpp's MDCT (long, start, stop or short by block_type) of the four
-// bands stored at positions position .. position + 3 of the slots, band j
-// from prev[t][position + j] and cur[t][position + j], its 18 lines to
-// line[j].
+
+#ifdef QUOB_HAVE_AVX2_KERNELS
+// The butterfly passes of the radix-4 Hartley transform over n = 256 or
+// 1024 values (fft_kernels.h's hartley_passes).
+void fht_avx2(float *x, int n, const fht_rotations rot[4]);
+// The quantizers of count_bits over 576 magnitudes at step istep
+// (quantize_kernels.h): the rounding with the correction table adj43, or
+// with the fixed offset 0.0946 (ISO); true when a value is above `limit`.
+bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43);
+bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
+// bitcount.cpp's count1_scan (bitcount_kernels.h): count1_end, big_values
+// and the packed count1 lengths (quad_cost: tables A and B of each
+// quadruple index).
+void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab);
+// psymodel.cpp's power spectrum of a Hartley spectrum of n values, lines
+// 1 .. n / 2 (its scalar and SSE2 forms are psymodel.cpp's).
+void power_spectrum_avx2(const float *x, int n, float *energy);
+// mdct_kernels.h's mdct_bands_at: the MDCT (long, start, stop or short by
+// block_type) of the four bands stored at positions position ..
+// position + 3 of the slots, band j from prev[t][position + j] and
+// cur[t][position + j], its 18 lines to line[j].
 void mdct4_avx2(const double (*prev)[32], const double (*cur)[32], int position, int block_type,
                 const mdct_factors *f, double *const line[4]);
-// quantize_pvt.cpp's xrpow_of: xrpow = sqrt(|xr| sqrt(|xr|)) of 576 lines,
-// returning the largest |xr|.
+// quantize_pvt.cpp's xrpow_of (quantize_kernels.h): xrpow =
+// sqrt(|xr| sqrt(|xr|)) of 576 lines, returning the largest |xr|.
 double xrpow_avx2(const double *xr, double *xrpow);
-// Four slots of the analysis filterbank (mdct.cpp's window_subband): slot j
-// reads X[n] = x[j][n], n = 1..511, and stores band k at out[j][order[k]];
-// win_a, win_b, enwindow and dct32_costab are mdct.cpp's tables.
-void window_subband4_avx2(const double *const x[4], double *const out[4], const double win_a[4][64],
-                          const double win_b[4][64], const double enwindow[256], const double dct32_costab[30],
-                          const int32_t order[32]);
+// Four slots of the analysis filterbank (mdct_kernels.h's window_subbands):
+// slot j reads X[n] = x[j][n], n = 1..511, and stores band k at
+// out[j][order[k]].
+void window_subband4_avx2(const double *const x[4], double *const out[4], const filterbank_factors *f);
 #endif
 
 #endif

@@ -273,6 +273,29 @@ TEST(SimdKernels, XrpowMatchesTheScalarForm)
         }
 }
 
+// The signs of the spectrum given to quantized magnitudes: negative lines
+// (denormal and huge ones among them) negate their value, +0, -0 and
+// positive lines keep it.
+TEST(SimdKernels, SignsMatchTheScalarForm)
+{
+    std::mt19937 rng(61);
+    for (const char *kind : input_kinds)
+        for (unsigned seed = 1; seed <= 3; seed++) {
+            const std::vector<double> xr = edge_input<double>(kind, 576, seed, 1.0);
+            int magnitudes[576];
+            for (int &v : magnitudes) v = (int)(rng() % 8207);
+            int want[576], got[576];
+            std::memcpy(want, magnitudes, sizeof want);
+            give_signs_kernel(SIMD_SCALAR, xr.data(), want);
+            for (simd_level level : vector_levels()) {
+                std::memcpy(got, magnitudes, sizeof got);
+                give_signs_kernel(level, xr.data(), got);
+                for (int i = 0; i < 576; i++)
+                    ASSERT_EQ(got[i], want[i]) << level_name(level) << " " << kind << " seed " << seed << " line " << i;
+            }
+        }
+}
+
 // The power spectra of a long and a short Hartley spectrum.
 TEST(SimdKernels, PowerSpectrumMatchesTheScalarForm)
 {
