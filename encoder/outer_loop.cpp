@@ -31,11 +31,6 @@ void reset_noise(noise_result *r)
     r->max_noise = 0.0;
 }
 
-int scalefactor_bits(encoder_flags *gfp, scalefac_set *sf, granule_info *gi)
-{
-    return gfp->mpeg_version == 1 ? scale_bitcount(sf, gi) : scale_bitcount_lsf(sf, gi);
-}
-
 // True when the last band (which carries no scalefactor) is distorted.
 bool last_band_distorted(const granule_info *gi, const double distort[4][22])
 {
@@ -45,6 +40,11 @@ bool last_band_distorted(const granule_info *gi, const double distort[4][22])
 }
 
 }  // namespace
+
+int scalefactor_bits(encoder_flags *gfp, scalefac_set *sf, granule_info *gi)
+{
+    return gfp->mpeg_version == 1 ? scale_bitcount(sf, gi) : scale_bitcount_lsf(sf, gi);
+}
 
 void clear_coding_fields(granule_info *gi)
 {
@@ -62,6 +62,14 @@ void clear_coding_fields(granule_info *gi)
     gi->count1_bits = 0;
     gi->sfb_partition_table = nr_of_sfb_block[0][0];
     for (int &slen : gi->partition_slen) slen = 0;
+}
+
+int frame_part23_bits(const encoder_state *gfc)
+{
+    int total = 0;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) total += gfc->side_info.gr[gr][ch].part2_3_length;
+    return total;
 }
 
 int init_outer_loop(encoder_flags *, const double xr[576], double xrpow[576], granule_info *cod_info)

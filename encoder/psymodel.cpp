@@ -421,6 +421,10 @@ double psy_lr_distance(double l, double r)
     return std::log10(x2 / x1);
 }
 
+// energy[j] = (x[j]^2 + x[n - j]^2) / 2 in single precision. The SSE2 form
+// takes four lines at once, their mirrored partners read backwards
+// (reversed_ps); each lane makes the scalar form's float operations in its
+// order, so every line's value is the same.
 void psy_power_spectrum(simd_level level, const float *x, int n, float *energy)
 {
     energy[0] = x[0] * x[0];
@@ -432,7 +436,6 @@ void psy_power_spectrum(simd_level level, const float *x, int n, float *energy)
     }
 #endif
 #ifdef __SSE2__
-    // four lines at a time, the mirrored values read backwards
     if (level >= SIMD_SSE2)
         for (; j + 3 <= n / 2; j += 4) {
             const __m128 a = _mm_loadu_ps(x + j);
@@ -443,12 +446,14 @@ void psy_power_spectrum(simd_level level, const float *x, int n, float *energy)
     for (; j <= n / 2; j++) energy[j] = (x[j] * x[j] + x[n - j] * x[n - j]) * 0.5f;
 }
 
+// nb_s[w][b] = the sum of spread_s[b][k] eb_s[w][k] over row b's range, at
+// least 1e-6, for the three short windows. The SSE2 form sums windows 0 and
+// 1 in the two lanes of one register and window 2 beside them: each sum
+// adds the same products in the same order as the scalar form's.
 void psy_short_spread(simd_level level, const encoder_state *gfc, const double eb_s[3][64], double nb_s[3][64])
 {
     const int used = gfc->partitions_used_s;
 #ifdef __SSE2__
-    // windows 0 and 1 side by side in the lanes, window 2 beside them, each
-    // sum in its order
     if (level >= SIMD_SSE2) {
         for (int b = 0; b < used; b++) {
             __m128d e01 = _mm_setzero_pd();

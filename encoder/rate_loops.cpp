@@ -62,14 +62,6 @@ void finish_granule(encoder_flags *gfp, int gr, int ch, const double xr[576], in
     give_signs(xr, l3_enc[gr][ch]);
 }
 
-int total_bits(const encoder_state *gfc)
-{
-    int total = 0;
-    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
-        for (int ch = 0; ch < gfc->channels; ch++) total += gfc->side_info.gr[gr][ch].part2_3_length;
-    return total;
-}
-
 // ---- searches side by side
 //
 // The searches of a frame have a fixed order, and each starts from the
@@ -460,7 +452,7 @@ int abr_quantize(rate_frame *f, const int targ_bits[2][2], int analog_silence_bi
             }
         }
     }
-    return total_bits(gfc);
+    return frame_part23_bits(gfc);
 }
 
 // The smallest allowed bitrate that holds `total` bits, or the largest;
@@ -489,7 +481,7 @@ void abr_shrink(rate_frame *f, int total, int full)
             const int bits = (int)((long long)gfc->side_info.gr[gr][ch].part2_3_length * full / total);
             quantize_frame_granule(f, gr, ch, bits);
         }
-    if (total_bits(gfc) > full) encoder_failure(gfc, "rate control", "the frame exceeds the bits it may use");
+    if (frame_part23_bits(gfc) > full) encoder_failure(gfc, "rate control", "the frame exceeds the bits it may use");
 }
 
 // A VBR-old frame: the bands above the threshold of hearing of each

@@ -56,11 +56,6 @@ double amplification(int a)
     return std::pow(2.0, 0.1875 * a);
 }
 
-int scalefactor_status(encoder_flags *gfp, scalefac_set *scalefac, granule_info *gi)
-{
-    return gfp->mpeg_version == 1 ? scale_bitcount(scalefac, gi) : scale_bitcount_lsf(scalefac, gi);
-}
-
 // Quantizes like count_bits but limits every value to the largest codable
 // magnitude first; only used at the largest gain, for a granule whose
 // amplified bands still exceed it there.
@@ -98,7 +93,7 @@ void trim_granule(encoder_flags *gfp, granule_info *gi, const double work[576], 
     }
     if (bits + gi->part2_length > limit) {
         std::memset(scalefac, 0, sizeof(*scalefac));
-        scalefactor_status(gfp, scalefac, gi);
+        scalefactor_bits(gfp, scalefac, gi);
     }
     gi->part2_3_length = bits + gi->part2_length;
 }
@@ -185,7 +180,7 @@ bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], sca
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &gfc->side_info.gr[gr][ch];
-    if (scalefactor_status(gfp, scalefac, gi) != 0) return false;
+    if (scalefactor_bits(gfp, scalefac, gi) != 0) return false;
     const int bits = count_bits(gfp, ix, xrpow, gi);
     gi->part2_3_length = bits;
     if (bits >= LARGE_BITS) return false;
@@ -471,6 +466,18 @@ int VBR_quantize_granule(encoder_flags *gfp, const double xrpow[576], int l3_enc
 
 namespace {
 
+// Limits the step of each of `count` bands (step(b) the step of band b) to
+// 4 above either neighbour's, band by band upwards: the band below as it
+// was smoothed, the band above before its own smoothing.
+template <class Steps>
+inline void limit_to_neighbours(Steps step, int count)
+{
+    for (int b = 0; b < count; b++) {
+        if (b > 0) step(b) = std::min(step(b), step(b - 1) + 4);
+        if (b < count - 1) step(b) = std::min(step(b), step(b + 1) + 4);
+    }
+}
+
 // VBR_noise_shaping, counting its work in `counters` (the caller's thread
 // and the helper count apart).
 int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], int l3_enc[576],
@@ -492,7 +499,7 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
     std::memcpy(work, xrpow, sizeof(work));
 
     // Band steps, smoothed so that no band lies more than 4 above either
-    // neighbour (the band above before its own smoothing).
+    // neighbour.
     int step_l[22], step_s[13][3];
     int F = -210;
     if (!short_block) {
@@ -500,10 +507,7 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
             const int start = sfb.l[b];
             step_l[b] = find_scalefac(xr + start, xrpow + start, b, l3_xmin->long_sfb[b], sfb.l[b + 1] - start);
         }
-        for (int b = 0; b < 22; b++) {
-            if (b > 0) step_l[b] = std::min(step_l[b], step_l[b - 1] + 4);
-            if (b < 21) step_l[b] = std::min(step_l[b], step_l[b + 1] + 4);
-        }
+        limit_to_neighbours([&](int b) -> int & { return step_l[b]; }, 22);
         for (int b = 0; b < 22; b++) F = std::max(F, step_l[b]);
     } else {
         int j = 0;
@@ -512,11 +516,7 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
             for (int w = 0; w < 3; w++, j += width)
                 step_s[b][w] = find_scalefac(xr + j, xrpow + j, b, l3_xmin->short_sfb[b][w], width);
         }
-        for (int w = 0; w < 3; w++)
-            for (int b = 0; b < 13; b++) {
-                if (b > 0) step_s[b][w] = std::min(step_s[b][w], step_s[b - 1][w] + 4);
-                if (b < 12) step_s[b][w] = std::min(step_s[b][w], step_s[b + 1][w] + 4);
-            }
+        for (int w = 0; w < 3; w++) limit_to_neighbours([&](int b) -> int & { return step_s[b][w]; }, 13);
         for (int b = 0; b < 13; b++)
             for (int w = 0; w < 3; w++) F = std::max(F, step_s[b][w]);
     }
@@ -644,15 +644,6 @@ void code_granules(vbr_new_frame *f, int min_bits, int max_bits, const int *list
         if (pool_wait(pool, &tasks[i])) add_counters(counters, job.lanes[i].counters);
 }
 
-// The sum of part2_3_length over the frame's granules and channels.
-int frame_bits(const encoder_state *gfc)
-{
-    int total = 0;
-    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
-        for (int ch = 0; ch < gfc->channels; ch++) total += gfc->side_info.gr[gr][ch].part2_3_length;
-    return total;
-}
-
 // Every granule and channel before its first coding: mid/side, the
 // masking offset from its pe, its allowed noise, its 3/4 powers and
 // whether it is digital silence. True when no granule has a band above the
@@ -774,7 +765,7 @@ void frame_loop(vbr_new_frame *f, granule_limits lim, vbr_new_counters *counters
     for (bool first_round = true;; first_round = false) {
         counters->frame_iterations++;
         if (!first_round) recode_round(f, lim, offset, counters);
-        const int total = frame_bits(gfc);
+        const int total = frame_part23_bits(gfc);
         if (total <= lim.max_frame_bits) return;
         if ((lim.min_bits <= MIN_BITS_FLOOR && lim.max_bits <= MIN_BITS_FLOOR) || !lim.minimums_fit) {
             share_out_frame(f, lim.max_frame_bits, total, counters);
@@ -828,7 +819,7 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
 
     for (int gr = 0; gr < gfc->granules_per_frame; gr++)
         for (int ch = 0; ch < gfc->channels; ch++) best_scalefac_store(gfp, gr, ch, l3_enc, side, scalefac);
-    const int mean_bits = choose_bitrate(gfp, silent_frame, frame_bits(gfc));
+    const int mean_bits = choose_bitrate(gfp, silent_frame, frame_part23_bits(gfc));
 
     for (int gr = 0; gr < gfc->granules_per_frame; gr++)
         for (int ch = 0; ch < gfc->channels; ch++) {
