@@ -240,8 +240,9 @@ bool next_scalefactors(encoder_flags *gfp, double xrpow[576], granule_info *cod_
 {
     encoder_state *gfc = gfp->internal;
     const scalefac_set before = *scalefac;
-    quant_memo_leave(&st->memo, xrpow);
-    amp_scalefac_bands(gfp, xrpow, cod_info, scalefac, distort);
+    // The amplifications change xrpow, whose quantizations the memo may hold.
+    const quant_memo_change change(&st->memo, xrpow);
+    amp_scalefac_bands(gfp, change.xr, cod_info, scalefac, distort);
     if (std::memcmp(&before, scalefac, sizeof before) == 0) return false;
 
     int status = loop_break(scalefac, cod_info);
@@ -249,10 +250,10 @@ bool next_scalefactors(encoder_flags *gfp, double xrpow[576], granule_info *cod_
         status = scalefactor_bits(gfp, scalefac, cod_info);
         if (status != 0) {
             if (gfc->noise_shaping > 1 && cod_info->scalefac_scale == 0) {
-                inc_scalefac_scale(gfp, scalefac, cod_info, xrpow);
+                inc_scalefac_scale(gfp, scalefac, cod_info, change.xr);
                 status = 0;
             } else if (cod_info->block_type == BLOCK_SHORT && gfp->experimental_z && gfc->noise_shaping > 1) {
-                inc_subblock_gain(gfp, scalefac, cod_info, xrpow);
+                inc_subblock_gain(gfp, scalefac, cod_info, change.xr);
                 status = loop_break(scalefac, cod_info);
             }
             if (status == 0) status = scalefactor_bits(gfp, scalefac, cod_info);

@@ -279,26 +279,26 @@ void vbr_old_bisection(vbr_old_search *j, granule_info *record, search_state *st
     granule_info bst_cod_info = clean_cod_info;
     int dbits;
     double xrpow_w[576];
-    quant_memo_begin(&st->memo, xrpow_w);
-    do {
-        double noise[4];
-        *cod_info = clean_cod_info;
-        std::memcpy(xrpow_w, xrpow, sizeof xrpow);
-        quant_memo_resume(&st->memo, xrpow_w);
-        outer_loop(gfp, j->xr, this_bits, noise, j->l3_xmin, j->l3_enc, &sf, cod_info, j->ch, xrpow_w, st);
-        if (noise[0] > 0) {
-            min_bits = this_bits + 32;
-        } else {
-            real_bits = cod_info->part2_3_length;
-            std::memcpy(bst_l3_enc, j->l3_enc, sizeof bst_l3_enc);
-            bst_scalefac = sf;
-            bst_cod_info = *cod_info;
-            max_bits = real_bits - 32;
-        }
-        dbits = max_bits - min_bits;
-        this_bits = min_bits + dbits / 2;
-    } while (dbits > 8);
-    quant_memo_end(&st->memo);
+    {
+        const quant_memo_scope memo(&st->memo, xrpow_w);
+        do {
+            double noise[4];
+            *cod_info = clean_cod_info;
+            quant_memo_restore(&st->memo, xrpow_w, xrpow);
+            outer_loop(gfp, j->xr, this_bits, noise, j->l3_xmin, j->l3_enc, &sf, cod_info, j->ch, xrpow_w, st);
+            if (noise[0] > 0) {
+                min_bits = this_bits + 32;
+            } else {
+                real_bits = cod_info->part2_3_length;
+                std::memcpy(bst_l3_enc, j->l3_enc, sizeof bst_l3_enc);
+                bst_scalefac = sf;
+                bst_cod_info = *cod_info;
+                max_bits = real_bits - 32;
+            }
+            dbits = max_bits - min_bits;
+            this_bits = min_bits + dbits / 2;
+        } while (dbits > 8);
+    }
 
     if (real_bits <= max_bits0) {
         std::memcpy(j->l3_enc, bst_l3_enc, sizeof bst_l3_enc);
