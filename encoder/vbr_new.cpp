@@ -195,9 +195,10 @@ bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], sca
 }
 
 // Raises global_gain until the granule fits `limit` bits, at most to 255;
-// a granule that still does not fit there is trimmed.
+// a granule that still does not fit there is trimmed, with a message that
+// names its frame.
 void fit_granule(encoder_flags *gfp, granule_info *gi, const double work[576], int ix[576],
-                 scalefac_set *scalefac, int gr, int ch, int limit, vbr_new_counters *counters)
+                 scalefac_set *scalefac, int gr, int ch, int32_t frame, int limit, vbr_new_counters *counters)
 {
     // Only whether a step's count exceeds the limit matters, except at the
     // largest gain, where the steps end either way.
@@ -207,7 +208,7 @@ void fit_granule(encoder_flags *gfp, granule_info *gi, const double work[576], i
         count_granule(gfp, work, ix, scalefac, gr, ch, gi->global_gain < MAX_GAIN ? limit : INT_MAX, counters);
     }
     if (gi->part2_3_length <= limit) return;
-    quob_errorf("%ld impossible to encode this frame! bits=%d\n", (long)gfp->frame_num, gi->part2_3_length);
+    quob_errorf("%ld impossible to encode this frame! bits=%d\n", (long)frame, gi->part2_3_length);
     counters->trimmed++;
     trim_granule(gfp, gi, work, ix, scalefac, limit);
 }
@@ -482,7 +483,7 @@ inline void limit_to_neighbours(Steps step, int count)
 // and the helper count apart).
 int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], int l3_enc[576],
                   int digital_silence, int min_bits, int max_bits, scalefac_set *scalefac,
-                  const band_values *l3_xmin, int gr, int ch, vbr_new_counters *counters)
+                  const band_values *l3_xmin, int gr, int ch, int32_t frame, vbr_new_counters *counters)
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &gfc->side_info.gr[gr][ch];
@@ -540,7 +541,7 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
         std::memcpy(work, xrpow, sizeof(work));
     }
 
-    fit_granule(gfp, gi, work, l3_enc, scalefac, gr, ch, std::min(max_bits, MAX_PART23), counters);
+    fit_granule(gfp, gi, work, l3_enc, scalefac, gr, ch, frame, std::min(max_bits, MAX_PART23), counters);
     return gi->part2_3_length;
 }
 
@@ -548,19 +549,20 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
 
 int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], const psy_ratio * /*ratio*/,
                       int l3_enc[576], int digital_silence, int min_bits, int max_bits, scalefac_set *scalefac,
-                      const band_values *l3_xmin, int gr, int ch)
+                      const band_values *l3_xmin, int gr, int ch, int32_t frame)
 {
     return noise_shaping(gfp, xr, xrpow, l3_enc, digital_silence, min_bits, max_bits, scalefac, l3_xmin, gr, ch,
-                         &gfp->internal->vbr_new_work);
+                         frame, &gfp->internal->vbr_new_work);
 }
 
 namespace {
 
-// The working data of one frame: what the frame driver hands over, and
-// per granule and channel the 3/4 powers, the allowed noise and whether it
-// is digital silence.
+// The working data of one frame: what the frame driver hands over (its
+// number among them), and per granule and channel the 3/4 powers, the
+// allowed noise and whether it is digital silence.
 struct vbr_new_frame {
     encoder_flags *gfp;
+    int32_t frame;
     const double (*pe)[2];
     double (*xr)[2][576];
     const psy_ratio (*ratio)[2];
@@ -578,7 +580,7 @@ void code_one(vbr_new_frame *f, int k, int min_bits, int max_bits, vbr_new_count
     const int channels = f->gfp->internal->channels;
     const int gr = k / channels, ch = k % channels;
     noise_shaping(f->gfp, f->xr[gr][ch], f->xrpow[gr][ch], f->l3_enc[gr][ch], f->digital_silence[gr][ch], min_bits,
-                  max_bits, &f->scalefac[gr][ch], &f->l3_xmin[gr][ch], gr, ch, counters);
+                  max_bits, &f->scalefac[gr][ch], &f->l3_xmin[gr][ch], gr, ch, f->frame, counters);
 }
 
 // The codings of one round of the frame loop: every granule and channel in
@@ -799,7 +801,7 @@ int choose_bitrate(encoder_flags *gfp, bool silent_frame, int total)
 
 void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_ener_ratio*/[2],
                   double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
-                  scalefac_set scalefac[2][2])
+                  scalefac_set scalefac[2][2], int32_t frame)
 {
     encoder_state *gfc = gfp->internal;
     frame_side_info *side = &gfc->side_info;
@@ -809,6 +811,7 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
 
     vbr_new_frame f;
     f.gfp = gfp;
+    f.frame = frame;
     f.pe = pe;
     f.xr = xr;
     f.ratio = ratio;
