@@ -562,7 +562,7 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
     const psy_ratio(*ratio_use)[2] = ms ? a->masking_ms : a->masking_lr;
     switch (gfp->vbr_mode) {
     case VBR_NEW:
-        calls_of(gfc).VBR_quantize(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
+        calls_of(gfc).VBR_quantize(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac, a->frame);
         break;
     case VBR_OLD:
         calls_of(gfc).VBR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);

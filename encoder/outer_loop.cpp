@@ -31,11 +31,6 @@ void reset_noise(noise_result *r)
     r->max_noise = 0.0;
 }
 
-int scalefactor_bits(encoder_flags *gfp, scalefac_set *sf, granule_info *gi)
-{
-    return gfp->mpeg_version == 1 ? scale_bitcount(sf, gi) : scale_bitcount_lsf(sf, gi);
-}
-
 // True when the last band (which carries no scalefactor) is distorted.
 bool last_band_distorted(const granule_info *gi, const double distort[4][22])
 {
@@ -46,27 +41,44 @@ bool last_band_distorted(const granule_info *gi, const double distort[4][22])
 
 }  // namespace
 
+int scalefactor_bits(encoder_flags *gfp, scalefac_set *sf, granule_info *gi)
+{
+    return gfp->mpeg_version == 1 ? scale_bitcount(sf, gi) : scale_bitcount_lsf(sf, gi);
+}
+
+void clear_coding_fields(granule_info *gi)
+{
+    gi->big_values = 0;
+    gi->count1_end = 0;
+    gi->scalefac_compress = 0;
+    for (int i = 0; i < 3; i++) {
+        gi->table_select[i] = 0;
+        gi->subblock_gain[i] = 0;
+    }
+    gi->region0_count = 0;
+    gi->region1_count = 0;
+    gi->count1table_select = 0;
+    gi->part2_length = 0;
+    gi->count1_bits = 0;
+    gi->sfb_partition_table = nr_of_sfb_block[0][0];
+    for (int &slen : gi->partition_slen) slen = 0;
+}
+
+int frame_part23_bits(const encoder_state *gfc)
+{
+    int total = 0;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) total += gfc->side_info.gr[gr][ch].part2_3_length;
+    return total;
+}
+
 int init_outer_loop(encoder_flags *, const double xr[576], double xrpow[576], granule_info *cod_info)
 {
+    clear_coding_fields(cod_info);
     cod_info->part2_3_length = 0;
-    cod_info->big_values = 0;
-    cod_info->count1_end = 0;
     cod_info->global_gain = 210;
-    cod_info->scalefac_compress = 0;
-    for (int i = 0; i < 3; i++) {
-        cod_info->table_select[i] = 0;
-        cod_info->subblock_gain[i] = 0;
-    }
-    cod_info->region0_count = 0;
-    cod_info->region1_count = 0;
     cod_info->preflag = 0;
     cod_info->scalefac_scale = 0;
-    cod_info->count1table_select = 0;
-    cod_info->part2_length = 0;
-    cod_info->count1_bits = 0;
-    cod_info->sfb_partition_table = nr_of_sfb_block[0][0];
-    for (int i = 0; i < 4; i++) cod_info->partition_slen[i] = 0;
-
     return xrpow_of(xr, xrpow) > 1e-20 ? 1 : 0;
 }
 
@@ -205,6 +217,53 @@ void inc_subblock_gain(encoder_flags *gfp, scalefac_set *scalefac, granule_info 
     freorder(bands.s, xrpow);
 }
 
+namespace {
+
+// One pass's quantization within huff_bits for the Huffman code: the first
+// pass takes the gain search's (bits_found) when it fits, else one gain
+// larger and the inner loop; the later passes the inner loop.
+int quantize_pass(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int huff_bits, int iteration,
+                  int bits_found, granule_info *cod_info, search_state *st)
+{
+    if (iteration == 1 && bits_found <= huff_bits) return bits_found;
+    if (iteration == 1 && cod_info->global_gain < MAX_GAIN) cod_info->global_gain++;
+    return inner_loop(gfp, xrpow, l3_enc, huff_bits, cod_info, st);
+}
+
+// The scalefactors of the next pass: the distorted bands amplified, then
+// fitted into their fields (the coarser step, or for short blocks a
+// subblock gain, making room when they outgrow them). False when the
+// search ends: nothing was amplified (the next pass would repeat this
+// one), every band is amplified, or the scalefactors find no room.
+bool next_scalefactors(encoder_flags *gfp, double xrpow[576], granule_info *cod_info, scalefac_set *scalefac,
+                       const double distort[4][22], search_state *st)
+{
+    encoder_state *gfc = gfp->internal;
+    const scalefac_set before = *scalefac;
+    // The amplifications change xrpow, whose quantizations the memo may hold.
+    const quant_memo_change change(&st->memo, xrpow);
+    amp_scalefac_bands(gfp, change.xr, cod_info, scalefac, distort);
+    if (std::memcmp(&before, scalefac, sizeof before) == 0) return false;
+
+    int status = loop_break(scalefac, cod_info);
+    if (status == 0) {
+        status = scalefactor_bits(gfp, scalefac, cod_info);
+        if (status != 0) {
+            if (gfc->noise_shaping > 1 && cod_info->scalefac_scale == 0) {
+                inc_scalefac_scale(gfp, scalefac, cod_info, change.xr);
+                status = 0;
+            } else if (cod_info->block_type == BLOCK_SHORT && gfp->experimental_z && gfc->noise_shaping > 1) {
+                inc_subblock_gain(gfp, scalefac, cod_info, change.xr);
+                status = loop_break(scalefac, cod_info);
+            }
+            if (status == 0) status = scalefactor_bits(gfp, scalefac, cod_info);
+        }
+    }
+    return status == 0;
+}
+
+}  // namespace
+
 void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double best_noise[4],
                 const band_values *l3_xmin, int l3_enc[576], scalefac_set *scalefac, granule_info *cod_info,
                 int ch, double xrpow[576], search_state *st)
@@ -221,75 +280,33 @@ void outer_loop(encoder_flags *gfp, const double xr[576], int targ_bits, double 
     // figures, and bands that are not measured read as undistorted.
     double distort[4][22] = {};
 
-    int bits_found = bin_search_StepSize2(gfp, targ_bits, st->prev_global_gain[ch], l3_enc_w, xrpow, cod_info, st);
+    const int bits_found =
+        bin_search_StepSize2(gfp, targ_bits, st->prev_global_gain[ch], l3_enc_w, xrpow, cod_info, st);
     st->prev_global_gain[ch] = cod_info->global_gain;
 
-    int over = 0;
     int iteration = 1;
     st->work.calls++;
     for (;; iteration++) {
         st->work.passes++;
         const int huff_bits = targ_bits - cod_info->part2_length;
-        const bool out_of_bits = huff_bits < 0;
-        if (!out_of_bits) {
-            int bits;
-            if (iteration == 1) {
-                if (bits_found > huff_bits) {
-                    if (cod_info->global_gain < MAX_GAIN) cod_info->global_gain++;
-                    bits = inner_loop(gfp, xrpow, l3_enc_w, huff_bits, cod_info, st);
-                } else {
-                    bits = bits_found;
-                }
-            } else {
-                bits = inner_loop(gfp, xrpow, l3_enc_w, huff_bits, cod_info, st);
-            }
-            cod_info->part2_3_length = bits;
-
-            if (gfc->noise_shaping == 0)
-                over = 0;
-            else
-                over = calc_noise(gfp, xr, l3_enc_w, cod_info, distort, l3_xmin, &scalefac_w, &noise_info);
-
-            if (iteration == 1 || quant_compare(gfp->experimental_x, &best_noise_info, &noise_info)) {
-                best_noise_info = noise_info;
-                *scalefac = scalefac_w;
-                std::memcpy(l3_enc, l3_enc_w, sizeof l3_enc_w);
-                save_cod_info = *cod_info;
-            }
+        if (huff_bits < 0) break;
+        cod_info->part2_3_length = quantize_pass(gfp, xrpow, l3_enc_w, huff_bits, iteration, bits_found, cod_info, st);
+        const int over = gfc->noise_shaping == 0
+                             ? 0
+                             : calc_noise(gfp, xr, l3_enc_w, cod_info, distort, l3_xmin, &scalefac_w, &noise_info);
+        if (iteration == 1 || quant_compare(gfp->experimental_x, &best_noise_info, &noise_info)) {
+            best_noise_info = noise_info;
+            *scalefac = scalefac_w;
+            std::memcpy(l3_enc, l3_enc_w, sizeof l3_enc_w);
+            save_cod_info = *cod_info;
         }
 
-        if (out_of_bits) break;
         // Without noise shaping the later passes would have nothing to go
         // on: the first quantization is the result.
         if (gfc->noise_shaping == 0) break;
         if (gfp->experimental_x == 0 && over == 0) break;
         if (iteration > 7 && best_noise_info.over_count == 0) break;
-
-        const scalefac_set before = scalefac_w;
-        quant_memo_leave(&st->memo, xrpow);
-        amp_scalefac_bands(gfp, xrpow, cod_info, &scalefac_w, distort);
-        // Nothing amplified: the next pass would repeat this one.
-        if (std::memcmp(&before, &scalefac_w, sizeof before) == 0) break;
-
-        int status = loop_break(&scalefac_w, cod_info);
-        if (status == 0) {
-            status = scalefactor_bits(gfp, &scalefac_w, cod_info);
-            if (status != 0) {
-                // The scalefactors outgrew their fields: make room with the
-                // coarser step, or, for short blocks, with a subblock gain.
-                if (gfc->noise_shaping > 1 && cod_info->scalefac_scale == 0) {
-                    inc_scalefac_scale(gfp, &scalefac_w, cod_info, xrpow);
-                    status = 0;
-                } else if (cod_info->block_type == BLOCK_SHORT && gfp->experimental_z &&
-                           gfc->noise_shaping > 1) {
-                    inc_subblock_gain(gfp, &scalefac_w, cod_info, xrpow);
-                    status = loop_break(&scalefac_w, cod_info);
-                }
-                if (status == 0) status = scalefactor_bits(gfp, &scalefac_w, cod_info);
-            }
-        }
-        if (status != 0) break;
-
+        if (!next_scalefactors(gfp, xrpow, cod_info, &scalefac_w, distort, st)) break;
         if ((gfp->vbr_mode == VBR_OLD || iteration > 100) && last_band_distorted(cod_info, distort)) break;
     }
 

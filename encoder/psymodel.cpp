@@ -85,6 +85,62 @@ inline double smaller(double x, double y)
     return x < y ? x : y;
 }
 
+#ifdef __SSE2__
+// ---- SSE2 lanes: two doubles side by side, lane 0 the first of a pair.
+// Each helper does to each lane what the scalar code does to one value, so
+// a pair's results are those of its two values one by one.
+
+// The pair (first, second) in lanes 0 and 1 (_mm_set_pd names them from
+// the top lane down).
+inline __m128d pair_pd(double first, double second)
+{
+    return _mm_set_pd(second, first);
+}
+
+// Lane 0 and lane 1 as doubles: the lanes' bits as they are.
+inline double lane0(__m128d v)
+{
+    return _mm_cvtsd_f64(v);
+}
+
+inline double lane1(__m128d v)
+{
+    return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
+}
+
+// yes in the lanes whose mask is all ones, no in the others: a branch of
+// the scalar form with both of its sides computed (the side not taken is
+// dropped whole, so a NaN or infinity it made cannot leak).
+inline __m128d select_pd(__m128d mask, __m128d yes, __m128d no)
+{
+    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+// |v|: the sign bit cleared, which is what fabs does to every value.
+inline __m128d abs_pd(__m128d v)
+{
+    return _mm_andnot_pd(_mm_set1_pd(-0.0), v);
+}
+
+// The two lanes rounded to single precision, as a (float) conversion of
+// each rounds it: cvtpd_ps rounds both lanes (to nearest, the mode in
+// force) into the two lowest floats, and the shuffle brings the second one
+// down.
+inline void lanes_to_floats(__m128d v, float *first, float *second)
+{
+    const __m128 f = _mm_cvtpd_ps(v);
+    *first = _mm_cvtss_f32(f);
+    *second = _mm_cvtss_f32(_mm_shuffle_ps(f, f, 1));
+}
+
+// Four floats in reverse order (0x1B picks lanes 3, 2, 1, 0): the mirrored
+// values of a Hartley spectrum read backwards, line by line beside their
+// partners.
+inline __m128 reversed_ps(__m128 v)
+{
+    return _mm_shuffle_ps(v, v, 0x1B);
+}
+#endif
 
 // The spread energies ecb[b] = sum of s3[b][k] eb[k] and ctb[b] = sum of
 // s3[b][k] cb[k] over k = kf .. kl of row b, in that order. Two rows at a
@@ -106,14 +162,14 @@ void spread_sums(const encoder_state *gfc, const double eb[64], const double cb[
             const double *s0 = gfc->spread_l[b], *s1 = gfc->spread_l[b + 1];
             __m128d e = _mm_setzero_pd(), c = _mm_setzero_pd();
             for (int k = kf; k <= kl; k++) {
-                const __m128d s3 = _mm_set_pd(s1[k], s0[k]);
+                const __m128d s3 = pair_pd(s0[k], s1[k]);
                 e = _mm_add_pd(e, _mm_mul_pd(s3, _mm_set1_pd(eb[k])));
                 c = _mm_add_pd(c, _mm_mul_pd(s3, _mm_set1_pd(cb[k])));
             }
-            _mm_storel_pd(&ecb[b], e);
-            _mm_storeh_pd(&ecb[b + 1], e);
-            _mm_storel_pd(&ctb[b], c);
-            _mm_storeh_pd(&ctb[b + 1], c);
+            ecb[b] = lane0(e);
+            ecb[b + 1] = lane1(e);
+            ctb[b] = lane0(c);
+            ctb[b + 1] = lane1(c);
         }
 #endif
     for (; b < used; b++) {
@@ -305,31 +361,28 @@ __m128d unpredictability_pair(__m128d an, __m128d bn, __m128d rn, __m128d a1, __
                               __m128d power1, __m128d a2, __m128d b2, __m128d r2)
 {
     const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
-    const auto select = [](__m128d mask, __m128d yes, __m128d no) {
-        return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
-    };
     const __m128d has1 = _mm_cmpneq_pd(r1, zero);
-    __m128d numre = select(has1, _mm_mul_pd(a1, b1), one);
-    __m128d numim = select(has1, _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(a1, a1), _mm_mul_pd(b1, b1)), half), zero);
-    __m128d den = select(has1, power1, one);
+    __m128d numre = select_pd(has1, _mm_mul_pd(a1, b1), one);
+    __m128d numim = select_pd(has1, _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(a1, a1), _mm_mul_pd(b1, b1)), half), zero);
+    __m128d den = select_pd(has1, power1, one);
 
     const __m128d has2 = _mm_cmpneq_pd(r2, zero);
     const __m128d t = _mm_mul_pd(_mm_mul_pd(_mm_add_pd(numim, numre), _mm_add_pd(a2, b2)), half);
     const __m128d re = _mm_sub_pd(t, _mm_mul_pd(b2, numim));
-    numim = select(has2, _mm_sub_pd(t, _mm_mul_pd(a2, numre)), numim);
-    numre = select(has2, re, numre);
-    den = select(has2, _mm_mul_pd(den, r2), den);
+    numim = select_pd(has2, _mm_sub_pd(t, _mm_mul_pd(a2, numre)), numim);
+    numre = select_pd(has2, re, numre);
+    den = select_pd(has2, _mm_mul_pd(den, r2), den);
 
     const __m128d step = _mm_sub_pd(_mm_add_pd(r1, r1), r2);
     const __m128d q = _mm_div_pd(step, den);
     numre = _mm_mul_pd(numre, q);
     numim = _mm_mul_pd(numim, q);
-    const __m128d d = _mm_add_pd(rn, _mm_andnot_pd(_mm_set1_pd(-0.0), step));
+    const __m128d d = _mm_add_pd(rn, abs_pd(step));
     const __m128d x = _mm_sub_pd(_mm_mul_pd(_mm_add_pd(an, bn), half), numre);
     const __m128d y = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(an, bn), half), numim);
     const __m128d u = _mm_div_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y))), d);
     // 0 where d is 0 or u is not finite (|u| not below infinity, or NaN)
-    const __m128d finite = _mm_cmplt_pd(_mm_andnot_pd(_mm_set1_pd(-0.0), u), _mm_set1_pd(HUGE_VAL));
+    const __m128d finite = _mm_cmplt_pd(abs_pd(u), _mm_set1_pd(HUGE_VAL));
     return _mm_and_pd(_mm_and_pd(finite, _mm_cmpneq_pd(d, zero)), u);
 }
 }  // namespace
@@ -339,15 +392,13 @@ void psy_unpredictability_pair(const spectral_line now[2], const spectral_line p
                                float u[2])
 {
 #ifdef __SSE2__
-    const auto lanes = [](const spectral_line *l, double spectral_line::*f) { return _mm_set_pd(l[1].*f, l[0].*f); };
+    const auto lanes = [](const spectral_line *l, double spectral_line::*f) { return pair_pd(l[0].*f, l[1].*f); };
     const __m128d v = unpredictability_pair(
         lanes(now, &spectral_line::a), lanes(now, &spectral_line::b), lanes(now, &spectral_line::r),
         lanes(past1, &spectral_line::a), lanes(past1, &spectral_line::b), lanes(past1, &spectral_line::r),
         lanes(past1, &spectral_line::power), lanes(past2, &spectral_line::a), lanes(past2, &spectral_line::b),
         lanes(past2, &spectral_line::r));
-    const __m128 f = _mm_cvtpd_ps(v);
-    u[0] = _mm_cvtss_f32(f);
-    u[1] = _mm_cvtss_f32(_mm_shuffle_ps(f, f, 1));
+    lanes_to_floats(v, &u[0], &u[1]);
 #else
     for (int n = 0; n < 2; n++) u[n] = psy_unpredictability(now[n], past1[n], past2[n]);
 #endif
@@ -370,6 +421,10 @@ double psy_lr_distance(double l, double r)
     return std::log10(x2 / x1);
 }
 
+// energy[j] = (x[j]^2 + x[n - j]^2) / 2 in single precision. The SSE2 form
+// takes four lines at once, their mirrored partners read backwards
+// (reversed_ps); each lane makes the scalar form's float operations in its
+// order, so every line's value is the same.
 void psy_power_spectrum(simd_level level, const float *x, int n, float *energy)
 {
     energy[0] = x[0] * x[0];
@@ -381,35 +436,35 @@ void psy_power_spectrum(simd_level level, const float *x, int n, float *energy)
     }
 #endif
 #ifdef __SSE2__
-    // four lines at a time, the mirrored values read backwards
     if (level >= SIMD_SSE2)
         for (; j + 3 <= n / 2; j += 4) {
             const __m128 a = _mm_loadu_ps(x + j);
-            __m128 b = _mm_loadu_ps(x + n - j - 3);
-            b = _mm_shuffle_ps(b, b, 0x1B);
+            const __m128 b = reversed_ps(_mm_loadu_ps(x + n - j - 3));
             _mm_storeu_ps(energy + j, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), _mm_set1_ps(0.5f)));
         }
 #endif
     for (; j <= n / 2; j++) energy[j] = (x[j] * x[j] + x[n - j] * x[n - j]) * 0.5f;
 }
 
+// nb_s[w][b] = the sum of spread_s[b][k] eb_s[w][k] over row b's range, at
+// least 1e-6, for the three short windows. The SSE2 form sums windows 0 and
+// 1 in the two lanes of one register and window 2 beside them: each sum
+// adds the same products in the same order as the scalar form's.
 void psy_short_spread(simd_level level, const encoder_state *gfc, const double eb_s[3][64], double nb_s[3][64])
 {
     const int used = gfc->partitions_used_s;
 #ifdef __SSE2__
-    // windows 0 and 1 side by side, window 2 beside them, each sum in its
-    // order
     if (level >= SIMD_SSE2) {
         for (int b = 0; b < used; b++) {
             __m128d e01 = _mm_setzero_pd();
             double e2 = 0;
             for (int k = gfc->spread_range_s[b][0]; k <= gfc->spread_range_s[b][1]; k++) {
                 const double sp = gfc->spread_s[b][k];
-                e01 = _mm_add_pd(e01, _mm_mul_pd(_mm_set1_pd(sp), _mm_set_pd(eb_s[1][k], eb_s[0][k])));
+                e01 = _mm_add_pd(e01, _mm_mul_pd(_mm_set1_pd(sp), pair_pd(eb_s[0][k], eb_s[1][k])));
                 e2 += sp * eb_s[2][k];
             }
-            nb_s[0][b] = larger(_mm_cvtsd_f64(e01), 1e-6);
-            nb_s[1][b] = larger(_mm_cvtsd_f64(_mm_unpackhi_pd(e01, e01)), 1e-6);
+            nb_s[0][b] = larger(lane0(e01), 1e-6);
+            nb_s[1][b] = larger(lane1(e01), 1e-6);
             nb_s[2][b] = larger(e2, 1e-6);
         }
         return;
@@ -461,59 +516,57 @@ void psy_spectra(encoder_flags *gfp, int chn, const int16_t *buffer[2])
     fft_short(gfp, gfc->fft_short_out[chn], chn, buffer);
 }
 
-void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_ratio masking_ratio[2][2],
-                 psy_ratio masking_ms_ratio[2][2], double pe[2], double pe_ms[2], psy_channel_result *out)
+namespace {
+
+// ---- the steps of one channel's analysis, in their order
+
+// Hands out what the previous call computed for channel chn: left and
+// right as the masking ratios and pe of the granule gr_out, mid and side as
+// its mid/side ones.
+void hand_out(const encoder_state *gfc, int chn, int gr_out, psy_ratio masking_ratio[2][2],
+              psy_ratio masking_ms_ratio[2][2], double pe[2], double pe_ms[2])
 {
-    encoder_state *gfc = gfp->internal;
-    const bool alt = gfp->alt_psy_tuning != 0;
-    const simd_level level = simd_best();
-    const int npart_l = gfc->partitions_l, npart_s = gfc->partitions_s;
-    const int used_l = gfc->partitions_used_l;
-    const int lo = gfc->predict_lo_line, hi = gfc->predict_hi_line;
-    out->tot_ener = 0;
+    psy_ratio *to = chn < 2 ? &masking_ratio[gr_out][chn] : &masking_ms_ratio[gr_out][chn - 2];
+    (chn < 2 ? pe[chn] : pe_ms[chn - 2]) = gfc->pe_next[chn];
+    to->threshold = gfc->psy_threshold[chn];
+    to->energy = gfc->psy_energy[chn];
+}
 
-    // hand out what the previous call computed
-    if (chn < 2) {
-        pe[chn] = gfc->pe_next[chn];
-        masking_ratio[gr_out][chn].threshold = gfc->psy_threshold[chn];
-        masking_ratio[gr_out][chn].energy = gfc->psy_energy[chn];
-    } else {
-        pe_ms[chn - 2] = gfc->pe_next[chn];
-        masking_ms_ratio[gr_out][chn - 2].threshold = gfc->psy_threshold[chn];
-        masking_ms_ratio[gr_out][chn - 2].energy = gfc->psy_energy[chn];
-    }
+// Mid (l + r) or side (l - r) of n spectral values, times the
+// single-precision sqrt(1/2).
+void mid_side(const float *l, const float *r, int n, bool mid, float *out)
+{
+    for (int j = 0; j < n; j++) out[j] = (mid ? l[j] + r[j] : l[j] - r[j]) * SQRT_HALF;
+}
 
-    // spectra: left and right from their transforms (psy_spectra), mid and
-    // side from them
-    const float *wl = gfc->fft_long_out[chn < 2 ? chn : 0];
-    const float(*ws)[BLKSIZE_S] = gfc->fft_short_out[chn < 2 ? chn : 0];
-    if (chn >= 2) {
-        const bool mid = chn == 2;
-        for (int j = 0; j < BLKSIZE; j++) {
-            const float l = gfc->fft_long_out[0][j], r = gfc->fft_long_out[1][j];
-            sc->ms_long[j] = (mid ? l + r : l - r) * SQRT_HALF;
-        }
-        for (int b = 0; b < 3; b++)
-            for (int j = 0; j < BLKSIZE_S; j++) {
-                const float l = gfc->fft_short_out[0][b][j], r = gfc->fft_short_out[1][b][j];
-                sc->ms_short[b][j] = (mid ? l + r : l - r) * SQRT_HALF;
-            }
-        wl = sc->ms_long;
-        ws = sc->ms_short;
-    }
+// The long and the three short spectra of a channel.
+struct channel_spectra {
+    const float *lng;
+    const float (*shrt)[BLKSIZE_S];
+};
 
-    // power spectra; lines 1..10 stay out of the channel's total energy
-    float *energy = sc->energy_long;
-    psy_power_spectrum(level, wl, BLKSIZE, energy);
-    for (int b = 0; b < 3; b++) psy_power_spectrum(level, ws[b], BLKSIZE_S, sc->energy_short[b]);
+// The spectra channel chn analyses: left and right as psy_spectra left
+// them, mid and side formed from both into the scratch.
+channel_spectra spectra_of(const encoder_state *gfc, psy_scratch *sc, int chn)
+{
+    if (chn < 2) return {gfc->fft_long_out[chn], gfc->fft_short_out[chn]};
+    const bool mid = chn == 2;
+    mid_side(gfc->fft_long_out[0], gfc->fft_long_out[1], BLKSIZE, mid, sc->ms_long);
+    for (int w = 0; w < 3; w++)
+        mid_side(gfc->fft_short_out[0][w], gfc->fft_short_out[1][w], BLKSIZE_S, mid, sc->ms_short[w]);
+    return {sc->ms_long, sc->ms_short};
+}
 
-    // unpredictability of the lowest lines from this channel's long
-    // spectra of the last two granules
-    float *unpred = sc->unpredictability;
-    for (int j = 0; j < lo; j++) {
-        float *ha = gfc->hartley_hist_a[chn][0], *ha1 = gfc->hartley_hist_a[chn][1];
-        float *hb = gfc->hartley_hist_b[chn][0], *hb1 = gfc->hartley_hist_b[chn][1];
-        float *hr = gfc->magnitude_hist[chn][0], *hr1 = gfc->magnitude_hist[chn][1];
+// Unpredictability of the lines below predict_lo_line, each predicted
+// from the channel's long spectra of the last two granules; the history
+// moves on by this granule.
+void unpredictability_long(encoder_state *gfc, psy_scratch *sc, int chn, const float *wl)
+{
+    const float *energy = sc->energy_long;
+    float *ha = gfc->hartley_hist_a[chn][0], *ha1 = gfc->hartley_hist_a[chn][1];
+    float *hb = gfc->hartley_hist_b[chn][0], *hb1 = gfc->hartley_hist_b[chn][1];
+    float *hr = gfc->magnitude_hist[chn][0], *hr1 = gfc->magnitude_hist[chn][1];
+    for (int j = 0; j < gfc->predict_lo_line; j++) {
         const spectral_line past1 = {ha[j], hb[j], hr[j], (double)hr[j] * hr[j]};
         const spectral_line past2 = {ha1[j], hb1[j], hr1[j], (double)hr1[j] * hr1[j]};
         const float an = wl[j], bn = wl[j == 0 ? 0 : BLKSIZE - j];
@@ -524,26 +577,40 @@ void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_r
         ha[j] = an;
         hb[j] = bn;
         hr[j] = rn;
-        unpred[j] = psy_unpredictability({an, bn, rn, 0}, past1, past2);
+        sc->unpredictability[j] = psy_unpredictability({an, bn, rn, 0}, past1, past2);
     }
-    // higher lines up to the limit from the three short spectra of this
-    // granule, the middle one predicted from the outer two; one value per
-    // four lines
-    int j = lo;
+}
+
+// One unpredictability value for the four lines from u4 on.
+inline void set_group(float *u4, float u)
+{
+    u4[0] = u4[1] = u4[2] = u4[3] = u;
+}
+
+// Unpredictability of the lines from predict_lo_line up to
+// predict_hi_line, one value per four lines j: line k = (j + 2) / 4 of the
+// middle short spectrum, predicted from the outer two. Two groups at a time
+// in the two lanes where SSE2 is there (unpredictability_pair), the rest
+// one by one, with the same result for each.
+void unpredictability_short(const encoder_state *gfc, psy_scratch *sc, const float (*ws)[BLKSIZE_S])
+{
+    float *unpred = sc->unpredictability;
+    const int hi = gfc->predict_hi_line;
+    int j = gfc->predict_lo_line;
 #ifdef __SSE2__
     for (; j + 4 < hi; j += 8) {
         const int k0 = (j + 2) / 4, k1 = (j + 6) / 4;
-        const auto value = [&](int w, bool upper) {
-            return upper ? _mm_set_pd(ws[w][BLKSIZE_S - k1], ws[w][BLKSIZE_S - k0]) : _mm_set_pd(ws[w][k1], ws[w][k0]);
-        };
-        const auto power = [&](int w) { return _mm_set_pd(sc->energy_short[w][k1], sc->energy_short[w][k0]); };
+        // window w's lines k and 256 - k (the Hartley pair) and power of the two groups
+        const auto a = [&](int w) { return pair_pd(ws[w][k0], ws[w][k1]); };
+        const auto b = [&](int w) { return pair_pd(ws[w][BLKSIZE_S - k0], ws[w][BLKSIZE_S - k1]); };
+        const auto power = [&](int w) { return pair_pd(sc->energy_short[w][k0], sc->energy_short[w][k1]); };
         const __m128d p1 = power(0), p2 = power(2);
-        const __m128 u = _mm_cvtpd_ps(unpredictability_pair(value(1, false), value(1, true), _mm_sqrt_pd(power(1)),
-                                                            value(0, false), value(0, true), _mm_sqrt_pd(p1), p1,
-                                                            value(2, false), value(2, true), _mm_sqrt_pd(p2)));
-        const float u0 = _mm_cvtss_f32(u), u1 = _mm_cvtss_f32(_mm_shuffle_ps(u, u, 1));
-        unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u0;
-        unpred[j + 4] = unpred[j + 5] = unpred[j + 6] = unpred[j + 7] = u1;
+        float u0, u1;
+        lanes_to_floats(unpredictability_pair(a(1), b(1), _mm_sqrt_pd(power(1)), a(0), b(0), _mm_sqrt_pd(p1), p1,
+                                              a(2), b(2), _mm_sqrt_pd(p2)),
+                        &u0, &u1);
+        set_group(unpred + j, u0);
+        set_group(unpred + j + 4, u1);
     }
 #endif
     for (; j < hi; j += 4) {
@@ -552,117 +619,143 @@ void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_r
         const spectral_line past1 = {ws[0][k], ws[0][BLKSIZE_S - k], std::sqrt(p1), p1};
         const spectral_line past2 = {ws[2][k], ws[2][BLKSIZE_S - k], std::sqrt(p2), p2};
         const spectral_line now = {ws[1][k], ws[1][BLKSIZE_S - k], std::sqrt((double)sc->energy_short[1][k]), 0};
-        const float u = psy_unpredictability(now, past1, past2);
-        unpred[j] = unpred[j + 1] = unpred[j + 2] = unpred[j + 3] = u;
+        set_group(unpred + j, psy_unpredictability(now, past1, past2));
     }
+}
 
-    // partition energies and unpredictability-weighted energies; the
-    // alternative tuning also needs each partition's largest line. For
-    // mid and side, in the same pass, the channel's total energy for
-    // their energy ratio (line 0 and lines 11 and up in their order),
-    // whose sum of one line after another then runs beside the
-    // partition sums.
-    double eb[64], cb[64], peak[64];
-    {
-        const bool want_total = chn >= 2;
-        float total = energy[0];
-        int b = 0, j = 0;
-        for (; b < npart_l && j < hi; b++) {
-            double e = 0, c = 0;
-            for (const int end = j + gfc->lines_l[b]; j < end; j++) {
-                e += energy[j];
-                c += (double)energy[j] * unpred[j];
-                if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
-            }
-            eb[b] = e;
-            cb[b] = c;
+// Partition energies eb and unpredictability-weighted energies cb of the
+// long power spectrum; above predict_hi_line the weight is the start value
+// 0.4. With want_total (mid and side) the same pass also sums the channel's
+// total energy for their energy ratio (line 0, then lines 11 and up in
+// their order, one after another beside the partition sums), which it
+// returns; otherwise 0.
+float partition_energies(const encoder_state *gfc, const psy_scratch *sc, bool want_total, double eb[64],
+                         double cb[64])
+{
+    const float *energy = sc->energy_long;
+    const float *unpred = sc->unpredictability;
+    const int npart = gfc->partitions_l, hi = gfc->predict_hi_line;
+    float total = energy[0];
+    int b = 0, j = 0;
+    for (; b < npart && j < hi; b++) {
+        double e = 0, c = 0;
+        for (const int end = j + gfc->lines_l[b]; j < end; j++) {
+            e += energy[j];
+            c += (double)energy[j] * unpred[j];
+            if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
         }
-        for (; b < npart_l; b++) {
-            double e = 0;
-            for (const int end = j + gfc->lines_l[b]; j < end; j++) {
-                e += energy[j];
-                if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
-            }
-            eb[b] = e;
-            cb[b] = (double)UNPREDICTABILITY_START * e;
-        }
-        if (want_total) {
-            for (j = j < 11 ? 11 : j; j < HBLKSIZE; j++) total += energy[j];
-            out->tot_ener = total;
-        }
-        if (alt)
-            for (int p = 0, i = 0; p < npart_l; p++) {
-                double m = 0;
-                for (const int end = i + gfc->lines_l[p]; i < end; i++)
-                    if (energy[i] > m) m = energy[i];
-                peak[p] = m;
-            }
+        eb[b] = e;
+        cb[b] = c;
     }
-    // the alternative tuning spreads less of the peaky upper partitions
-    double eb2[64];
-    if (alt) {
-        for (int b = 0; b < npart_l; b++) {
-            const double x = eb[b] == 0 ? 0 : b * peak[b] / eb[b];
-            const double g = x <= 19 ? 1.0 : x > 21 ? 0.3 : 1 - 0.35 * (x - 19);
-            eb2[b] = eb[b] * g;
+    for (; b < npart; b++) {
+        double e = 0;
+        for (const int end = j + gfc->lines_l[b]; j < end; j++) {
+            e += energy[j];
+            if (want_total && j >= 11 && j < HBLKSIZE) total += energy[j];
         }
+        eb[b] = e;
+        cb[b] = (double)UNPREDICTABILITY_START * e;
     }
+    if (!want_total) return 0;
+    for (j = j < 11 ? 11 : j; j < HBLKSIZE; j++) total += energy[j];
+    return total;
+}
 
-    // spread, threshold, pre-echo control and perceptual entropy
-    const int prev_type = gfc->block_type_prev[chn & 1];
-    double nb[64];
-    double pe_chn = 0;
+// The energies the alternative tuning spreads: eb2[b] = eb[b] g, with g
+// from x = b times the partition's largest line over its energy: 1 up to
+// x = 19, 0.3 above 21, linear between (it spreads less of the peaky upper
+// partitions).
+void alt_spread_energies(const encoder_state *gfc, const float *energy, const double eb[64], double eb2[64])
+{
+    for (int b = 0, i = 0; b < gfc->partitions_l; b++) {
+        double peak = 0;
+        for (const int end = i + gfc->lines_l[b]; i < end; i++)
+            if (energy[i] > peak) peak = energy[i];
+        const double x = eb[b] == 0 ? 0 : b * peak / eb[b];
+        const double g = x <= 19 ? 1.0 : x > 21 ? 0.3 : 1 - 0.35 * (x - 19);
+        eb2[b] = eb[b] * g;
+    }
+}
+
+// Row b of the alternative tuning's spreading: the spread energy of eb2
+// by mask_add, the weighted one of cb by plain sums.
+void alt_spread_row(const encoder_state *gfc, int b, const double eb2[64], const double cb[64], double *ecb,
+                    double *ctb)
+{
+    const int kf = gfc->spread_range_l[b][0], kl = gfc->spread_range_l[b][1];
+    const double *s3 = gfc->spread_l[b];
+    double e = 0, c = 0;
+    for (int k = kf; k <= kl; k++) {
+        const double y = s3[k] * eb2[k];
+        e = e == 0 ? y : mask_add(e, y, k - b);
+    }
+    for (int k = kf; k <= kl; k++) c += s3[k] * cb[k];
+    *ecb = e;
+    *ctb = c;
+}
+
+// The raw threshold of long partition b from its spread energies: the
+// tonality's factor, at most the partition's cap (below the tonal factor
+// the cap is the smaller one, whatever the tonality); 6 dB below the
+// spread energy under the alternative tuning.
+inline double raw_threshold(const encoder_state *gfc, int b, bool alt, double ecb, double ctb)
+{
+    if (alt) return ecb * NOISY_SNR;
+    const double cap = gfc->snr_cap_l[b];
+    return cap < CAP_BELOW_TONAL ? ecb * cap : ecb * smaller(psy_snr_factor(ecb, ctb), cap);
+}
+
+// Spreading, thresholds with pre-echo control, and the perceptual entropy
+// of the long partitions: nb[b] for the used partitions; returns the pe.
+// The raw thresholds move into the channel's history.
+double partition_thresholds(encoder_state *gfc, int chn, bool alt, const double eb[64], const double cb[64],
+                            const double eb2[64], double nb[64])
+{
+    // after a short granule the threshold follows the raw one without limit
+    const bool after_short = gfc->block_type_prev[chn & 1] == BLOCK_SHORT;
+    double *hist1 = gfc->thr_history_1[chn], *hist2 = gfc->thr_history_2[chn];
     double ecb_l[64], ctb_l[64];
     if (!alt) spread_sums(gfc, eb, cb, ecb_l, ctb_l);
-    for (int b = 0; b < used_l; b++) {
-        double ecb = 0, ctb = 0;
+    double pe = 0;
+    for (int b = 0; b < gfc->partitions_used_l; b++) {
+        double ecb, ctb;
         if (alt) {
-            const int kf = gfc->spread_range_l[b][0], kl = gfc->spread_range_l[b][1];
-            const double *s3 = gfc->spread_l[b];
-            for (int k = kf; k <= kl; k++) {
-                const double y = s3[k] * eb2[k];
-                ecb = ecb == 0 ? y : mask_add(ecb, y, k - b);
-            }
-            for (int k = kf; k <= kl; k++) ctb += s3[k] * cb[k];
+            alt_spread_row(gfc, b, eb2, cb, &ecb, &ctb);
         } else {
             ecb = ecb_l[b];
             ctb = ctb_l[b];
         }
-
-        // Below the tonal factor the cap is the smaller one, whatever
-        // the tonality.
-        const double cap = gfc->snr_cap_l[b];
-        const double thr = alt ? ecb * NOISY_SNR
-                           : cap < CAP_BELOW_TONAL ? ecb * cap
-                                                   : ecb * smaller(psy_snr_factor(ecb, ctb), cap);
-        if (prev_type == BLOCK_SHORT)
-            nb[b] = thr;
-        else
-            nb[b] = smaller(thr, smaller(2 * gfc->thr_history_1[chn][b], 16 * gfc->thr_history_2[chn][b]));
-        gfc->thr_history_2[chn][b] = gfc->thr_history_1[chn][b];
-        gfc->thr_history_1[chn][b] = thr;
+        const double thr = raw_threshold(gfc, b, alt, ecb, ctb);
+        nb[b] = after_short ? thr : smaller(thr, smaller(2 * hist1[b], 16 * hist2[b]));
+        hist2[b] = hist1[b];
+        hist1[b] = thr;
 
         const double t = larger(nb[b], gfc->ath_partition_l[b]);
-        if (eb[b] > t) pe_chn += gfc->lines_l[b] * std::log(eb[b] / t);
+        if (eb[b] > t) pe += gfc->lines_l[b] * std::log(eb[b] / t);
     }
+    return pe;
+}
 
-    // energy contrast of the upper halves of the three short windows
-    double emin = 0, emax = 0;
-    {
-        double e3[3] = {0, 0, 0};
-        for (int j = HBLKSIZE_S / 2; j < HBLKSIZE_S; j++)
-            for (int w = 0; w < 3; w++) e3[w] += sc->energy_short[w][j];
-        for (int w = 0; w < 3; w++) {
-            const double e = e3[w];
-            if (w == 0 || e < emin) emin = e;
-            if (w == 0 || e > emax) emax = e;
-        }
+// The smallest and the largest of the three short windows' energies over
+// the upper halves of their spectra.
+void short_contrast(const psy_scratch *sc, double *emin, double *emax)
+{
+    double e3[3] = {0, 0, 0};
+    for (int j = HBLKSIZE_S / 2; j < HBLKSIZE_S; j++)
+        for (int w = 0; w < 3; w++) e3[w] += sc->energy_short[w][j];
+    *emin = e3[0];
+    *emax = e3[0];
+    for (int w = 1; w < 3; w++) {
+        if (e3[w] < *emin) *emin = e3[w];
+        if (e3[w] > *emax) *emax = e3[w];
     }
-    if (emin < emax) pe_chn = larger(pe_chn, 400 * std::log(emax / (emin + 1e-12)));
-    gfc->pe_next[chn] = pe_chn;
-    out->short_wish = chn < 2 ? psy_wants_short(pe_chn, emin, emax, gfp->no_short_blocks) : 0;
+}
 
-    // long bands
+// Long-band energies and thresholds of channel chn from the partitions:
+// weighted sums (band_sum); under the alternative tuning the threshold is
+// the partitions' count times their smallest threshold.
+void long_band_values(encoder_state *gfc, int chn, bool alt, const double eb[64], const double nb[64])
+{
     band_values &thr_out = gfc->psy_threshold[chn];
     band_values &en_out = gfc->psy_energy[chn];
     for (int sb = 0; sb < SBMAX_L; sb++) {
@@ -677,35 +770,76 @@ void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_r
             thr_out.long_sfb[sb] = band_sum(nb, bu, bo, w1, w2);
         }
     }
+}
 
-    // short bands of each window: spreading only, the SNR weights are
-    // inside the matrix
-    // (the three windows side by side, each sum in its order)
-    double eb_s3[3][64], nb_s3[3][64];
-    {
-        int j = 0;
-        for (int b = 0; b < npart_s; b++) {
-            double e0 = 0, e1 = 0, e2 = 0;
-            for (int i = 0; i < gfc->lines_s[b]; i++, j++) {
-                e0 += sc->energy_short[0][j];
-                e1 += sc->energy_short[1][j];
-                e2 += sc->energy_short[2][j];
-            }
-            eb_s3[0][b] = e0;
-            eb_s3[1][b] = e1;
-            eb_s3[2][b] = e2;
+// Short-band energies and thresholds of each window of channel chn: the
+// windows' partition energies, spread (the SNR weights are inside the
+// matrix; no tonality, pre-echo control or absolute threshold), and summed
+// into bands with the short weights.
+void short_band_values(encoder_state *gfc, simd_level level, const psy_scratch *sc, int chn)
+{
+    double eb_s[3][64], nb_s[3][64];
+    for (int b = 0, j = 0; b < gfc->partitions_s; b++) {
+        double e0 = 0, e1 = 0, e2 = 0;  // the three windows side by side, each sum in its order
+        for (int i = 0; i < gfc->lines_s[b]; i++, j++) {
+            e0 += sc->energy_short[0][j];
+            e1 += sc->energy_short[1][j];
+            e2 += sc->energy_short[2][j];
         }
-        psy_short_spread(level, gfc, eb_s3, nb_s3);
+        eb_s[0][b] = e0;
+        eb_s[1][b] = e1;
+        eb_s[2][b] = e2;
     }
-    for (int w = 0; w < 3; w++) {
-        const double *eb_s = eb_s3[w], *nb_s = nb_s3[w];
+    psy_short_spread(level, gfc, eb_s, nb_s);
+
+    band_values &thr_out = gfc->psy_threshold[chn];
+    band_values &en_out = gfc->psy_energy[chn];
+    for (int w = 0; w < 3; w++)
         for (int sb = 0; sb < SBMAX_S; sb++) {
             const int bu = gfc->sfb_first_part_s[sb], bo = gfc->sfb_last_part_s[sb];
             const double w1 = gfc->sfb_weight_first_s[sb], w2 = gfc->sfb_weight_last_s[sb];
-            en_out.short_sfb[sb][w] = band_sum(eb_s, bu, bo, w1, w2);
-            thr_out.short_sfb[sb][w] = band_sum(nb_s, bu, bo, w1, w2);
+            en_out.short_sfb[sb][w] = band_sum(eb_s[w], bu, bo, w1, w2);
+            thr_out.short_sfb[sb][w] = band_sum(nb_s[w], bu, bo, w1, w2);
         }
-    }
+}
+
+}  // namespace
+
+void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_ratio masking_ratio[2][2],
+                 psy_ratio masking_ms_ratio[2][2], double pe[2], double pe_ms[2], psy_channel_result *out)
+{
+    encoder_state *gfc = gfp->internal;
+    const bool alt = gfp->alt_psy_tuning != 0;
+    const simd_level level = simd_best();
+    hand_out(gfc, chn, gr_out, masking_ratio, masking_ms_ratio, pe, pe_ms);
+
+    // FFT and energies: the spectra (left and right transformed by
+    // psy_spectra) and their power spectra
+    const channel_spectra x = spectra_of(gfc, sc, chn);
+    psy_power_spectrum(level, x.lng, BLKSIZE, sc->energy_long);
+    for (int w = 0; w < 3; w++) psy_power_spectrum(level, x.shrt[w], BLKSIZE_S, sc->energy_short[w]);
+
+    // unpredictability
+    unpredictability_long(gfc, sc, chn, x.lng);
+    unpredictability_short(gfc, sc, x.shrt);
+
+    // partition energies and spreading, thresholds and pe
+    double eb[64], cb[64], eb2[64], nb[64];
+    out->tot_ener = partition_energies(gfc, sc, chn >= 2, eb, cb);
+    if (alt) alt_spread_energies(gfc, sc->energy_long, eb, eb2);
+    double pe_chn = partition_thresholds(gfc, chn, alt, eb, cb, eb2, nb);
+
+    // the short windows' energy contrast raises the pe and, for left and
+    // right, feeds the attack test of the block-type decision (psy_end)
+    double emin, emax;
+    short_contrast(sc, &emin, &emax);
+    if (emin < emax) pe_chn = larger(pe_chn, 400 * std::log(emax / (emin + 1e-12)));
+    gfc->pe_next[chn] = pe_chn;
+    out->short_wish = chn < 2 ? psy_wants_short(pe_chn, emin, emax, gfp->no_short_blocks) : 0;
+
+    // per-band values, from which the rate loops take the ratios
+    long_band_values(gfc, chn, alt, eb, nb);
+    short_band_values(gfc, level, sc, chn);
 }
 
 int psy_begin(encoder_flags *gfp)

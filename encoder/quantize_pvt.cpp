@@ -612,7 +612,11 @@ void quant_memo_begin(quantize_memo *memo, const double xr[576])
     memo->next = 0;
 }
 
-void quant_memo_resume(quantize_memo *memo, const double xr[576]) { memo->xr = xr; }
+void quant_memo_restore(quantize_memo *memo, double xr[576], const double from[576])
+{
+    std::memcpy(xr, from, 576 * sizeof xr[0]);
+    memo->xr = xr;
+}
 
 void quant_memo_leave(quantize_memo *memo, const double xr[576])
 {

@@ -64,13 +64,36 @@ bool quantize_kernel(simd_level level, int quantization, const double xr[576], i
 int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *cod_info,
                quantize_memo *memo = nullptr);
 // The memo of count_bits: begins for an array (forgetting all entries),
-// takes up the entries again for an array that has been given back the
-// contents they were made from, leaves an array that is about to change,
-// and ends.
+// gives an array back the contents the entries were made from (a copy of
+// `from`) and takes them up again for it, leaves an array that is about to
+// change, and ends. Its rule: the array changes only after the memo has
+// left it (quant_memo_change below), and the memo takes it up again only
+// with the contents restored.
 void quant_memo_begin(quantize_memo *memo, const double xr[576]);
-void quant_memo_resume(quantize_memo *memo, const double xr[576]);
+void quant_memo_restore(quantize_memo *memo, double xr[576], const double from[576]);
 void quant_memo_leave(quantize_memo *memo, const double xr[576]);
 void quant_memo_end(quantize_memo *memo);
+
+// The memo's entries for one array while the record lives: begun for the
+// array (no entries yet) and ended with the record.
+struct quant_memo_scope {
+    quantize_memo *const memo;
+    quant_memo_scope(quantize_memo *m, const double xr[576]) : memo(m) { quant_memo_begin(m, xr); }
+    ~quant_memo_scope() { quant_memo_end(memo); }
+    quant_memo_scope(const quant_memo_scope &) = delete;
+    quant_memo_scope &operator=(const quant_memo_scope &) = delete;
+};
+
+// Write access to an array that the memo may hold quantizations of, for
+// the record's scope: made before the first write, it makes the memo leave
+// the array, so that no quantization of the old contents is taken for the
+// new ones; the writes go through `xr`.
+struct quant_memo_change {
+    double *const xr;
+    quant_memo_change(quantize_memo *memo, double array[576]) : xr(array) { quant_memo_leave(memo, array); }
+    quant_memo_change(const quant_memo_change &) = delete;
+    quant_memo_change &operator=(const quant_memo_change &) = delete;
+};
 // The gain search and the inner loop with the search state `st` (its step
 // and memo; nullptr: the encoder's own).
 int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix[576], const double xrspow[576],

@@ -62,14 +62,6 @@ void finish_granule(encoder_flags *gfp, int gr, int ch, const double xr[576], in
     give_signs(xr, l3_enc[gr][ch]);
 }
 
-int total_bits(const encoder_state *gfc)
-{
-    int total = 0;
-    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
-        for (int ch = 0; ch < gfc->channels; ch++) total += gfc->side_info.gr[gr][ch].part2_3_length;
-    return total;
-}
-
 // ---- searches side by side
 //
 // The searches of a frame have a fixed order, and each starts from the
@@ -287,26 +279,26 @@ void vbr_old_bisection(vbr_old_search *j, granule_info *record, search_state *st
     granule_info bst_cod_info = clean_cod_info;
     int dbits;
     double xrpow_w[576];
-    quant_memo_begin(&st->memo, xrpow_w);
-    do {
-        double noise[4];
-        *cod_info = clean_cod_info;
-        std::memcpy(xrpow_w, xrpow, sizeof xrpow);
-        quant_memo_resume(&st->memo, xrpow_w);
-        outer_loop(gfp, j->xr, this_bits, noise, j->l3_xmin, j->l3_enc, &sf, cod_info, j->ch, xrpow_w, st);
-        if (noise[0] > 0) {
-            min_bits = this_bits + 32;
-        } else {
-            real_bits = cod_info->part2_3_length;
-            std::memcpy(bst_l3_enc, j->l3_enc, sizeof bst_l3_enc);
-            bst_scalefac = sf;
-            bst_cod_info = *cod_info;
-            max_bits = real_bits - 32;
-        }
-        dbits = max_bits - min_bits;
-        this_bits = min_bits + dbits / 2;
-    } while (dbits > 8);
-    quant_memo_end(&st->memo);
+    {
+        const quant_memo_scope memo(&st->memo, xrpow_w);
+        do {
+            double noise[4];
+            *cod_info = clean_cod_info;
+            quant_memo_restore(&st->memo, xrpow_w, xrpow);
+            outer_loop(gfp, j->xr, this_bits, noise, j->l3_xmin, j->l3_enc, &sf, cod_info, j->ch, xrpow_w, st);
+            if (noise[0] > 0) {
+                min_bits = this_bits + 32;
+            } else {
+                real_bits = cod_info->part2_3_length;
+                std::memcpy(bst_l3_enc, j->l3_enc, sizeof bst_l3_enc);
+                bst_scalefac = sf;
+                bst_cod_info = *cod_info;
+                max_bits = real_bits - 32;
+            }
+            dbits = max_bits - min_bits;
+            this_bits = min_bits + dbits / 2;
+        } while (dbits > 8);
+    }
 
     if (real_bits <= max_bits0) {
         std::memcpy(j->l3_enc, bst_l3_enc, sizeof bst_l3_enc);
@@ -334,6 +326,353 @@ bool revise_side_floor(search_item *it)
     if (floor_bits == j->floor_bits) return false;
     j->floor_bits = floor_bits;
     return true;
+}
+
+// ---- ABR and VBR-old frames
+
+// One frame as the frame driver hands it to a rate loop, and the allowed
+// noise of each granule and channel.
+struct rate_frame {
+    encoder_flags *gfp;
+    const double (*pe)[2];
+    const double *ms_ener_ratio;
+    double (*xr)[2][576];
+    const psy_ratio (*ratio)[2];
+    int (*l3_enc)[2][576];
+    scalefac_set (*scalefac)[2];
+    band_values l3_xmin[2][2];
+};
+
+void take_frame(rate_frame *f, encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2],
+                double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
+                scalefac_set scalefac[2][2])
+{
+    f->gfp = gfp;
+    f->pe = pe;
+    f->ms_ener_ratio = ms_ener_ratio;
+    f->xr = xr;
+    f->ratio = ratio;
+    f->l3_enc = l3_enc;
+    f->scalefac = scalefac;
+}
+
+// Quantizes granule gr, channel ch of the frame within targ_bits.
+void quantize_frame_granule(rate_frame *f, int gr, int ch, int targ_bits)
+{
+    quantize_granule(f->gfp, f->xr[gr][ch], targ_bits, &f->l3_xmin[gr][ch], f->l3_enc[gr][ch],
+                     &f->scalefac[gr][ch], &f->gfp->internal->side_info.gr[gr][ch], ch);
+}
+
+// The share of a channel without a band above the threshold of hearing:
+// that of the smallest bitrate (which it leaves set).
+int analog_silence_share(encoder_flags *gfp)
+{
+    int bits_per_frame, mean_bits;
+    gfp->internal->bitrate_index = 1;
+    getframebits(gfp, &bits_per_frame, &mean_bits);
+    return mean_bits / gfp->internal->channels;
+}
+
+// The bits the frame could use at the largest allowed bitrate, reservoir
+// included (the bitrate stays set).
+int largest_frame_bits(encoder_flags *gfp)
+{
+    encoder_state *gfc = gfp->internal;
+    int bits_per_frame, mean_bits;
+    gfc->bitrate_index = gfc->vbr_max_bitrate_index;
+    getframebits(gfp, &bits_per_frame, &mean_bits);
+    return ResvFrameBegin(gfp, &gfc->side_info, mean_bits, bits_per_frame);
+}
+
+// ABR's target of one granule and channel: its share of the average frame,
+// and more for a high perceptual entropy (at least a quarter granule's
+// share more for a short block, at most three quarters of a granule's).
+int abr_target(double pe, bool short_block, int mean_bits, int channels, double res_factor)
+{
+    int target = (int)(res_factor * (mean_bits / channels));
+    if (pe > 700) {
+        int add_bits = (int)((pe - 700) / 1.4);
+        if (short_block && add_bits < mean_bits / 4) add_bits = mean_bits / 4;
+        add_bits = std::min(add_bits, (int)(0.75 * mean_bits));
+        add_bits = std::max(add_bits, 0);
+        target += add_bits;
+    }
+    return target;
+}
+
+// ABR's targets from the average frame of the requested bitrate: each
+// granule's and channel's, side to mid on a mid/side frame, each within the
+// 12-bit field and all together within full_max (in proportion).
+void abr_targets(const rate_frame *f, int full_max, int targ_bits[2][2])
+{
+    encoder_flags *gfp = f->gfp;
+    encoder_state *gfc = gfp->internal;
+    const int nch = gfc->channels, ngr = gfc->granules_per_frame;
+    const int abr_bits = (int)(1000LL * gfp->abr_bitrate_kbps * gfp->frame_size / gfp->out_samplerate);
+    const int mean_bits = (abr_bits - 8 * gfc->sideinfo_len) / ngr;
+    const double res_factor = std::clamp(0.9 + 0.1 * (11.0 - gfp->compression_ratio) / 5.5, 0.9, 1.0);
+
+    for (int gr = 0; gr < ngr; gr++) {
+        for (int ch = 0; ch < nch; ch++)
+            targ_bits[gr][ch] = abr_target(f->pe[gr][ch], gfc->side_info.gr[gr][ch].block_type == BLOCK_SHORT,
+                                           mean_bits, nch, res_factor);
+        if (gfc->mode_ext == 2) reduce_side(targ_bits[gr], f->ms_ener_ratio[gr], mean_bits, MAX_GRANULE_BITS);
+    }
+
+    int sum = 0;
+    for (int gr = 0; gr < ngr; gr++)
+        for (int ch = 0; ch < nch; ch++) {
+            targ_bits[gr][ch] = std::min(targ_bits[gr][ch], MAX_GRANULE_BITS);
+            sum += targ_bits[gr][ch];
+        }
+    if (sum > full_max)
+        for (int gr = 0; gr < ngr; gr++)
+            for (int ch = 0; ch < nch; ch++) targ_bits[gr][ch] = targ_bits[gr][ch] * full_max / sum;
+}
+
+// Quantizes every granule and channel of an ABR frame at its target; a
+// channel without a band above the threshold of hearing at
+// analog_silence_bits instead. Returns the frame's bits.
+int abr_quantize(rate_frame *f, const int targ_bits[2][2], int analog_silence_bits)
+{
+    encoder_state *gfc = f->gfp->internal;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++) {
+        if (gfc->mode_ext == 2) ms_convert(f->xr[gr], f->xr[gr]);
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            granule_info *cod_info = &gfc->side_info.gr[gr][ch];
+            const double *xr = f->xr[gr][ch];
+            double xrpow[576];
+            if (init_outer_loop(f->gfp, xr, xrpow, cod_info)) {
+                double noise[4];
+                const bool audible = calc_xmin(f->gfp, xr, &f->ratio[gr][ch], cod_info, &f->l3_xmin[gr][ch]) != 0;
+                outer_loop(f->gfp, xr, audible ? targ_bits[gr][ch] : analog_silence_bits, noise,
+                           &f->l3_xmin[gr][ch], f->l3_enc[gr][ch], &f->scalefac[gr][ch], cod_info, ch, xrpow);
+            } else {
+                clear_granule(f->l3_enc[gr][ch], &f->scalefac[gr][ch]);
+            }
+        }
+    }
+    return frame_part23_bits(gfc);
+}
+
+// The smallest allowed bitrate that holds `total` bits, or the largest;
+// the reservoir is begun at it. Returns the bits the frame may use, and
+// the bitrate's mean_bits in *mean_bits.
+int abr_choose_bitrate(encoder_flags *gfp, int total, int *mean_bits)
+{
+    encoder_state *gfc = gfp->internal;
+    int bits_per_frame, full = 0;
+    for (gfc->bitrate_index = gfc->vbr_min_bitrate_index;; gfc->bitrate_index++) {
+        getframebits(gfp, &bits_per_frame, mean_bits);
+        full = ResvFrameBegin(gfp, &gfc->side_info, *mean_bits, bits_per_frame);
+        if (total <= full || gfc->bitrate_index >= gfc->vbr_max_bitrate_index) return full;
+    }
+}
+
+// Silent channels took bits after the targets were fitted to the largest
+// bitrate, and the frame holds more than `full`: every granule shrinks in
+// proportion and is quantized again, so that the frame stays within what
+// it may use.
+void abr_shrink(rate_frame *f, int total, int full)
+{
+    encoder_state *gfc = f->gfp->internal;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            const int bits = (int)((long long)gfc->side_info.gr[gr][ch].part2_3_length * full / total);
+            quantize_frame_granule(f, gr, ch, bits);
+        }
+    if (frame_part23_bits(gfc) > full) encoder_failure(gfc, "rate control", "the frame exceeds the bits it may use");
+}
+
+// A VBR-old frame: the bands above the threshold of hearing of each
+// granule and channel, whether no granule has one, the bits each bitrate
+// offers the frame (reservoir included) and the bits each granule and
+// channel is given.
+struct vbr_old_frame {
+    rate_frame in;
+    bool reduce_sidechannel;  // only the mid channel is searched
+    int analog_silence_bits;
+    int bands_above_ath[2][2];
+    bool analog_silence;
+    int frame_bits_by_index[15];
+    int min_mean_bits;  // a channel's share at the smallest allowed bitrate
+    int save_bits[2][2] = {};
+};
+
+// masking_lower of VBR-old for a granule and channel: the quality's offset,
+// less for louder granules, which may take more noise.
+void vbr_old_masking(encoder_flags *gfp, const granule_info *cod_info, double pe)
+{
+    encoder_state *gfc = gfp->internal;
+    double adjust;
+    if (cod_info->block_type == BLOCK_SHORT)
+        adjust = 5.0 / (1 + std::exp(3.5 - pe / 300)) - 0.14;
+    else
+        adjust = 2.0 / (1 + std::exp(3.5 - pe / 300)) - 0.05;
+    if (gfc->noise_shaping == 2) adjust = std::max(adjust, 1.25);
+    gfc->masking_lower = std::pow(10.0, (vbr_old_quality_db[gfp->vbr_quality] - adjust) / 10);
+}
+
+// Mid/side, then the allowed noise of every granule and channel at
+// VBR-old's masking, with its bands above the threshold of hearing.
+void vbr_old_allowed_noise(vbr_old_frame *v)
+{
+    rate_frame *f = &v->in;
+    encoder_state *gfc = f->gfp->internal;
+    v->analog_silence = true;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++) {
+        if (gfc->mode_ext == 2) ms_convert(f->xr[gr], f->xr[gr]);
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            const granule_info *cod_info = &gfc->side_info.gr[gr][ch];
+            vbr_old_masking(f->gfp, cod_info, f->pe[gr][ch]);
+            v->bands_above_ath[gr][ch] = calc_xmin(f->gfp, f->xr[gr][ch], &f->ratio[gr][ch], cod_info,
+                                                   &f->l3_xmin[gr][ch]);
+            if (v->bands_above_ath[gr][ch] != 0) v->analog_silence = false;
+        }
+    }
+}
+
+// The bits each bitrate up to the largest allowed offers the frame, and a
+// channel's share at the smallest allowed one.
+void vbr_old_frame_bits(vbr_old_frame *v)
+{
+    encoder_flags *gfp = v->in.gfp;
+    encoder_state *gfc = gfp->internal;
+    int bits_per_frame, mean_bits;
+    for (int index = 0; index < 15; index++) v->frame_bits_by_index[index] = 0;
+    v->min_mean_bits = 0;
+    for (int index = 1; index <= gfc->vbr_max_bitrate_index; index++) {
+        gfc->bitrate_index = index;
+        getframebits(gfp, &bits_per_frame, &mean_bits);
+        if (index == gfc->vbr_min_bitrate_index) v->min_mean_bits = mean_bits / gfc->channels;
+        v->frame_bits_by_index[index] = ResvFrameBegin(gfp, &gfc->side_info, mean_bits, bits_per_frame);
+    }
+}
+
+// Both channels' chains of bisections at once; channel 1 of a mid/side
+// frame takes its lower limit from its mid channel's bits, which the
+// settling of the searches checks.
+void search_side_by_side(encoder_state *gfc, worker_pool *pool, vbr_old_search jobs[2][2])
+{
+    search_item items[2][2] = {};
+    search_item *order[4];
+    int n = 0;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < 2; ch++) {
+            search_item *it = &items[gr][ch];
+            it->code = code_vbr_old_search;
+            it->revise = gfc->mode_ext == 2 && ch == 1 ? revise_side_floor : nullptr;
+            it->job = &jobs[gr][ch];
+            it->other = &jobs[gr][0];
+            it->cod_info = &gfc->side_info.gr[gr][ch];
+            it->ch = ch;
+            order[n++] = it;
+        }
+    run_searches(gfc, pool, order, n);
+}
+
+// The bisections in their order on this thread.
+void search_in_order(encoder_state *gfc, vbr_old_search jobs[2][2], int search_channels)
+{
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < search_channels; ch++) {
+            vbr_old_search *j = &jobs[gr][ch];
+            if (gfc->mode_ext == 2 && ch == 1) j->floor_bits = side_floor(j->floor_bits, jobs[gr][0].save_bits);
+            vbr_old_bisection(j, &gfc->side_info.gr[gr][ch], &gfc->search);
+        }
+}
+
+// The bisection of every searched granule and channel (the mid channel
+// only when the side channel's bits follow from it). Returns their bits.
+int vbr_old_search_frame(vbr_old_frame *v)
+{
+    rate_frame *f = &v->in;
+    encoder_state *gfc = f->gfp->internal;
+    const int nch = gfc->channels, ngr = gfc->granules_per_frame;
+    const int search_channels = v->reduce_sidechannel ? 1 : nch;
+    const int max_bits = std::min(MAX_GRANULE_BITS - 195 * (nch - 1),
+                                  v->frame_bits_by_index[gfc->vbr_max_bitrate_index] / (nch * ngr) + 1200);
+    vbr_old_search jobs[2][2];
+    for (int gr = 0; gr < ngr; gr++)
+        for (int ch = 0; ch < search_channels; ch++)
+            jobs[gr][ch] = {f->gfp,
+                            f->xr[gr][ch],
+                            &f->l3_xmin[gr][ch],
+                            f->l3_enc[gr][ch],
+                            &f->scalefac[gr][ch],
+                            gr,
+                            ch,
+                            std::max(125, v->min_mean_bits),
+                            f->pe[gr][ch],
+                            v->bands_above_ath[gr][ch],
+                            v->analog_silence,
+                            v->analog_silence_bits,
+                            max_bits,
+                            0};
+    if (worker_pool *pool = search_channels == 2 ? search_pool(gfc) : nullptr)
+        search_side_by_side(gfc, pool, jobs);
+    else
+        search_in_order(gfc, jobs, search_channels);
+
+    int total = 0;
+    for (int gr = 0; gr < ngr; gr++)
+        for (int ch = 0; ch < search_channels; ch++) {
+            v->save_bits[gr][ch] = jobs[gr][ch].save_bits;
+            total += v->save_bits[gr][ch];
+        }
+    return total;
+}
+
+// The side channel's bits of each granule from its mid channel's and the
+// side's share of the energy. Returns their sum.
+int vbr_old_side_bits(vbr_old_frame *v)
+{
+    const int ngr = v->in.gfp->internal->granules_per_frame;
+    int total = 0;
+    for (int gr = 0; gr < ngr; gr++) {
+        const double fac = 2 * 0.33 * (0.5 - v->in.ms_ener_ratio[gr]);
+        const int side = std::max((int)((1 - fac) / (1 + fac) * v->save_bits[gr][0]), v->analog_silence_bits);
+        v->save_bits[gr][1] = std::min(side, MAX_GRANULE_BITS);
+        total += v->save_bits[gr][1];
+    }
+    return total;
+}
+
+// The smallest bitrate from the start index (index 1 for a silent frame
+// unless the minimum is hard) that holds `total` bits, at most the largest
+// allowed; the reservoir is begun at it. Returns the bits the frame may
+// use, and the bitrate's mean_bits in *mean_bits.
+int vbr_old_choose_bitrate(const vbr_old_frame *v, int total, int *mean_bits)
+{
+    encoder_flags *gfp = v->in.gfp;
+    encoder_state *gfc = gfp->internal;
+    int bits_per_frame;
+    gfc->bitrate_index = v->analog_silence && !gfp->vbr_hard_min ? 1 : gfc->vbr_min_bitrate_index;
+    while (gfc->bitrate_index < gfc->vbr_max_bitrate_index && v->frame_bits_by_index[gfc->bitrate_index] < total)
+        gfc->bitrate_index++;
+    getframebits(gfp, &bits_per_frame, mean_bits);
+    return ResvFrameBegin(gfp, &gfc->side_info, *mean_bits, bits_per_frame);
+}
+
+// The last quantization of each granule and channel where the search left
+// none that fits, and its finishing: when even the chosen bitrate cannot
+// hold the frame every granule shrinks in proportion; the side channel of a
+// frame whose side bits were derived is quantized now.
+void vbr_old_finish(vbr_old_frame *v, int total, int full, int mean_bits)
+{
+    rate_frame *f = &v->in;
+    encoder_state *gfc = f->gfp->internal;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            if (total > full) {
+                v->save_bits[gr][ch] =
+                    (int)((long long)v->save_bits[gr][ch] * v->frame_bits_by_index[gfc->bitrate_index] / total);
+                quantize_frame_granule(f, gr, ch, v->save_bits[gr][ch]);
+            } else if (v->reduce_sidechannel && ch == 1) {
+                quantize_frame_granule(f, gr, ch, v->save_bits[gr][ch]);
+            }
+            finish_granule(f->gfp, gr, ch, f->xr[gr][ch], f->l3_enc, f->scalefac, mean_bits);
+        }
 }
 
 }  // namespace
@@ -381,104 +720,25 @@ void ABR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
                         scalefac_set scalefac[2][2])
 {
     encoder_state *gfc = gfp->internal;
-    frame_side_info *l3_side = &gfc->side_info;
-    const int nch = gfc->channels;
-    const int ngr = gfc->granules_per_frame;
-    int bitsPerFrame, mean_bits;
-
-    iteration_init(gfp, l3_side);
-
-    // What the frame could use at the largest allowed bitrate.
-    gfc->bitrate_index = gfc->vbr_max_bitrate_index;
-    getframebits(gfp, &bitsPerFrame, &mean_bits);
-    const int full_max = ResvFrameBegin(gfp, l3_side, mean_bits, bitsPerFrame);
-
-    // A channel without a band above the threshold of hearing gets the
-    // share of the smallest bitrate.
-    gfc->bitrate_index = 1;
-    getframebits(gfp, &bitsPerFrame, &mean_bits);
-    const int analog_silence_bits = mean_bits / nch;
-
-    // The average frame of the requested bitrate.
-    const int abr_bits =
-        (int)(1000LL * gfp->abr_bitrate_kbps * gfp->frame_size / gfp->out_samplerate);
-    mean_bits = (abr_bits - 8 * gfc->sideinfo_len) / ngr;
-
-    double res_factor = 0.9 + 0.1 * (11.0 - gfp->compression_ratio) / 5.5;
-    res_factor = std::clamp(res_factor, 0.9, 1.0);
+    rate_frame f;
+    take_frame(&f, gfp, pe, ms_ener_ratio, xr, ratio, l3_enc, scalefac);
+    iteration_init(gfp, &gfc->side_info);
+    const int full_max = largest_frame_bits(gfp);
+    const int analog_silence_bits = analog_silence_share(gfp);
 
     int targ_bits[2][2] = {};
-    for (int gr = 0; gr < ngr; gr++) {
-        for (int ch = 0; ch < nch; ch++) {
-            targ_bits[gr][ch] = (int)(res_factor * (mean_bits / nch));
-            if (pe[gr][ch] > 700) {
-                int add_bits = (int)((pe[gr][ch] - 700) / 1.4);
-                if (l3_side->gr[gr][ch].block_type == BLOCK_SHORT && add_bits < mean_bits / 4)
-                    add_bits = mean_bits / 4;
-                add_bits = std::min(add_bits, (int)(0.75 * mean_bits));
-                add_bits = std::max(add_bits, 0);
-                targ_bits[gr][ch] += add_bits;
-            }
-        }
-        if (gfc->mode_ext == 2) reduce_side(targ_bits[gr], ms_ener_ratio[gr], mean_bits, MAX_GRANULE_BITS);
-    }
-
-    int sum = 0;
-    for (int gr = 0; gr < ngr; gr++)
-        for (int ch = 0; ch < nch; ch++) {
-            targ_bits[gr][ch] = std::min(targ_bits[gr][ch], MAX_GRANULE_BITS);
-            sum += targ_bits[gr][ch];
-        }
-    if (sum > full_max)
-        for (int gr = 0; gr < ngr; gr++)
-            for (int ch = 0; ch < nch; ch++) targ_bits[gr][ch] = targ_bits[gr][ch] * full_max / sum;
-
-    band_values l3_xmin[2][2];
-    for (int gr = 0; gr < ngr; gr++) {
-        if (gfc->mode_ext == 2) ms_convert(xr[gr], xr[gr]);
-        for (int ch = 0; ch < nch; ch++) {
-            granule_info *cod_info = &l3_side->gr[gr][ch];
-            double xrpow[576];
-            if (init_outer_loop(gfp, xr[gr][ch], xrpow, cod_info)) {
-                double noise[4];
-                if (calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], cod_info, &l3_xmin[gr][ch]) == 0)
-                    targ_bits[gr][ch] = analog_silence_bits;
-                outer_loop(gfp, xr[gr][ch], targ_bits[gr][ch], noise, &l3_xmin[gr][ch], l3_enc[gr][ch],
-                           &scalefac[gr][ch], cod_info, ch, xrpow);
-            } else {
-                clear_granule(l3_enc[gr][ch], &scalefac[gr][ch]);
-            }
-        }
-    }
-    int total = total_bits(gfc);
+    abr_targets(&f, full_max, targ_bits);
+    const int total = abr_quantize(&f, targ_bits, analog_silence_bits);
     gfc->frame_bits_demanded = total;
 
-    // The smallest allowed bitrate that holds the frame.
-    int full = 0;
-    for (gfc->bitrate_index = gfc->vbr_min_bitrate_index;; gfc->bitrate_index++) {
-        getframebits(gfp, &bitsPerFrame, &mean_bits);
-        full = ResvFrameBegin(gfp, l3_side, mean_bits, bitsPerFrame);
-        if (total <= full || gfc->bitrate_index >= gfc->vbr_max_bitrate_index) break;
-    }
+    int mean_bits;
+    const int full = abr_choose_bitrate(gfp, total, &mean_bits);
+    if (total > full) abr_shrink(&f, total, full);
 
-    if (total > full) {
-        // Silent channels took bits after the targets were fitted to the
-        // largest bitrate: shrink every granule in proportion and quantize
-        // again, so that the frame stays within what it may use.
-        for (int gr = 0; gr < ngr; gr++)
-            for (int ch = 0; ch < nch; ch++) {
-                const int bits = (int)((long long)l3_side->gr[gr][ch].part2_3_length * full / total);
-                quantize_granule(gfp, xr[gr][ch], bits, &l3_xmin[gr][ch], l3_enc[gr][ch], &scalefac[gr][ch],
-                                 &l3_side->gr[gr][ch], ch);
-            }
-        total = total_bits(gfc);
-        if (total > full) encoder_failure(gfc, "rate control", "the frame exceeds the bits it may use");
-    }
-
-    for (int gr = 0; gr < ngr; gr++)
-        for (int ch = 0; ch < nch; ch++) finish_granule(gfp, gr, ch, xr[gr][ch], l3_enc, scalefac, mean_bits);
-
-    ResvFrameEnd(gfp, l3_side, mean_bits);
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++)
+            finish_granule(gfp, gr, ch, xr[gr][ch], l3_enc, scalefac, mean_bits);
+    ResvFrameEnd(gfp, &gfc->side_info, mean_bits);
 }
 
 void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2],
@@ -486,131 +746,22 @@ void VBR_iteration_loop(encoder_flags *gfp, const double pe[2][2], const double 
                         scalefac_set scalefac[2][2])
 {
     encoder_state *gfc = gfp->internal;
-    frame_side_info *l3_side = &gfc->side_info;
-    const int nch = gfc->channels;
-    const int ngr = gfc->granules_per_frame;
-    int bitsPerFrame, mean_bits;
-
-    iteration_init(gfp, l3_side);
+    vbr_old_frame v;
+    take_frame(&v.in, gfp, pe, ms_ener_ratio, xr, ratio, l3_enc, scalefac);
+    iteration_init(gfp, &gfc->side_info);
     // At the faster quality levels only the mid channel is searched; the side
     // channel's target follows from it.
-    const bool reduce_sidechannel = gfc->mode_ext == 2 && gfp->quality > 4;
+    v.reduce_sidechannel = gfc->mode_ext == 2 && gfp->quality > 4;
+    v.analog_silence_bits = analog_silence_share(gfp);
 
-    gfc->bitrate_index = 1;
-    getframebits(gfp, &bitsPerFrame, &mean_bits);
-    const int analog_silence_bits = mean_bits / nch;
-    bool analog_silence = true;
-
-    band_values l3_xmin[2][2];
-    int bands[2][2] = {};
-    for (int gr = 0; gr < ngr; gr++) {
-        if (gfc->mode_ext == 2) ms_convert(xr[gr], xr[gr]);
-        for (int ch = 0; ch < nch; ch++) {
-            const granule_info *cod_info = &l3_side->gr[gr][ch];
-            // Louder granules may take more noise.
-            double adjust;
-            if (cod_info->block_type == BLOCK_SHORT)
-                adjust = 5.0 / (1 + std::exp(3.5 - pe[gr][ch] / 300)) - 0.14;
-            else
-                adjust = 2.0 / (1 + std::exp(3.5 - pe[gr][ch] / 300)) - 0.05;
-            if (gfc->noise_shaping == 2) adjust = std::max(adjust, 1.25);
-            gfc->masking_lower = std::pow(10.0, (vbr_old_quality_db[gfp->vbr_quality] - adjust) / 10);
-
-            bands[gr][ch] = calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], cod_info, &l3_xmin[gr][ch]);
-            if (bands[gr][ch] != 0) analog_silence = false;
-        }
-    }
-
-    // Bits each bitrate offers the frame, reservoir included.
-    int frameBits[15] = {};
-    int min_mean_bits = 0;
-    for (int index = 1; index <= gfc->vbr_max_bitrate_index; index++) {
-        gfc->bitrate_index = index;
-        getframebits(gfp, &bitsPerFrame, &mean_bits);
-        if (index == gfc->vbr_min_bitrate_index) min_mean_bits = mean_bits / nch;
-        frameBits[index] = ResvFrameBegin(gfp, l3_side, mean_bits, bitsPerFrame);
-    }
-
-    int save_bits[2][2] = {};
-    int total = 0;
-    const int search_channels = reduce_sidechannel ? 1 : nch;
-    const int max_bits = std::min(MAX_GRANULE_BITS - 195 * (nch - 1),
-                                  frameBits[gfc->vbr_max_bitrate_index] / (nch * ngr) + 1200);
-    vbr_old_search jobs[2][2];
-    for (int gr = 0; gr < ngr; gr++)
-        for (int ch = 0; ch < search_channels; ch++)
-            jobs[gr][ch] = {gfp,     xr[gr][ch],     &l3_xmin[gr][ch], l3_enc[gr][ch], &scalefac[gr][ch], gr, ch,
-                            std::max(125, min_mean_bits), pe[gr][ch], bands[gr][ch], analog_silence,
-                            analog_silence_bits, max_bits, 0};
-    if (worker_pool *pool = search_channels == 2 ? search_pool(gfc) : nullptr) {
-        // Both channels' chains at once; channel 1 of a mid/side frame
-        // takes its lower limit from its mid channel's bits, which the
-        // settling of the searches checks.
-        search_item items[2][2] = {};
-        search_item *order[4];
-        int n = 0;
-        for (int gr = 0; gr < ngr; gr++)
-            for (int ch = 0; ch < 2; ch++) {
-                search_item *it = &items[gr][ch];
-                it->code = code_vbr_old_search;
-                it->revise = gfc->mode_ext == 2 && ch == 1 ? revise_side_floor : nullptr;
-                it->job = &jobs[gr][ch];
-                it->other = &jobs[gr][0];
-                it->cod_info = &l3_side->gr[gr][ch];
-                it->ch = ch;
-                order[n++] = it;
-            }
-        run_searches(gfc, pool, order, n);
-    } else {
-        for (int gr = 0; gr < ngr; gr++)
-            for (int ch = 0; ch < search_channels; ch++) {
-                vbr_old_search *j = &jobs[gr][ch];
-                if (gfc->mode_ext == 2 && ch == 1) j->floor_bits = side_floor(j->floor_bits, jobs[gr][0].save_bits);
-                vbr_old_bisection(j, &l3_side->gr[gr][ch], &gfc->search);
-            }
-    }
-    for (int gr = 0; gr < ngr; gr++)
-        for (int ch = 0; ch < search_channels; ch++) {
-            save_bits[gr][ch] = jobs[gr][ch].save_bits;
-            total += save_bits[gr][ch];
-        }
-
-    if (reduce_sidechannel) {
-        for (int gr = 0; gr < ngr; gr++) {
-            const double fac = 2 * 0.33 * (0.5 - ms_ener_ratio[gr]);
-            int side = std::max((int)((1 - fac) / (1 + fac) * save_bits[gr][0]), analog_silence_bits);
-            save_bits[gr][1] = std::min(side, MAX_GRANULE_BITS);
-            total += save_bits[gr][1];
-        }
-    }
-
-    // The smallest bitrate from the start index that holds the frame.
+    vbr_old_allowed_noise(&v);
+    vbr_old_frame_bits(&v);
+    int total = vbr_old_search_frame(&v);
+    if (v.reduce_sidechannel) total += vbr_old_side_bits(&v);
     gfc->frame_bits_demanded = total;
-    if (analog_silence && !gfp->vbr_hard_min)
-        gfc->bitrate_index = 1;
-    else
-        gfc->bitrate_index = gfc->vbr_min_bitrate_index;
-    while (gfc->bitrate_index < gfc->vbr_max_bitrate_index && frameBits[gfc->bitrate_index] < total)
-        gfc->bitrate_index++;
-    getframebits(gfp, &bitsPerFrame, &mean_bits);
-    const int full = ResvFrameBegin(gfp, l3_side, mean_bits, bitsPerFrame);
 
-    for (int gr = 0; gr < ngr; gr++) {
-        for (int ch = 0; ch < nch; ch++) {
-            if (total > full) {
-                // Even the largest bitrate cannot hold the search's result:
-                // every granule shrinks in proportion.
-                save_bits[gr][ch] =
-                    (int)((long long)save_bits[gr][ch] * frameBits[gfc->bitrate_index] / total);
-                quantize_granule(gfp, xr[gr][ch], save_bits[gr][ch], &l3_xmin[gr][ch], l3_enc[gr][ch],
-                                 &scalefac[gr][ch], &l3_side->gr[gr][ch], ch);
-            } else if (reduce_sidechannel && ch == 1) {
-                quantize_granule(gfp, xr[gr][ch], save_bits[gr][ch], &l3_xmin[gr][ch], l3_enc[gr][ch],
-                                 &scalefac[gr][ch], &l3_side->gr[gr][ch], ch);
-            }
-            finish_granule(gfp, gr, ch, xr[gr][ch], l3_enc, scalefac, mean_bits);
-        }
-    }
-
-    ResvFrameEnd(gfp, l3_side, mean_bits);
+    int mean_bits;
+    const int full = vbr_old_choose_bitrate(&v, total, &mean_bits);
+    vbr_old_finish(&v, total, full, mean_bits);
+    ResvFrameEnd(gfp, &gfc->side_info, mean_bits);
 }

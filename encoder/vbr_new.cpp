@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "bitcount.h"
+#include "outer_loop.h"
 #include "parallel.h"
 #include "quantize_pvt.h"
 #include "reservoir.h"
@@ -55,11 +56,6 @@ double amplification(int a)
     return std::pow(2.0, 0.1875 * a);
 }
 
-int scalefactor_status(encoder_flags *gfp, scalefac_set *scalefac, granule_info *gi)
-{
-    return gfp->mpeg_version == 1 ? scale_bitcount(scalefac, gi) : scale_bitcount_lsf(scalefac, gi);
-}
-
 // Quantizes like count_bits but limits every value to the largest codable
 // magnitude first; only used at the largest gain, for a granule whose
 // amplified bands still exceed it there.
@@ -97,7 +93,7 @@ void trim_granule(encoder_flags *gfp, granule_info *gi, const double work[576], 
     }
     if (bits + gi->part2_length > limit) {
         std::memset(scalefac, 0, sizeof(*scalefac));
-        scalefactor_status(gfp, scalefac, gi);
+        scalefactor_bits(gfp, scalefac, gi);
     }
     gi->part2_3_length = bits + gi->part2_length;
 }
@@ -184,7 +180,7 @@ bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], sca
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &gfc->side_info.gr[gr][ch];
-    if (scalefactor_status(gfp, scalefac, gi) != 0) return false;
+    if (scalefactor_bits(gfp, scalefac, gi) != 0) return false;
     const int bits = count_bits(gfp, ix, xrpow, gi);
     gi->part2_3_length = bits;
     if (bits >= LARGE_BITS) return false;
@@ -199,9 +195,10 @@ bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], sca
 }
 
 // Raises global_gain until the granule fits `limit` bits, at most to 255;
-// a granule that still does not fit there is trimmed.
+// a granule that still does not fit there is trimmed, with a message that
+// names its frame.
 void fit_granule(encoder_flags *gfp, granule_info *gi, const double work[576], int ix[576],
-                 scalefac_set *scalefac, int gr, int ch, int limit, vbr_new_counters *counters)
+                 scalefac_set *scalefac, int gr, int ch, int32_t frame, int limit, vbr_new_counters *counters)
 {
     // Only whether a step's count exceeds the limit matters, except at the
     // largest gain, where the steps end either way.
@@ -211,7 +208,7 @@ void fit_granule(encoder_flags *gfp, granule_info *gi, const double work[576], i
         count_granule(gfp, work, ix, scalefac, gr, ch, gi->global_gain < MAX_GAIN ? limit : INT_MAX, counters);
     }
     if (gi->part2_3_length <= limit) return;
-    quob_errorf("%ld impossible to encode this frame! bits=%d\n", (long)gfp->frame_num, gi->part2_3_length);
+    quob_errorf("%ld impossible to encode this frame! bits=%d\n", (long)frame, gi->part2_3_length);
     counters->trimmed++;
     trim_granule(gfp, gi, work, ix, scalefac, limit);
 }
@@ -294,29 +291,6 @@ void short_block_pass(encoder_state *gfc, granule_info *gi, int step[13][3], int
     }
 }
 
-// The coding decisions of the record that a granule's passes do not
-// always set: the record lives on from earlier granules of other block
-// types (a start block's region1_count 13 would not fit the 3-bit field of
-// an all-zero normal granule, for instance). preflag, global_gain,
-// scalefac_scale and part2_3_length are set by the passes themselves.
-void clear_coding_fields(granule_info *gi)
-{
-    gi->big_values = 0;
-    gi->count1_end = 0;
-    gi->scalefac_compress = 0;
-    for (int i = 0; i < 3; i++) {
-        gi->table_select[i] = 0;
-        gi->subblock_gain[i] = 0;
-    }
-    gi->region0_count = 0;
-    gi->region1_count = 0;
-    gi->count1table_select = 0;
-    gi->part2_length = 0;
-    gi->count1_bits = 0;
-    gi->sfb_partition_table = nr_of_sfb_block[0][0];
-    for (int &slen : gi->partition_slen) slen = 0;
-}
-
 // masking_lower from the quality's offset, the frame loop's extra offset
 // and the perceptual entropy of the granule and channel.
 void set_masking_lower(encoder_flags *gfp, double pe, double offset)
@@ -326,35 +300,54 @@ void set_masking_lower(encoder_flags *gfp, double pe, double offset)
     gfp->internal->masking_lower = std::pow(10.0, d / 10);
 }
 
-}  // namespace
-
-double calc_sfb_noise_ave(const double xr[], const double xrpow[], int width, int step)
-{
-    const double p = pow20[step + 210];
-    const double q = ipow20[step + 210];
-    const double sf_down = p * STEP_DOWN, isf_down = q * INV_DOWN;
-    const double sf_up = p * STEP_UP, isf_up = q * INV_UP;
+// The squared quantization errors of a band at the three neighbouring
+// steps step - 1, step and step + 1, summed line by line: each step's
+// forward factor (of the dequantized magnitudes) and inverse factor (of the
+// 3/4 powers).
+struct neighbour_steps {
+    double p, q, sf_down, isf_down, sf_up, isf_up;
     double sum_down = 0.0, sum = 0.0, sum_up = 0.0;
-    for (int i = 0; i < width; i++) {
-        const double x_down = xrpow[i] * isf_down;
-        if (x_down > MAX_QUANT) return -1.0;
-        const double a = std::fabs(xr[i]);
+
+    explicit neighbour_steps(int step)
+        : p(pow20[step + 210]), q(ipow20[step + 210]), sf_down(p * STEP_DOWN), isf_down(q * INV_DOWN),
+          sf_up(p * STEP_UP), isf_up(q * INV_UP)
+    {
+    }
+
+    // One line of magnitude a and 3/4 power xp, x_down = xp * isf_down
+    // (at most 8206). Below 0.5 it quantizes to 0 at all three steps, and
+    // its error is a^2 for each.
+    inline void add(double a, double xp, double x_down)
+    {
         if (x_down < 0.5) {
-            // All three steps quantize the line to 0: its noise is a^2.
             const double e2 = a * a;
             sum_down += e2;
             sum += e2;
             sum_up += e2;
-            continue;
+            return;
         }
         double e = a - pow43[quantize_one(x_down)] * sf_down;
         sum_down += e * e;
-        e = a - pow43[quantize_one(xrpow[i] * q)] * p;
+        e = a - pow43[quantize_one(xp * q)] * p;
         sum += e * e;
-        e = a - pow43[quantize_one(xrpow[i] * isf_up)] * sf_up;
+        e = a - pow43[quantize_one(xp * isf_up)] * sf_up;
         sum_up += e * e;
     }
-    return std::max({sum_down, sum, sum_up}) / width;
+
+    double largest() const { return std::max({sum_down, sum, sum_up}); }
+};
+
+}  // namespace
+
+double calc_sfb_noise_ave(const double xr[], const double xrpow[], int width, int step)
+{
+    neighbour_steps n(step);
+    for (int i = 0; i < width; i++) {
+        const double x_down = xrpow[i] * n.isf_down;
+        if (x_down > MAX_QUANT) return -1.0;
+        n.add(std::fabs(xr[i]), xrpow[i], x_down);
+    }
+    return n.largest() / width;
 }
 
 double calc_sfb_noise(const double xr[], const double xrpow[], int width, int step)
@@ -383,33 +376,15 @@ namespace {
 bool band_too_noisy(const double xr[], const double xrpow[], int width, int step, double allowed, double largest,
                     double silent_noise)
 {
-    const double p = pow20[step + 210];
-    const double q = ipow20[step + 210];
-    const double sf_down = p * STEP_DOWN, isf_down = q * INV_DOWN;
-    const double sf_up = p * STEP_UP, isf_up = q * INV_UP;
-    const double top = largest * isf_down;
+    neighbour_steps n(step);
+    const double top = largest * n.isf_down;
     if (top > MAX_QUANT) return false;
     if (top < 0.5) return !(silent_noise <= allowed);
-    double sum_down = 0.0, sum = 0.0, sum_up = 0.0;
     for (int i = 0; i < width; i++) {
-        const double x_down = xrpow[i] * isf_down;
-        const double a = std::fabs(xr[i]);
-        if (x_down < 0.5) {
-            const double e2 = a * a;
-            sum_down += e2;
-            sum += e2;
-            sum_up += e2;
-        } else {
-            double e = a - pow43[quantize_one(x_down)] * sf_down;
-            sum_down += e * e;
-            e = a - pow43[quantize_one(xrpow[i] * q)] * p;
-            sum += e * e;
-            e = a - pow43[quantize_one(xrpow[i] * isf_up)] * sf_up;
-            sum_up += e * e;
-        }
-        if ((i & 7) == 7 && std::max({sum_down, sum, sum_up}) / width > allowed) return true;
+        n.add(std::fabs(xr[i]), xrpow[i], xrpow[i] * n.isf_down);
+        if ((i & 7) == 7 && n.largest() / width > allowed) return true;
     }
-    return !(std::max({sum_down, sum, sum_up}) / width <= allowed);
+    return !(n.largest() / width <= allowed);
 }
 
 }  // namespace
@@ -492,24 +467,40 @@ int VBR_quantize_granule(encoder_flags *gfp, const double xrpow[576], int l3_enc
 
 namespace {
 
+// Limits the step of each of `count` bands (step(b) the step of band b) to
+// 4 above either neighbour's, band by band upwards: the band below as it
+// was smoothed, the band above before its own smoothing.
+template <class Steps>
+inline void limit_to_neighbours(Steps step, int count)
+{
+    for (int b = 0; b < count; b++) {
+        if (b > 0) step(b) = std::min(step(b), step(b - 1) + 4);
+        if (b < count - 1) step(b) = std::min(step(b), step(b + 1) + 4);
+    }
+}
+
 // VBR_noise_shaping, counting its work in `counters` (the caller's thread
 // and the helper count apart).
 int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], int l3_enc[576],
                   int digital_silence, int min_bits, int max_bits, scalefac_set *scalefac,
-                  const band_values *l3_xmin, int gr, int ch, vbr_new_counters *counters)
+                  const band_values *l3_xmin, int gr, int ch, int32_t frame, vbr_new_counters *counters)
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &gfc->side_info.gr[gr][ch];
     const sfband_bounds &sfb = gfc->scalefac_band;
     const bool short_block = gi->block_type == BLOCK_SHORT;
     counters->granule_codings++;
+    // The record lives on from earlier granules of other block types (a
+    // start block's region1_count 13 would not fit the 3-bit field of an
+    // all-zero normal granule, for instance); preflag, global_gain,
+    // scalefac_scale and part2_3_length are set by the passes themselves.
     clear_coding_fields(gi);
 
     double work[576];
     std::memcpy(work, xrpow, sizeof(work));
 
     // Band steps, smoothed so that no band lies more than 4 above either
-    // neighbour (the band above before its own smoothing).
+    // neighbour.
     int step_l[22], step_s[13][3];
     int F = -210;
     if (!short_block) {
@@ -517,10 +508,7 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
             const int start = sfb.l[b];
             step_l[b] = find_scalefac(xr + start, xrpow + start, b, l3_xmin->long_sfb[b], sfb.l[b + 1] - start);
         }
-        for (int b = 0; b < 22; b++) {
-            if (b > 0) step_l[b] = std::min(step_l[b], step_l[b - 1] + 4);
-            if (b < 21) step_l[b] = std::min(step_l[b], step_l[b + 1] + 4);
-        }
+        limit_to_neighbours([&](int b) -> int & { return step_l[b]; }, 22);
         for (int b = 0; b < 22; b++) F = std::max(F, step_l[b]);
     } else {
         int j = 0;
@@ -529,11 +517,7 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
             for (int w = 0; w < 3; w++, j += width)
                 step_s[b][w] = find_scalefac(xr + j, xrpow + j, b, l3_xmin->short_sfb[b][w], width);
         }
-        for (int w = 0; w < 3; w++)
-            for (int b = 0; b < 13; b++) {
-                if (b > 0) step_s[b][w] = std::min(step_s[b][w], step_s[b - 1][w] + 4);
-                if (b < 12) step_s[b][w] = std::min(step_s[b][w], step_s[b + 1][w] + 4);
-            }
+        for (int w = 0; w < 3; w++) limit_to_neighbours([&](int b) -> int & { return step_s[b][w]; }, 13);
         for (int b = 0; b < 13; b++)
             for (int w = 0; w < 3; w++) F = std::max(F, step_s[b][w]);
     }
@@ -557,7 +541,7 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
         std::memcpy(work, xrpow, sizeof(work));
     }
 
-    fit_granule(gfp, gi, work, l3_enc, scalefac, gr, ch, std::min(max_bits, MAX_PART23), counters);
+    fit_granule(gfp, gi, work, l3_enc, scalefac, gr, ch, frame, std::min(max_bits, MAX_PART23), counters);
     return gi->part2_3_length;
 }
 
@@ -565,30 +549,48 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
 
 int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], const psy_ratio * /*ratio*/,
                       int l3_enc[576], int digital_silence, int min_bits, int max_bits, scalefac_set *scalefac,
-                      const band_values *l3_xmin, int gr, int ch)
+                      const band_values *l3_xmin, int gr, int ch, int32_t frame)
 {
     return noise_shaping(gfp, xr, xrpow, l3_enc, digital_silence, min_bits, max_bits, scalefac, l3_xmin, gr, ch,
-                         &gfp->internal->vbr_new_work);
+                         frame, &gfp->internal->vbr_new_work);
 }
 
 namespace {
+
+// The working data of one frame: what the frame driver hands over (its
+// number among them), and per granule and channel the 3/4 powers, the
+// allowed noise and whether it is digital silence.
+struct vbr_new_frame {
+    encoder_flags *gfp;
+    int32_t frame;
+    const double (*pe)[2];
+    double (*xr)[2][576];
+    const psy_ratio (*ratio)[2];
+    int (*l3_enc)[2][576];
+    scalefac_set (*scalefac)[2];
+    double xrpow[2][2][576];
+    band_values l3_xmin[2][2];
+    int digital_silence[2][2];
+};
+
+// Codes granule and channel k of the frame (gr = k / channels, ch = k %
+// channels) within min_bits and max_bits.
+void code_one(vbr_new_frame *f, int k, int min_bits, int max_bits, vbr_new_counters *counters)
+{
+    const int channels = f->gfp->internal->channels;
+    const int gr = k / channels, ch = k % channels;
+    noise_shaping(f->gfp, f->xr[gr][ch], f->xrpow[gr][ch], f->l3_enc[gr][ch], f->digital_silence[gr][ch], min_bits,
+                  max_bits, &f->scalefac[gr][ch], &f->l3_xmin[gr][ch], gr, ch, f->frame, counters);
+}
 
 // The codings of one round of the frame loop: every granule and channel in
 // the first round, those above their share in the later ones. Each coding
 // reads and writes only its own granule's and channel's records, so they
 // run at once: the caller and the helpers take the next uncoded one of
-// `list` (granule and channel k is gr = k / channels, ch = k % channels)
-// in turn until none is left.
+// `list` in turn until none is left.
 constexpr int MAX_LANES = 3;
 struct round_job {
-    encoder_flags *gfp;
-    const double (*xr)[2][576];
-    const double (*xrpow)[2][576];
-    const psy_ratio (*ratio)[2];
-    int (*l3_enc)[2][576];
-    scalefac_set (*scalefac)[2];
-    const band_values (*l3_xmin)[2];
-    const int (*digital_silence)[2];
+    vbr_new_frame *frame;
     int min_bits, max_bits;
     int codings;
     int list[4];
@@ -602,13 +604,8 @@ struct round_job {
 
 void code_round(round_job *job, vbr_new_counters *counters)
 {
-    const int channels = job->gfp->internal->channels;
-    for (int i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;) {
-        const int gr = job->list[i] / channels, ch = job->list[i] % channels;
-        noise_shaping(job->gfp, job->xr[gr][ch], job->xrpow[gr][ch], job->l3_enc[gr][ch],
-                      job->digital_silence[gr][ch], job->min_bits, job->max_bits, &job->scalefac[gr][ch],
-                      &job->l3_xmin[gr][ch], gr, ch, counters);
-    }
+    for (int i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;)
+        code_one(job->frame, job->list[i], job->min_bits, job->max_bits, counters);
 }
 
 void round_task(void *arg)
@@ -630,14 +627,13 @@ void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
 
 // Codes the granules and channels of `list` (count of them) within
 // min_bits and max_bits, on this thread and on the helpers that are free.
-void code_granules(encoder_flags *gfp, const double xr[2][2][576], const double xrpow[2][2][576],
-                   const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2],
-                   const band_values l3_xmin[2][2], const int digital_silence[2][2], int min_bits, int max_bits,
-                   const int *list, int count, vbr_new_counters *counters)
+void code_granules(vbr_new_frame *f, int min_bits, int max_bits, const int *list, int count,
+                   vbr_new_counters *counters)
 {
-    round_job job{gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits, count, {}};
+    round_job job{f, min_bits, max_bits, count, {}};
     for (int i = 0; i < count; i++) job.list[i] = list[i];
-    worker_pool *pool = count > 1 && gfp->internal->coding_spread ? gfp->internal->pool : nullptr;
+    encoder_state *gfc = f->gfp->internal;
+    worker_pool *pool = count > 1 && gfc->coding_spread ? gfc->pool : nullptr;
     const int lanes = std::min(pool_helpers(pool), std::min(count - 1, MAX_LANES));
     pool_task tasks[MAX_LANES];
     for (int i = 0; i < lanes; i++) {
@@ -650,59 +646,63 @@ void code_granules(encoder_flags *gfp, const double xr[2][2][576], const double 
         if (pool_wait(pool, &tasks[i])) add_counters(counters, job.lanes[i].counters);
 }
 
-}  // namespace
-
-void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_ener_ratio*/[2],
-                  double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
-                  scalefac_set scalefac[2][2])
+// Every granule and channel before its first coding: mid/side, the
+// masking offset from its pe, its allowed noise, its 3/4 powers and
+// whether it is digital silence. True when no granule has a band above the
+// threshold of hearing (a silent frame).
+bool prepare_granules(vbr_new_frame *f)
 {
+    encoder_flags *gfp = f->gfp;
     encoder_state *gfc = gfp->internal;
-    frame_side_info *side = &gfc->side_info;
-    const int granules = gfc->granules_per_frame;
-    const int channels = gfc->channels;
-    vbr_new_counters &vbr_new_work = gfc->vbr_new_work;
-    vbr_new_work = vbr_new_counters{};
-
-    gfc->ath_lower_vbr_db = std::max(0, 4 * (4 - gfp->vbr_quality));
-    iteration_init(gfp, side);
-
-    double xrpow[2][2][576];
-    band_values l3_xmin[2][2];
-    int digital_silence[2][2] = {{0, 0}, {0, 0}};
     bool silent_frame = true;
-
-    for (int gr = 0; gr < granules; gr++) {
-        if (gfc->mode_ext == 2) ms_convert(xr[gr], xr[gr]);
-        for (int ch = 0; ch < channels; ch++) {
-            granule_info *gi = &side->gr[gr][ch];
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++) {
+        if (gfc->mode_ext == 2) ms_convert(f->xr[gr], f->xr[gr]);
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            granule_info *gi = &gfc->side_info.gr[gr][ch];
             gi->part2_3_length = LARGE_BITS;
-            set_masking_lower(gfp, pe[gr][ch], 0.0);
-            if (calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], gi, &l3_xmin[gr][ch]) != 0) silent_frame = false;
-            digital_silence[gr][ch] = xrpow_of(xr[gr][ch], xrpow[gr][ch]) >= 1e-20 ? 0 : 1;
+            set_masking_lower(gfp, f->pe[gr][ch], 0.0);
+            if (calc_xmin(gfp, f->xr[gr][ch], &f->ratio[gr][ch], gi, &f->l3_xmin[gr][ch]) != 0) silent_frame = false;
+            f->digital_silence[gr][ch] = xrpow_of(f->xr[gr][ch], f->xrpow[gr][ch]) >= 1e-20 ? 0 : 1;
         }
     }
+    return silent_frame;
+}
 
+// The bit limits of the frame loop: each granule's minimum and maximum,
+// the frame's largest (the largest bitrate with the reservoir), and
+// whether the minimums of all granules fit that.
+struct granule_limits {
+    int min_bits, max_bits;
+    int max_frame_bits;
+    bool minimums_fit;
+};
+
+granule_limits limits_of(encoder_flags *gfp, bool silent_frame)
+{
+    encoder_state *gfc = gfp->internal;
+    const int granules = gfc->granules_per_frame, channels = gfc->channels;
+    granule_limits lim;
     int bits_per_frame, mean_bits;
     gfc->bitrate_index = silent_frame ? 1 : gfc->vbr_min_bitrate_index;
     getframebits(gfp, &bits_per_frame, &mean_bits);
-    int min_bits = mean_bits / channels;
+    lim.min_bits = mean_bits / channels;
 
     gfc->bitrate_index = gfc->vbr_max_bitrate_index;
     getframebits(gfp, &bits_per_frame, &mean_bits);
-    const int max_frame_bits = ResvFrameBegin(gfp, side, mean_bits, bits_per_frame);
-    int max_bits = (int)(2.5 * (mean_bits / channels));
+    lim.max_frame_bits = ResvFrameBegin(gfp, &gfc->side_info, mean_bits, bits_per_frame);
+    lim.max_bits = (int)(2.5 * (mean_bits / channels));
 
     // Target of the compression ratio.
     const int kbps = (int)(16.0 * channels * gfp->out_samplerate / (1000.0 * gfp->compression_ratio));
     const int target_frame_bits = kbps * gfp->frame_size * 1000 / gfp->out_samplerate;
     const int target_mean = (target_frame_bits - 8 * gfc->sideinfo_len) / granules;
 
-    min_bits = std::max(min_bits, MIN_BITS_FLOOR);
-    min_bits = std::max(min_bits, (int)(0.4 * (target_mean / channels)));
-    max_bits = std::min(max_bits, (int)(2.5 * (target_mean / channels)));
+    lim.min_bits = std::max(lim.min_bits, MIN_BITS_FLOOR);
+    lim.min_bits = std::max(lim.min_bits, (int)(0.4 * (target_mean / channels)));
+    lim.max_bits = std::min(lim.max_bits, (int)(2.5 * (target_mean / channels)));
     // A granule holds at most 4095 bits (the 12-bit part2_3_length).
-    min_bits = std::min(min_bits, MAX_PART23);
-    max_bits = std::min(max_bits, MAX_PART23);
+    lim.min_bits = std::min(lim.min_bits, MAX_PART23);
+    lim.max_bits = std::min(lim.max_bits, MAX_PART23);
     // When the minimums of all granules together do not fit the largest
     // frame (a quality target far above the largest allowed bitrate), no
     // round of the frame loop can succeed until the minimum has come down
@@ -712,88 +712,120 @@ void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_e
     // Other frames keep both limits as derived above, also where a VBR
     // minimum bitrate above the quality's target puts the minimum above the
     // maximum.
-    const bool minimums_fit = (long long)min_bits * granules * channels <= max_frame_bits;
-    if (!minimums_fit) min_bits = std::min(min_bits, max_bits);
+    lim.minimums_fit = (long long)lim.min_bits * granules * channels <= lim.max_frame_bits;
+    if (!lim.minimums_fit) lim.min_bits = std::min(lim.min_bits, lim.max_bits);
+    return lim;
+}
 
-    // Frame loop: granules over half their share are coded again with a
-    // larger masking offset and smaller limits until the frame fits.
-    double offset = 0.0;
-    const int recode_above = max_frame_bits / (2 * channels * granules);
-    // The first round codes every granule and channel at the frame's
-    // masking.
-    int all[4] = {0, 1, 2, 3};
-    code_granules(gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits, all,
-                  granules * channels, &vbr_new_work);
-    for (bool first_round = true;; first_round = false) {
-        vbr_new_work.frame_iterations++;
-        int total = 0;
-        if (!first_round) {
-            // The granules above their share are coded again (the
-            // allowed noise of each first, in their order, as each sets
-            // masking_lower for its own).
-            int again[4], count = 0;
-            for (int gr = 0; gr < granules; gr++)
-                for (int ch = 0; ch < channels; ch++) {
-                    granule_info *gi = &side->gr[gr][ch];
-                    if (gi->part2_3_length <= recode_above) continue;
-                    if (offset != 0.0) {
-                        set_masking_lower(gfp, pe[gr][ch], offset);
-                        calc_xmin(gfp, xr[gr][ch], &ratio[gr][ch], gi, &l3_xmin[gr][ch]);
-                    }
-                    again[count++] = gr * channels + ch;
-                }
-            code_granules(gfp, xr, xrpow, ratio, l3_enc, scalefac, l3_xmin, digital_silence, min_bits, max_bits,
-                          again, count, &vbr_new_work);
-        }
-        for (int gr = 0; gr < granules; gr++)
-            for (int ch = 0; ch < channels; ch++) total += side->gr[gr][ch].part2_3_length;
-        if (total <= max_frame_bits) break;
-
-        if ((min_bits <= MIN_BITS_FLOOR && max_bits <= MIN_BITS_FLOOR) || !minimums_fit) {
-            // The limits are at their floor, or the minimums cannot fit, and
-            // the largest frame still cannot hold the granules: give each
-            // granule its share of the frame in proportion to its bits and
-            // code it within that.
-            vbr_new_work.scaled_frames = 1;
-            for (int gr = 0; gr < granules; gr++)
-                for (int ch = 0; ch < channels; ch++) {
-                    granule_info *gi = &side->gr[gr][ch];
-                    const int share = (int)((long long)max_frame_bits * gi->part2_3_length / total);
-                    if (gi->part2_3_length <= share) continue;
-                    VBR_noise_shaping(gfp, xr[gr][ch], xrpow[gr][ch], &ratio[gr][ch], l3_enc[gr][ch],
-                                      digital_silence[gr][ch], 0, share, &scalefac[gr][ch], &l3_xmin[gr][ch],
-                                      gr, ch);
-                }
-            break;
-        }
-
-        offset += std::min(1.0, std::max(0.125, (total - max_frame_bits) / 300.0));
-        const int reduced = (int)(0.975 * min_bits);
-        min_bits = reduced >= MIN_BITS_FLOOR ? reduced : MIN_BITS_FLOOR;
-        max_bits = (int)std::max((double)min_bits, 0.975 * max_bits);
-    }
-
-    int total = 0;
-    for (int gr = 0; gr < granules; gr++)
+// A later round of the frame loop: the granules above their share are
+// coded again (the allowed noise of each first, in their order, as each
+// sets masking_lower for its own) with the round's masking offset.
+void recode_round(vbr_new_frame *f, const granule_limits &lim, double offset, vbr_new_counters *counters)
+{
+    encoder_state *gfc = f->gfp->internal;
+    const int channels = gfc->channels;
+    const int recode_above = lim.max_frame_bits / (2 * channels * gfc->granules_per_frame);
+    int again[4], count = 0;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
         for (int ch = 0; ch < channels; ch++) {
-            best_scalefac_store(gfp, gr, ch, l3_enc, side, scalefac);
-            total += side->gr[gr][ch].part2_3_length;
+            granule_info *gi = &gfc->side_info.gr[gr][ch];
+            if (gi->part2_3_length <= recode_above) continue;
+            if (offset != 0.0) {
+                set_masking_lower(f->gfp, f->pe[gr][ch], offset);
+                calc_xmin(f->gfp, f->xr[gr][ch], &f->ratio[gr][ch], gi, &f->l3_xmin[gr][ch]);
+            }
+            again[count++] = gr * channels + ch;
         }
+    code_granules(f, lim.min_bits, lim.max_bits, again, count, counters);
+}
 
-    // The smallest bitrate index whose frame, with the reservoir, holds the
-    // bits; index 1 for a silent frame unless the minimum is hard.
+// The limits at their floor, or the minimums unable to fit, and the
+// largest frame still cannot hold the granules: each granule gets its
+// share of the frame in proportion to its bits and is coded within that.
+void share_out_frame(vbr_new_frame *f, int max_frame_bits, int total, vbr_new_counters *counters)
+{
+    encoder_state *gfc = f->gfp->internal;
+    counters->scaled_frames = 1;
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) {
+            const granule_info *gi = &gfc->side_info.gr[gr][ch];
+            const int share = (int)((long long)max_frame_bits * gi->part2_3_length / total);
+            if (gi->part2_3_length > share) code_one(f, gr * gfc->channels + ch, 0, share, counters);
+        }
+}
+
+// The frame loop: the first round codes every granule and channel at the
+// frame's masking; while the frame does not fit the largest frame, the
+// masking offset grows, the limits shrink, and the granules over half
+// their share are coded again.
+void frame_loop(vbr_new_frame *f, granule_limits lim, vbr_new_counters *counters)
+{
+    encoder_state *gfc = f->gfp->internal;
+    const int all[4] = {0, 1, 2, 3};
+    code_granules(f, lim.min_bits, lim.max_bits, all, gfc->granules_per_frame * gfc->channels, counters);
+    double offset = 0.0;
+    for (bool first_round = true;; first_round = false) {
+        counters->frame_iterations++;
+        if (!first_round) recode_round(f, lim, offset, counters);
+        const int total = frame_part23_bits(gfc);
+        if (total <= lim.max_frame_bits) return;
+        if ((lim.min_bits <= MIN_BITS_FLOOR && lim.max_bits <= MIN_BITS_FLOOR) || !lim.minimums_fit) {
+            share_out_frame(f, lim.max_frame_bits, total, counters);
+            return;
+        }
+        offset += std::min(1.0, std::max(0.125, (total - lim.max_frame_bits) / 300.0));
+        const int reduced = (int)(0.975 * lim.min_bits);
+        lim.min_bits = reduced >= MIN_BITS_FLOOR ? reduced : MIN_BITS_FLOOR;
+        lim.max_bits = (int)std::max((double)lim.min_bits, 0.975 * lim.max_bits);
+    }
+}
+
+// The smallest bitrate index whose frame, with the reservoir, holds the
+// frame's bits (index 1 for a silent frame unless the minimum is hard);
+// the reservoir is begun at it. Returns its mean_bits.
+int choose_bitrate(encoder_flags *gfp, bool silent_frame, int total)
+{
+    encoder_state *gfc = gfp->internal;
+    int bits_per_frame, mean_bits;
     gfc->bitrate_index = (silent_frame && !gfp->vbr_hard_min) ? 1 : gfc->vbr_min_bitrate_index;
     for (; gfc->bitrate_index < gfc->vbr_max_bitrate_index; gfc->bitrate_index++) {
         getframebits(gfp, &bits_per_frame, &mean_bits);
-        if (total <= ResvFrameBegin(gfp, side, mean_bits, bits_per_frame)) break;
+        if (total <= ResvFrameBegin(gfp, &gfc->side_info, mean_bits, bits_per_frame)) return mean_bits;
     }
-    if (gfc->bitrate_index == gfc->vbr_max_bitrate_index) {
-        getframebits(gfp, &bits_per_frame, &mean_bits);
-        ResvFrameBegin(gfp, side, mean_bits, bits_per_frame);
-    }
+    getframebits(gfp, &bits_per_frame, &mean_bits);
+    ResvFrameBegin(gfp, &gfc->side_info, mean_bits, bits_per_frame);
+    return mean_bits;
+}
 
-    for (int gr = 0; gr < granules; gr++)
-        for (int ch = 0; ch < channels; ch++) {
+}  // namespace
+
+void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double /*ms_ener_ratio*/[2],
+                  double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
+                  scalefac_set scalefac[2][2], int32_t frame)
+{
+    encoder_state *gfc = gfp->internal;
+    frame_side_info *side = &gfc->side_info;
+    gfc->vbr_new_work = vbr_new_counters{};
+    gfc->ath_lower_vbr_db = std::max(0, 4 * (4 - gfp->vbr_quality));
+    iteration_init(gfp, side);
+
+    vbr_new_frame f;
+    f.gfp = gfp;
+    f.frame = frame;
+    f.pe = pe;
+    f.xr = xr;
+    f.ratio = ratio;
+    f.l3_enc = l3_enc;
+    f.scalefac = scalefac;
+    const bool silent_frame = prepare_granules(&f);
+    frame_loop(&f, limits_of(gfp, silent_frame), &gfc->vbr_new_work);
+
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) best_scalefac_store(gfp, gr, ch, l3_enc, side, scalefac);
+    const int mean_bits = choose_bitrate(gfp, silent_frame, frame_part23_bits(gfc));
+
+    for (int gr = 0; gr < gfc->granules_per_frame; gr++)
+        for (int ch = 0; ch < gfc->channels; ch++) {
             ResvAdjust(gfp, &side->gr[gr][ch], side, mean_bits);
             give_signs(xr[gr][ch], l3_enc[gr][ch]);
         }

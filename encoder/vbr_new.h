@@ -11,15 +11,19 @@ extern const double vbr_new_quality_db[10];
 // and the bitrate index, then books the reservoir. Arrays are indexed
 // [granule][channel]; ms_ener_ratio is not read; xr becomes mid/side in
 // place when mode_ext is 2; the quantized values leave with the signs of xr.
+// `frame` is the number of the frame (its analysis record's, not the
+// encoder's frame counter, which runs ahead while frames are taken ahead),
+// for the messages.
 void VBR_quantize(encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2], double xr[2][2][576],
-                  const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2]);
+                  const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set scalefac[2][2], int32_t frame);
 
 // Codes one granule and channel into side_info.gr[gr][ch], between min_bits
 // and min(max_bits, 4095) bits (a granule of digital silence may stay
-// below min_bits). ratio is not read. Returns the granule's part2_3_length.
+// below min_bits). ratio is not read; `frame` is the number of its frame.
+// Returns the granule's part2_3_length.
 int VBR_noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], const psy_ratio *ratio,
                       int l3_enc[576], int digital_silence, int min_bits, int max_bits, scalefac_set *scalefac,
-                      const band_values *l3_xmin, int gr, int ch);
+                      const band_values *l3_xmin, int gr, int ch, int32_t frame);
 
 // Noise energy per line of one band of `width` lines at quarter-step `step`
 // (-208..44): the largest of the mean squared errors at step - 1, step and

@@ -126,7 +126,7 @@ void fake_iteration(encoder_flags *, const double pe[2][2], const double *, doub
     record_loop(VBR_OFF, pe, xr);
 }
 void fake_vbr_new(encoder_flags *, const double pe[2][2], const double *, double xr[2][2][576],
-                  const psy_ratio[2][2], int[2][2][576], scalefac_set[2][2])
+                  const psy_ratio[2][2], int[2][2][576], scalefac_set[2][2], int32_t)
 {
     record_loop(VBR_NEW, pe, xr);
 }

@@ -221,7 +221,12 @@ std::string analysis_hash(const std::vector<std::string> &args, const std::strin
     calls.iteration_loop = RECORDING(iteration_loop);
     calls.ABR_iteration_loop = RECORDING(ABR_iteration_loop);
     calls.VBR_iteration_loop = RECORDING(VBR_iteration_loop);
-    calls.VBR_quantize = RECORDING(VBR_quantize);
+    calls.VBR_quantize = [](encoder_flags *gfp, const double pe[2][2], const double ms_ener_ratio[2],
+                            double xr[2][2][576], const psy_ratio ratio[2][2], int l3_enc[2][2][576],
+                            scalefac_set scalefac[2][2], int32_t frame) {
+        record_analysis(gfp, pe, ms_ener_ratio, xr, ratio);
+        frame_driver_real_calls.VBR_quantize(gfp, pe, ms_ener_ratio, xr, ratio, l3_enc, scalefac, frame);
+    };
 
     static encoder_flags gf;
     static int16_t buffer[2][1152];

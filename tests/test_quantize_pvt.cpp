@@ -454,4 +454,52 @@ TEST(QuantizePvt, GainSearchStaysWithinTheField)
     }
 }
 
+// The memo of count_bits serves an array only while it holds the contents
+// the entries were made from: not after a change has begun (the amplified
+// array is quantized anew, as without the memo, and nothing is kept for
+// it), and again once the contents are restored; the scope ends with the
+// memo empty.
+TEST(QuantizePvt, MemoServesOnlyTheContentsItsEntriesCameFrom)
+{
+    QuantEncoder enc;
+    double clean[576], work[576], amplified[576];
+    loud_xrpow(clean, 12.0, 5);
+    for (double &v : clean) v *= ipow20[255] / ipow20[190];
+    std::memcpy(work, clean, sizeof work);
+    const auto count = [&](const double *xr, int gain, int ix[576], quantize_memo *memo) {
+        granule_info gi{};
+        gi.global_gain = gain;
+        return count_bits(&enc.gf, ix, xr, &gi, memo);
+    };
+    int ix[576], first[576], ref[576];
+    static quantize_memo memo;
+    {
+        const quant_memo_scope scope(&memo, work);
+        const int before = count(work, 190, first, &memo);
+        ASSERT_LT(before, 100000);
+        EXPECT_EQ(before, count(clean, 190, ref, nullptr));
+        EXPECT_EQ(memo.count, 1);
+        {
+            const quant_memo_change change(&memo, work);
+            for (int i = 0; i < 576; i++) change.xr[i] *= 1.3;
+        }
+        std::memcpy(amplified, work, sizeof work);
+        const int after = count(work, 190, ix, &memo);
+        EXPECT_EQ(after, count(amplified, 190, ref, nullptr));
+        EXPECT_EQ(std::memcmp(ix, ref, sizeof ix), 0);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(memo.count, 1);
+
+        quant_memo_restore(&memo, work, clean);
+        EXPECT_EQ(std::memcmp(work, clean, sizeof work), 0);
+        EXPECT_EQ(count(work, 190, ix, &memo), before);
+        EXPECT_EQ(std::memcmp(ix, first, sizeof ix), 0);
+        EXPECT_EQ(memo.count, 1);
+        count(work, 200, ix, &memo);
+        EXPECT_EQ(memo.count, 2);
+    }
+    EXPECT_EQ(memo.xr, nullptr);
+    EXPECT_EQ(memo.count, 0);
+}
+
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitcount.h"
@@ -591,7 +593,7 @@ struct Coded {
 // Codes granule 0 channel 0 of `xr` with thresholds `smr_db` below the
 // band energies.
 void code_granule(VbrEncoder &enc, const Spectrum &xr, Coded &out, int min_bits, int max_bits, double smr_db = 20,
-                  int digital_silence = 0)
+                  int digital_silence = 0, int32_t frame = 0)
 {
     encoder_state *gfc = enc.gfc;
     const bool short_block = gfc->side_info.gr[0][0].block_type == BLOCK_SHORT;
@@ -601,7 +603,7 @@ void code_granule(VbrEncoder &enc, const Spectrum &xr, Coded &out, int min_bits,
     calc_xmin(&enc.gf, xr.data(), &r, &gfc->side_info.gr[0][0], &xmin);
     Spectrum xp = xrpow_of(xr);
     VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, digital_silence, min_bits, max_bits, &out.sf,
-                      &xmin, 0, 0);
+                      &xmin, 0, 0, frame);
 }
 
 TEST(VbrNewGranule, CodedWithinItsLimitsAndAsTheStreamDescribes)
@@ -657,7 +659,7 @@ TEST(VbrNewGranule, ShortBlockTopBandFollowsTheSubblockGain)
         relax_top_band(xmin);
         Spectrum xp = xrpow_of(xr);
         Coded out;
-        VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, 4095, &out.sf, &xmin, 0, 0);
+        VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, 4095, &out.sf, &xmin, 0, 0, 0);
         const granule_info &gi = enc.gfc->side_info.gr[0][0];
         EXPECT_GT(gi.subblock_gain[0], 0);
         EXPECT_EQ(gi.subblock_gain[1], 0);
@@ -687,7 +689,7 @@ TEST(VbrNewGranule, ScalefacScaleOnlyWhenTheRangeFallsShort)
             relax_top_band(xmin);
             Spectrum xp = xrpow_of(xr);
             Coded out;
-            VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, 4095, &out.sf, &xmin, 0, 0);
+            VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, 4095, &out.sf, &xmin, 0, 0, 0);
             const granule_info &gi = enc.gfc->side_info.gr[0][0];
             EXPECT_EQ(gi.scalefac_scale, quality == 1 && tight < 1 ? 1 : 0);
             // At steps of 2 the range falls short and the granule's step is
@@ -720,7 +722,7 @@ TEST(VbrNewGranule, PreEmphasisOnlyFromTheMpeg1Coding)
         Spectrum xp = xrpow_of(xr);
         Coded out;
         enc.gfc->side_info.gr[0][0].preflag = 1;  // left from an earlier granule
-        VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, 4095, &out.sf, &xmin, 0, 0);
+        VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, 4095, &out.sf, &xmin, 0, 0, 0);
         EXPECT_EQ(enc.gfc->side_info.gr[0][0].preflag, rate == 44100 ? 1 : 0);
         check_fields(enc, 0, 0, out.ix, out.sf, 4095);
         EXPECT_LE(check_decoder_view(enc, 0, 0, xr.data(), out.ix, out.sf, nullptr), 2);
@@ -786,11 +788,10 @@ TEST(VbrNewGranule, TooLoudForTheLargestGainIsTrimmedFromTheTop)
         SCOPED_TRACE(c.level);
         VbrEncoder enc(48000, 1, 9);
         enc.prepare(c.block_type);
-        enc.gf.frame_num = 17;
         Spectrum xr = noise_spectrum(41, c.level);
         Coded out;
         CaptureStderr();
-        code_granule(enc, xr, out, 125, c.max_bits, 0);
+        code_granule(enc, xr, out, 125, c.max_bits, 0, 0, 17);
         const std::string err = GetCapturedStderr();
         const granule_info &gi = enc.gfc->side_info.gr[0][0];
         EXPECT_EQ(gi.global_gain, 255);
@@ -836,7 +837,7 @@ int run_frame(ratetest::Encoder &enc, FrameInput &in, int *main_data_begin, cons
             gfc->side_info.gr[gr][ch].window_switching_flag = 0;
         }
     const int resv_before = gfc->resv_size;
-    VBR_quantize(&enc.gf, in.pe, gfc->ms_energy_ratio, in.xr, in.ratio, in.l3_enc, in.sf);
+    VBR_quantize(&enc.gf, in.pe, gfc->ms_energy_ratio, in.xr, in.ratio, in.l3_enc, in.sf, 0);
     int bits_per_frame, mean_bits;
     getframebits(&enc.gf, &bits_per_frame, &mean_bits);
     ratetest::FrameStats st =
@@ -945,7 +946,7 @@ TEST(VbrNewGranule, GainStepsCodeAsWithTheFullCount)
 
                 // The start: the coding of the passes, with no gain step.
                 Coded start;
-                VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, start.ix, 0, 0, 4095, &start.sf, &xmin, 0, 0);
+                VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, start.ix, 0, 0, 4095, &start.sf, &xmin, 0, 0, 0);
                 ASSERT_LT(gi->part2_3_length, 4095);
                 const granule_info g0 = *gi;
 
@@ -995,7 +996,7 @@ TEST(VbrNewGranule, GainStepsCodeAsWithTheFullCount)
 
                     enc.gfc->vbr_new_work = {};
                     Coded out;
-                    VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, limit, &out.sf, &xmin, 0, 0);
+                    VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, 0, 0, limit, &out.sf, &xmin, 0, 0, 0);
                     EXPECT_EQ(enc.gfc->vbr_new_work.gain_steps, ref.global_gain - g0.global_gain);
                     if (ref.global_gain - g0.global_gain > 10) {
                         EXPECT_GT(enc.gfc->vbr_new_work.searches_skipped, 0);
@@ -1372,5 +1373,46 @@ TEST_P(VbrNewEndToEnd, StreamsWalkCleanAndDecode)
 
 INSTANTIATE_TEST_SUITE_P(Configurations, VbrNewEndToEnd,
                          testing::Range(0, (int)(sizeof(end_to_end_cases) / sizeof(end_to_end_cases[0]))));
+
+// A frame whose granules do not fit even the largest frame names itself in
+// the message of each trimmed granule, also when the frames are analysed
+// ahead on a helper while the frame counter counts the frames taken: the
+// same lines as on one thread, with numbers of the stream's frames in
+// their order.
+TEST(VbrNewFrames, TrimmedFrameNamesItselfWithAnyThreadCount)
+{
+    testutil::TempDir dir;
+    const int rate = 16000;
+    const size_t n = (size_t)rate * 3 / 5;
+    const signals::Samples mono = signals::tone(rate / 8.0, 0.5, rate, n);
+    const std::string wav = dir.file("in.wav"), mp3 = dir.file("out.mp3");
+    ASSERT_TRUE(signals::write_wav(wav, signals::interleave(mono, signals::scale(mono, 0.7)), 2, rate));
+    const auto messages = [&](int threads) {
+        testutil::CommandResult r = testutil::run_quob({"--vbr-new", "-S", "--nohist", "-V", "4", "-B", "8", wav, mp3},
+                                                       "", {"QUOB_THREADS=" + std::to_string(threads)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::pair<long, int>> lines;
+        for (size_t at = 0; at < r.err.size();) {
+            const size_t end = r.err.find('\n', at);
+            const std::string line = r.err.substr(at, end - at);
+            long frame;
+            int bits;
+            char tail;
+            if (std::sscanf(line.c_str(), "%ld impossible to encode this frame! bits=%d%c", &frame, &bits, &tail) == 2)
+                lines.emplace_back(frame, bits);
+            at = end == std::string::npos ? r.err.size() : end + 1;
+        }
+        return lines;
+    };
+    const auto alone = messages(1);
+    ASSERT_FALSE(alone.empty());
+    const mp3walk::Result w = mp3walk::walk_file(mp3);
+    ASSERT_TRUE(w.ok()) << w.issues_text();
+    for (size_t i = 0; i < alone.size(); i++) {
+        EXPECT_GE(alone[i].first, i == 0 ? 0 : alone[i - 1].first);
+        EXPECT_LT(alone[i].first, (long)w.audio_frames);
+    }
+    for (int threads : {2, 4, 8}) EXPECT_EQ(messages(threads), alone) << threads << " threads";
+}
 
 }  // namespace

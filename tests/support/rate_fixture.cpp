@@ -138,10 +138,10 @@ void vbr_hook(encoder_flags *gfp, const double pe[2][2], const double ms[2], dou
 // The VBR-new quantizer chooses its bitrate for the frame's total bits; its
 // passes and granule codings stand in for the outer loop's.
 void vbr_new_hook(encoder_flags *gfp, const double pe[2][2], const double ms[2], double xr[2][2][576],
-                  const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set sf[2][2])
+                  const psy_ratio ratio[2][2], int l3_enc[2][2][576], scalefac_set sf[2][2], int32_t frame)
 {
     before_loop(gfp);
-    frame_driver_real_calls.VBR_quantize(gfp, pe, ms, xr, ratio, l3_enc, sf);
+    frame_driver_real_calls.VBR_quantize(gfp, pe, ms, xr, ratio, l3_enc, sf, frame);
     encoder_state *gfc = gfp->internal;
     gfc->frame_bits_demanded = 0;
     for (int gr = 0; gr < gfc->granules_per_frame; gr++)
