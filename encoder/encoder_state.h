@@ -138,6 +138,7 @@ struct psy_scratch {
 // coded, and the filterbank of the frame between them can run beside both.
 constexpr int ANALYSIS_INPUT = 1152 + 752;  // FIFO samples the analysis of a frame reads at most
 constexpr int FRAME_RECORDS = 3;
+constexpr int CODED_RECORDS = 4;
 
 struct frame_analysis {
     int32_t frame;                 // frame_num of the frame
@@ -438,8 +439,11 @@ struct encoder_state {
     int32_t filter_pending;
     // the coded frames (frame driver): the frame being coded goes into
     // coded[coded_next]; while write_pending is 1 the one before waits in
-    // the other record for the frame writer
-    coded_frame coded[2];
+    // the record before it for the frame writer. The records are used in
+    // turn, four of them, so that the coding rarely writes into one whose
+    // lines the writer still holds on another processor (measured: a few
+    // per cent of the frame with two)
+    coded_frame coded[CODED_RECORDS];
     int32_t coded_next;
     int32_t write_pending;
     int32_t analysis_block_type[2][2];

@@ -596,7 +596,7 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
         c->side_info.resv_drain_post = l3_side->resv_drain_post;
         std::memcpy(c->side_info.scfsi, l3_side->scfsi, sizeof c->side_info.scfsi);
         std::memcpy(c->side_info.gr, l3_side->gr, sizeof c->side_info.gr);
-        gfc->coded_next ^= 1;
+        gfc->coded_next = (gfc->coded_next + 1) % CODED_RECORDS;
         gfc->write_pending = 1;
         return 0;
     }
@@ -610,6 +610,9 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
     if (gfp->write_vbr_tag) calls_of(gfc).AddVbrFrame(gfp);
     return result < 0 ? result : before + result;
 }
+
+// The record of the coded frame that waits for the writer.
+int waiting_record(const encoder_state *gfc) { return (gfc->coded_next + CODED_RECORDS - 1) % CODED_RECORDS; }
 
 // The frame writer's part of a coded frame that waits for it: the frame
 // into the stream and the Xing table, on whichever thread runs it.
@@ -635,7 +638,7 @@ int end_written_frame(encoder_state *gfc, int written, int32_t resv_change, out_
     if (written < 0) return written;
     if (resv_change != 0) {
         gfc->resv_size += resv_change;
-        if (gfc->write_pending) gfc->coded[gfc->coded_next ^ 1].resv_size += resv_change;
+        if (gfc->write_pending) gfc->coded[waiting_record(gfc)].resv_size += resv_change;
     }
     return copy_out(out, &gfc->bitstream);
 }
@@ -647,7 +650,7 @@ int write_pending_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     if (!gfc->write_pending) return 0;
     gfc->write_pending = 0;
     int32_t resv_change = 0;
-    const int written = write_coded(gfp, &gfc->coded[gfc->coded_next ^ 1], &resv_change);
+    const int written = write_coded(gfp, &gfc->coded[waiting_record(gfc)], &resv_change);
     return end_written_frame(gfc, written, resv_change, out);
 }
 
@@ -906,7 +909,7 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     const bool write_later = staged && writer_staged(gfc) && gfc->frame_pending > waiting;
     if (write_later && gfc->write_pending) {
         gfc->write_pending = 0;
-        stage.c = &gfc->coded[gfc->coded_next ^ 1];
+        stage.c = &gfc->coded[waiting_record(gfc)];
     }
     pool_task stage_run;
     const bool stage_given = stage.a != nullptr || stage.c != nullptr;
