@@ -139,6 +139,7 @@ struct psy_scratch {
 constexpr int ANALYSIS_INPUT = 1152 + 752;  // FIFO samples the analysis of a frame reads at most
 constexpr int FRAME_RECORDS = 3;
 constexpr int CODED_RECORDS = 4;
+constexpr int FRAME_WAYS = 5;  // the ways a frame can run (frame_driver.cpp)
 
 struct frame_analysis {
     int32_t frame;                 // frame_num of the frame
@@ -449,11 +450,14 @@ struct encoder_state {
     int32_t analysis_block_type[2][2];
     // how long a frame takes (a running mean, ns) in each way it can run
     // (frame_driver.cpp): the fastest is taken; and whether the coding's
-    // own parts run side by side in the frame being coded
-    int64_t way_ns_mean[4];
+    // own parts run side by side in the frame being coded; a test seam,
+    // ways_forced: 1 runs three frames at once whenever the setting can, 2
+    // the first three ways by turns in an order with every change
+    int64_t way_ns_mean[FRAME_WAYS];
     int32_t way_trial, way_trial_left;  // the way tried now and its frames left
     int32_t way_last, way_untimed;      // the way of the last frame; 1: do not time this one
     int32_t coding_spread;
+    int32_t ways_forced;
 
     // the encoder's helper threads (parallel.h), started on first use and
     // ended by freegfc

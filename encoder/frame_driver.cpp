@@ -728,16 +728,22 @@ worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
 
 // The ways a frame can run, each with more threads than the one before:
 // alone on this thread; its analysis on a helper while the frame before
-// it is coded; the coding's own parts side by side as well (VBR-new's
-// codings, VBR-old's chains); and the analysis split over two threads too.
-// Each way is timed (a running mean of the time a frame takes, in ns), and
-// the fastest is taken: a frame of a setting whose work is small (MPEG-2.5
-// rates, for instance), or whose coding has no parts to spread, costs less
-// alone than the hand-over to a helper. The first frames run with the
-// analysis on a helper; after them every 64 frames another way runs for
-// four frames (one much slower than the best, every 512 frames). The first
-// frame of a way after another is not timed (it wakes the way's helpers).
-enum { RUN_ALONE, RUN_PIPELINED, RUN_CODING_SPREAD, RUN_ANALYSIS_SPLIT, RUN_WAYS };
+// it is coded; at constant and average bitrates three frames at once (the
+// filterbank and the writing on a second helper); the coding's own parts
+// side by side as well (VBR-new's codings, VBR-old's chains); and the
+// analysis split over two threads too. Each way is timed (a running mean
+// of the time a frame takes, in ns), and the fastest is taken: a frame of
+// a setting whose work is small (MPEG-2.5 rates, for instance), or whose
+// coding has no parts to spread, costs less alone than the hand-over to a
+// helper, and at -q 9, whose analysis is short, two frames at once cost
+// less than three. The first frames run with the analysis on a helper;
+// after them every 64 frames another way runs for four frames (one much
+// slower than the best, every 512 frames). The first frame of a way after
+// another is not timed (it wakes the way's helpers).
+enum { RUN_ALONE, RUN_PIPELINED, RUN_STAGED, RUN_CODING_SPREAD, RUN_ANALYSIS_SPLIT, RUN_WAYS };
+static_assert(RUN_WAYS == FRAME_WAYS);
+
+bool constant_or_average(const encoder_flags *gfp) { return gfp->vbr_mode != VBR_NEW && gfp->vbr_mode != VBR_OLD; }
 
 // Whether way `w` is open to the encoder (and differs from the one before).
 bool way_open(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *pool, int w)
@@ -747,13 +753,14 @@ bool way_open(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *p
         return true;
     case RUN_PIPELINED:
         return pool != nullptr;
+    case RUN_STAGED:
+        return constant_or_average(gfp) && pool_helpers(pool) > HELPER_FILTERBANK;
     case RUN_CODING_SPREAD:
         return (gfp->vbr_mode == VBR_NEW && gfc->granules_per_frame * gfc->channels > 1) ||
                (gfp->vbr_mode == VBR_OLD && gfc->channels == 2 && pool_helpers(pool) > HELPER_SEARCH_CHAIN);
     default:
         // (at constant and average bitrates the filterbank takes that helper)
-        return pool_helpers(pool) > HELPER_ANALYSIS_HALF && gfc->channels == 2 &&
-               (gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD);
+        return pool_helpers(pool) > HELPER_ANALYSIS_HALF && gfc->channels == 2 && !constant_or_average(gfp);
     }
 }
 
@@ -761,6 +768,15 @@ int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, 
 {
     // On a busy machine the helpers get nothing (parallel.cpp): alone.
     if (pool == nullptr || pool_machine_busy(pool)) return RUN_ALONE;
+    if (gfc->ways_forced == 1 && way_open(gfp, gfc, pool, RUN_STAGED)) return RUN_STAGED;
+    if (gfc->ways_forced == 2) {
+        // every change from one of the first three ways to another
+        constexpr int order[12] = {RUN_STAGED, RUN_PIPELINED, RUN_STAGED, RUN_ALONE,   RUN_PIPELINED, RUN_ALONE,
+                                   RUN_STAGED, RUN_STAGED,    RUN_PIPELINED, RUN_PIPELINED, RUN_ALONE, RUN_ALONE};
+        for (int w = order[frame % 12]; w > RUN_ALONE; w--)
+            if (way_open(gfp, gfc, pool, w)) return w;
+        return RUN_ALONE;
+    }
     if (frame < 16) return RUN_PIPELINED;
     if (gfc->way_trial_left > 0) {
         gfc->way_trial_left--;
@@ -834,17 +850,6 @@ bool writer_staged(const encoder_state *gfc)
     return calls_of(gfc).format_bitstream == format_bitstream && calls_of(gfc).AddVbrFrame == AddVbrFrame;
 }
 
-// Whether the filterbank of the frame taken last runs on a helper of its
-// own beside the model of the next frame and the coding of the one before
-// (three frames at once): at constant and average bitrates, whose coding
-// has no parts for the helpers (their filterbank helper is the one that
-// VBR-new and VBR-old give the other half of the analysis or the coding).
-bool filterbank_staged(const encoder_flags *gfp, worker_pool *pool, int way)
-{
-    return way == RUN_PIPELINED && gfp->vbr_mode != VBR_NEW && gfp->vbr_mode != VBR_OLD &&
-           pool_helpers(pool) > HELPER_FILTERBANK;
-}
-
 // A running mean over about 8 measurements.
 void update_mean(int64_t *mean, int64_t ns) { *mean = *mean == 0 ? ns : *mean + (ns - *mean) / 8; }
 
@@ -887,7 +892,14 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     for (int ch = 0; ch < 2; ch++) std::memcpy(a->input[ch], gfc->input_fifo[ch], sizeof a->input[ch]);
     gfp->frame_num++;
 
-    const bool staged = filterbank_staged(gfp, pool, way);
+    // (three frames at once: the filterbank of the frame taken last on the
+    // second helper, beside the model of this one and the coding of the one
+    // before)
+    const bool staged = way == RUN_STAGED;
+    // A filterbank that waits from a frame that ran so comes first when
+    // this frame's analysis takes its own filterbank (the two share the
+    // filterbank's history).
+    if (!staged) filter_pending(gfp, gfc);
     analysis_job job{gfp, a};
     a->split = way == RUN_ANALYSIS_SPLIT ? 1 : 0;
     a->filterbank_later = staged ? 1 : 0;
@@ -896,14 +908,11 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 
     // The filterbank of the frame taken last and the writing of the coded
     // frame that waits for the writer: on their helper beside the model of
-    // this frame and the coding of the one before, or here (the filterbank
-    // before the coding) when the analysis of this frame runs whole.
+    // this frame and the coding of the one before.
     stage_job stage{gfp, nullptr, nullptr, 0, 0};
     if (gfc->filter_pending && staged) {
         gfc->filter_pending = 0;
         stage.a = pending_frame(gfc, gfc->frame_pending - 1);
-    } else {
-        filter_pending(gfp, gfc);
     }
     const int waiting = stage.a != nullptr ? 1 : 0;
     const bool write_later = staged && writer_staged(gfc) && gfc->frame_pending > waiting;

@@ -531,6 +531,7 @@ TEST(ThreadsPool, ThreeFramesAtOnceWhicheverHelperNeverComes)
             const std::string got = encode_stream(
                 s,
                 [&](encoder_flags *gf) {
+                    gf->internal->ways_forced = 1;
                     pool = encoder_pool(gf->internal, encoder_helpers_wanted(gf, gf->internal));
                     ASSERT_NE(pool, nullptr);
                     ASSERT_EQ(pool_helpers(pool), 2);
@@ -553,6 +554,39 @@ TEST(ThreadsPool, ThreeFramesAtOnceWhicheverHelperNeverComes)
             EXPECT_GT(counts.helped + counts.taken_back, 10);
             EXPECT_TRUE(got == alone) << first_difference(got, alone);
         }
+    }
+}
+
+// The ways a frame runs change as the encoder measures them (alone, two
+// frames at once, three at once): with every change from one to another,
+// frame after frame, the frames still run in their order (a filterbank
+// that waits comes before the next one, the coded frame that waits for the
+// writer is written before the next) and the stream is that of one thread.
+// The settings: constant bitrate with and without the model (-q 9), the
+// average bitrate, MPEG-2 with resampling and mono.
+TEST(ThreadsPool, EveryChangeOfWayKeepsTheBytes)
+{
+    Setting fast = setting_named("cbr-128-joint");
+    fast.apply = [](encoder_flags *gf) {
+        gf->bitrate_kbps = 128;
+        gf->quality = 9;
+    };
+    const Setting *cases[] = {&setting_named("cbr-128-joint"), &fast, &setting_named("abr-160"),
+                              &setting_named("resample-48k-to-22k-downmix"), &setting_named("cbr-32k-q2-altpsy-crc")};
+    for (const Setting *s : cases) {
+        SCOPED_TRACE(std::string(s->name) + (s == &fast ? " -q 9" : ""));
+        const std::string alone = [&] {
+            ThreadsForced one(1);
+            return encode_stream(*s);
+        }();
+        ASSERT_EQ(alone.rfind("error", 0), std::string::npos) << alone;
+        ThreadsForced three(3);
+        const std::string got = encode_stream(*s, [](encoder_flags *gf) {
+            gf->internal->ways_forced = 2;
+            if (worker_pool *pool = encoder_pool(gf->internal, encoder_helpers_wanted(gf, gf->internal)))
+                pool_watch_load(pool, false);
+        });
+        EXPECT_TRUE(got == alone) << first_difference(got, alone);
     }
 }
 
