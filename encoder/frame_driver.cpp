@@ -731,15 +731,16 @@ worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
 // it is coded; at constant and average bitrates three frames at once (the
 // filterbank and the writing on a second helper); the coding's own parts
 // side by side as well (VBR-new's codings, VBR-old's chains); and the
-// analysis split over two threads too. Each way is timed (a running mean
-// of the time a frame takes, in ns), and the fastest is taken: a frame of
-// a setting whose work is small (MPEG-2.5 rates, for instance), or whose
-// coding has no parts to spread, costs less alone than the hand-over to a
-// helper, and at -q 9, whose analysis is short, two frames at once cost
-// less than three. The first frames run with the analysis on a helper;
-// after them every 64 frames another way runs for four frames (one much
-// slower than the best, every 512 frames). The first frame of a way after
-// another is not timed (it wakes the way's helpers).
+// analysis split over two threads too. Three frames at once take the
+// place of two where the model runs (at -q 9 the analysis is the
+// filterbank alone, and two frames at once cost less: measured). Each way
+// is timed (a running mean of the time a frame takes, in ns), and the
+// fastest is taken: a frame of a setting whose work is small (MPEG-2.5
+// rates, for instance), or whose coding has no parts to spread, costs less
+// alone than the hand-over to a helper. The first frames run with the
+// analysis on a helper; after them every 64 frames another way runs for
+// four frames (one much slower than the best, every 512 frames). The first
+// frame of a way after another is not timed (it wakes the way's helpers).
 enum { RUN_ALONE, RUN_PIPELINED, RUN_STAGED, RUN_CODING_SPREAD, RUN_ANALYSIS_SPLIT, RUN_WAYS };
 static_assert(RUN_WAYS == FRAME_WAYS);
 
@@ -752,9 +753,9 @@ bool way_open(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *p
     case RUN_ALONE:
         return true;
     case RUN_PIPELINED:
-        return pool != nullptr;
+        return pool != nullptr && (gfc->ways_forced == 2 || !way_open(gfp, gfc, pool, RUN_STAGED));
     case RUN_STAGED:
-        return constant_or_average(gfp) && pool_helpers(pool) > HELPER_FILTERBANK;
+        return constant_or_average(gfp) && gfc->use_psymodel && pool_helpers(pool) > HELPER_FILTERBANK;
     case RUN_CODING_SPREAD:
         return (gfp->vbr_mode == VBR_NEW && gfc->granules_per_frame * gfc->channels > 1) ||
                (gfp->vbr_mode == VBR_OLD && gfc->channels == 2 && pool_helpers(pool) > HELPER_SEARCH_CHAIN);
@@ -777,7 +778,8 @@ int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, 
             if (way_open(gfp, gfc, pool, w)) return w;
         return RUN_ALONE;
     }
-    if (frame < 16) return RUN_PIPELINED;
+    const int two_or_three = way_open(gfp, gfc, pool, RUN_STAGED) ? RUN_STAGED : RUN_PIPELINED;
+    if (frame < 16) return two_or_three;
     if (gfc->way_trial_left > 0) {
         gfc->way_trial_left--;
         return gfc->way_trial;
@@ -795,7 +797,7 @@ int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, 
             best = w;
         }
     }
-    if (best < 0) best = RUN_PIPELINED;
+    if (best < 0) best = two_or_three;
     // A way half as slow again as the best is tried only every 512 frames:
     // its frames cost more than the trial can win back.
     int trial = untimed;
