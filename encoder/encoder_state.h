@@ -331,7 +331,7 @@ struct encoder_state {
     const struct bitstream_tables *code_tables;
 
     // 1 while the frame being coded brings its mid and side spectra (the
-    // constant bitrate loop converts them itself otherwise)
+    // constant and average bitrate loops convert them themselves otherwise)
     int32_t xr_mid_side;
 
     // psychoacoustic results per granule

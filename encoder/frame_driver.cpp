@@ -481,12 +481,14 @@ void analyse_filterbank(encoder_flags *gfp, const int16_t *inbuf_l, const int16_
         for (int ch = 0; ch < gfc->channels; ch++)
             if (a->block_type[gr][ch] == BLOCK_SHORT) freorder(gfc->scalefac_band.s, a->xr[gr][ch]);
 
-    // The constant bitrate loop takes the mid and side spectra of a
-    // mid/side frame from here (off the coding's thread, when the
+    // The constant and average bitrate loops take the mid and side spectra
+    // of a mid/side frame from here (off the coding's thread, when the
     // filterbank runs on a helper).
     a->xr_mid_side = 0;
-    if (a->mode_ext == 2 && gfp->vbr_mode != VBR_NEW && gfp->vbr_mode != VBR_OLD && gfp->vbr_mode != VBR_ABR &&
-        calls_of(gfc).iteration_loop == iteration_loop) {
+    const bool ms_here = gfp->vbr_mode == VBR_ABR ? calls_of(gfc).ABR_iteration_loop == ABR_iteration_loop
+                         : gfp->vbr_mode != VBR_NEW && gfp->vbr_mode != VBR_OLD &&
+                               calls_of(gfc).iteration_loop == iteration_loop;
+    if (a->mode_ext == 2 && ms_here) {
         for (int gr = 0; gr < gfc->granules_per_frame; gr++) ms_convert(a->xr[gr], a->xr[gr]);
         a->xr_mid_side = 1;
     }
@@ -568,7 +570,9 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
         calls_of(gfc).VBR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
         break;
     case VBR_ABR:
+        gfc->xr_mid_side = a->xr_mid_side;
         calls_of(gfc).ABR_iteration_loop(gfp, pe_use, a->ms_energy_ratio, a->xr, ratio_use, l3_enc, scalefac);
+        gfc->xr_mid_side = 0;
         break;
     default:
         gfc->xr_mid_side = a->xr_mid_side;

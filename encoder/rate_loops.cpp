@@ -437,7 +437,7 @@ int abr_quantize(rate_frame *f, const int targ_bits[2][2], int analog_silence_bi
 {
     encoder_state *gfc = f->gfp->internal;
     for (int gr = 0; gr < gfc->granules_per_frame; gr++) {
-        if (gfc->mode_ext == 2) ms_convert(f->xr[gr], f->xr[gr]);
+        if (gfc->mode_ext == 2 && !gfc->xr_mid_side) ms_convert(f->xr[gr], f->xr[gr]);
         for (int ch = 0; ch < gfc->channels; ch++) {
             granule_info *cod_info = &gfc->side_info.gr[gr][ch];
             const double *xr = f->xr[gr][ch];
