@@ -20,6 +20,7 @@
 #include "decoder.h"
 #include "encoder_state.h"
 #include "frame_driver.h"
+#include "mp3walk.h"
 #include "parallel.h"
 #include "signals.h"
 #include "stream.h"
@@ -511,18 +512,34 @@ TEST(ThreadsPool, EncoderWhoseHelperNeverComes)
 // the writing of the frame coded before that on the other, the coding on
 // the giver's thread. Whichever helper never comes (its tasks are then
 // taken back and run in their order by the giver), the stream is that of
-// one thread.
+// one thread. The average bitrate in joint stereo takes its mid/side
+// frames' mid and side spectra from the filterbank's task as well.
 TEST(ThreadsPool, ThreeFramesAtOnceWhicheverHelperNeverComes)
 {
-    for (const char *name : {"cbr-128-joint", "abr-160", "cbr-32k-q2-altpsy-crc", "resample-48k-to-22k-downmix"}) {
-        const Setting &s = setting_named(name);
+    Setting abr_joint = setting_named("cbr-128-joint");
+    abr_joint.apply = [](encoder_flags *gf) {
+        gf->vbr_mode = VBR_ABR;
+        gf->abr_bitrate_kbps = 128;
+    };
+    const Setting *cases[] = {&setting_named("cbr-128-joint"), &setting_named("abr-160"), &abr_joint,
+                              &setting_named("cbr-32k-q2-altpsy-crc"), &setting_named("resample-48k-to-22k-downmix")};
+    for (const Setting *c : cases) {
+        const Setting &s = *c;
+        const std::string name = std::string(s.name) + (c == &abr_joint ? " as abr-128" : "");
         const std::string alone = [&] {
             ThreadsForced one(1);
             return encode_stream(s);
         }();
         ASSERT_EQ(alone.rfind("error", 0), std::string::npos) << alone;
+        if (c == &abr_joint) {
+            const mp3walk::Result walked = mp3walk::walk_bytes(alone);
+            ASSERT_TRUE(walked.ok()) << walked.issues_text();
+            int mid_side = 0;
+            for (const mp3walk::Frame &f : walked.frames) mid_side += (f.hdr.mode_extension & 2) != 0;
+            ASSERT_GT(mid_side, 10) << name;
+        }
         for (int blocked : {-1, (int)HELPER_ANALYSIS, (int)HELPER_FILTERBANK}) {
-            SCOPED_TRACE(std::string(name) + ", helper blocked: " + std::to_string(blocked));
+            SCOPED_TRACE(name + ", helper blocked: " + std::to_string(blocked));
             ThreadsForced three(3);
             Blocker blocker;
             pool_task busy;
@@ -563,7 +580,8 @@ TEST(ThreadsPool, ThreeFramesAtOnceWhicheverHelperNeverComes)
 // that waits comes before the next one, the coded frame that waits for the
 // writer is written before the next) and the stream is that of one thread.
 // The settings: constant bitrate with and without the model (-q 9), the
-// average bitrate, MPEG-2 with resampling and mono.
+// average bitrate in stereo and in joint stereo, MPEG-2 with resampling
+// and mono.
 TEST(ThreadsPool, EveryChangeOfWayKeepsTheBytes)
 {
     Setting fast = setting_named("cbr-128-joint");
@@ -571,10 +589,15 @@ TEST(ThreadsPool, EveryChangeOfWayKeepsTheBytes)
         gf->bitrate_kbps = 128;
         gf->quality = 9;
     };
-    const Setting *cases[] = {&setting_named("cbr-128-joint"), &fast, &setting_named("abr-160"),
+    Setting abr_joint = setting_named("cbr-128-joint");
+    abr_joint.apply = [](encoder_flags *gf) {
+        gf->vbr_mode = VBR_ABR;
+        gf->abr_bitrate_kbps = 128;
+    };
+    const Setting *cases[] = {&setting_named("cbr-128-joint"), &fast, &setting_named("abr-160"), &abr_joint,
                               &setting_named("resample-48k-to-22k-downmix"), &setting_named("cbr-32k-q2-altpsy-crc")};
     for (const Setting *s : cases) {
-        SCOPED_TRACE(std::string(s->name) + (s == &fast ? " -q 9" : ""));
+        SCOPED_TRACE(std::string(s->name) + (s == &fast ? " -q 9" : s == &abr_joint ? " as abr-128" : ""));
         const std::string alone = [&] {
             ThreadsForced one(1);
             return encode_stream(*s);
