@@ -204,9 +204,10 @@ void record_analysis(encoder_flags *gfp, const double pe[2][2], const double ms_
         frame_driver_real_calls.loop(gfp, pe, ms_ener_ratio, xr, ratio, l3_enc, scalefac);                       \
     }
 
-// Encodes `in` with `args` inside this process, as the program's encode
-// loop does, and returns the hash of the analysis of every frame.
-std::string analysis_hash(const std::vector<std::string> &args, const std::string &in, const std::string &out)
+// Sets `gf` up as the program does for `args` on `in` and `out` (with the
+// frame driver's calls `hooks` when given): false when a step refuses.
+bool set_up_as_program(encoder_flags *gf, const frame_driver_hooks *hooks, const std::vector<std::string> &args,
+                       const std::string &in, const std::string &out)
 {
     std::vector<std::string> words{"quob", "-S"};
     words.insert(words.end(), args.begin(), args.end());
@@ -215,7 +216,17 @@ std::string analysis_hash(const std::vector<std::string> &args, const std::strin
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    if (quob_init(gf) != 0) return false;
+    if (hooks) gf->internal->hooks = hooks;
+    quob_parse_args(gf, (int)words.size(), argv.data());
+    quob_init_infile(gf);
+    return quob_init_params(gf) >= 0;
+}
 
+// Encodes `in` with `args` inside this process, as the program's encode
+// loop does, and returns the hash of the analysis of every frame.
+std::string analysis_hash(const std::vector<std::string> &args, const std::string &in, const std::string &out)
+{
     analysis_digests.clear();
     frame_driver_hooks calls = frame_driver_real_calls;
     calls.iteration_loop = RECORDING(iteration_loop);
@@ -231,13 +242,7 @@ std::string analysis_hash(const std::vector<std::string> &args, const std::strin
     static encoder_flags gf;
     static int16_t buffer[2][1152];
     static unsigned char mp3[QUOB_OUTPUT_BUFFER_SIZE];
-    bool ok = quob_init(&gf) == 0;
-    if (ok) {
-        gf.internal->hooks = &calls;
-        quob_parse_args(&gf, (int)words.size(), argv.data());
-        quob_init_infile(&gf);
-        ok = quob_init_params(&gf) >= 0;
-    }
+    bool ok = set_up_as_program(&gf, &calls, args, in, out);
     int iread = 1;
     while (ok && iread) {
         iread = quob_readframe(&gf, buffer);
@@ -366,50 +371,15 @@ TEST(Golden, SameBytesEveryRun)
 // ---- the same files from encodes inside this process with 2, 4 and 8
 // threads: the suite the ThreadSanitizer build runs.
 
-// QUOB_THREADS set for the lifetime of the record, as it was before
-// afterwards.
-class ThreadsForced {
-public:
-    explicit ThreadsForced(int threads)
-    {
-        if (const char *v = std::getenv("QUOB_THREADS")) old_ = v, had_ = true;
-        setenv("QUOB_THREADS", std::to_string(threads).c_str(), 1);
-    }
-    ~ThreadsForced()
-    {
-        if (had_)
-            setenv("QUOB_THREADS", old_.c_str(), 1);
-        else
-            unsetenv("QUOB_THREADS");
-    }
-    ThreadsForced(const ThreadsForced &) = delete;
-    ThreadsForced &operator=(const ThreadsForced &) = delete;
-
-private:
-    std::string old_;
-    bool had_ = false;
-};
+using testutil::ThreadsForced;
 
 // The file that the program writes for `args` on `in`, encoded through the
 // library's calls in this process as the program's encode loop makes them.
 std::string file_in_process(const std::vector<std::string> &args, const std::string &in, const std::string &out)
 {
-    std::vector<std::string> words{"quob", "-S"};
-    words.insert(words.end(), args.begin(), args.end());
-    words.push_back(in);
-    words.push_back(out);
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-
     static encoder_flags gf;
     static int16_t buffer[2][1152];
-    bool ok = quob_init(&gf) == 0;
-    if (ok) {
-        quob_parse_args(&gf, (int)words.size(), argv.data());
-        quob_init_infile(&gf);
-        ok = quob_init_params(&gf) >= 0;
-    }
+    bool ok = set_up_as_program(&gf, nullptr, args, in, out);
     FILE *outf = ok ? std::fopen(out.c_str(), "wb") : nullptr;
     ok = ok && outf != nullptr;
     std::vector<unsigned char> mp3;

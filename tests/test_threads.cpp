@@ -369,29 +369,7 @@ TEST(ThreadsDecoders, OggDecodesBesideMp3)
 
 namespace {
 
-// QUOB_THREADS set for the lifetime of the record, as it was before
-// afterwards.
-class ThreadsForced {
-public:
-    explicit ThreadsForced(int threads)
-    {
-        if (const char *v = std::getenv("QUOB_THREADS")) old_ = v, had_ = true;
-        setenv("QUOB_THREADS", std::to_string(threads).c_str(), 1);
-    }
-    ~ThreadsForced()
-    {
-        if (had_)
-            setenv("QUOB_THREADS", old_.c_str(), 1);
-        else
-            unsetenv("QUOB_THREADS");
-    }
-    ThreadsForced(const ThreadsForced &) = delete;
-    ThreadsForced &operator=(const ThreadsForced &) = delete;
-
-private:
-    std::string old_;
-    bool had_ = false;
-};
+using testutil::ThreadsForced;
 
 // A task that keeps its helper until it is released.
 struct Blocker {
@@ -412,6 +390,25 @@ const Setting &setting_named(const char *name)
     return settings()[0];
 }
 
+// The stream of `s` on the calling thread alone.
+std::string one_thread_stream(const Setting &s)
+{
+    ThreadsForced one(1);
+    return encode_stream(s);
+}
+
+// cbr-128-joint's signal at an average of 128 kbit/s: joint stereo with
+// mid/side frames.
+Setting abr_128_joint()
+{
+    Setting s = setting_named("cbr-128-joint");
+    s.apply = [](encoder_flags *gf) {
+        gf->vbr_mode = VBR_ABR;
+        gf->abr_bitrate_kbps = 128;
+    };
+    return s;
+}
+
 }  // namespace
 
 // The number of threads comes from QUOB_THREADS when that is a number from
@@ -426,14 +423,8 @@ TEST(ThreadsPool, ThreadCountFromTheEnvironment)
                  {"4x", processors}, {"", processors}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("QUOB_THREADS=\"") + c.value + "\"");
-        const char *old = std::getenv("QUOB_THREADS");
-        const std::string saved = old ? old : "";
-        setenv("QUOB_THREADS", c.value, 1);
+        ThreadsForced forced(c.value);
         EXPECT_EQ(threads_allowed(), c.threads);
-        if (old)
-            setenv("QUOB_THREADS", saved.c_str(), 1);
-        else
-            unsetenv("QUOB_THREADS");
     }
     // One thread: the encoder starts no helper at all.
     ThreadsForced one(1);
@@ -479,10 +470,7 @@ TEST(ThreadsPool, EncoderWhoseHelperNeverComes)
     for (const char *name : {"cbr-128-joint", "vbr-old-V2", "vbr-new-V2-22k"}) {
         SCOPED_TRACE(name);
         const Setting &s = setting_named(name);
-        const std::string alone = [&] {
-            ThreadsForced one(1);
-            return encode_stream(s);
-        }();
+        const std::string alone = one_thread_stream(s);
         ThreadsForced two(2);
         Blocker blocker;
         pool_task busy;
@@ -516,20 +504,13 @@ TEST(ThreadsPool, EncoderWhoseHelperNeverComes)
 // frames' mid and side spectra from the filterbank's task as well.
 TEST(ThreadsPool, ThreeFramesAtOnceWhicheverHelperNeverComes)
 {
-    Setting abr_joint = setting_named("cbr-128-joint");
-    abr_joint.apply = [](encoder_flags *gf) {
-        gf->vbr_mode = VBR_ABR;
-        gf->abr_bitrate_kbps = 128;
-    };
+    const Setting abr_joint = abr_128_joint();
     const Setting *cases[] = {&setting_named("cbr-128-joint"), &setting_named("abr-160"), &abr_joint,
                               &setting_named("cbr-32k-q2-altpsy-crc"), &setting_named("resample-48k-to-22k-downmix")};
     for (const Setting *c : cases) {
         const Setting &s = *c;
         const std::string name = std::string(s.name) + (c == &abr_joint ? " as abr-128" : "");
-        const std::string alone = [&] {
-            ThreadsForced one(1);
-            return encode_stream(s);
-        }();
+        const std::string alone = one_thread_stream(s);
         ASSERT_EQ(alone.rfind("error", 0), std::string::npos) << alone;
         if (c == &abr_joint) {
             const mp3walk::Result walked = mp3walk::walk_bytes(alone);
@@ -589,19 +570,12 @@ TEST(ThreadsPool, EveryChangeOfWayKeepsTheBytes)
         gf->bitrate_kbps = 128;
         gf->quality = 9;
     };
-    Setting abr_joint = setting_named("cbr-128-joint");
-    abr_joint.apply = [](encoder_flags *gf) {
-        gf->vbr_mode = VBR_ABR;
-        gf->abr_bitrate_kbps = 128;
-    };
+    const Setting abr_joint = abr_128_joint();
     const Setting *cases[] = {&setting_named("cbr-128-joint"), &fast, &setting_named("abr-160"), &abr_joint,
                               &setting_named("resample-48k-to-22k-downmix"), &setting_named("cbr-32k-q2-altpsy-crc")};
     for (const Setting *s : cases) {
         SCOPED_TRACE(std::string(s->name) + (s == &fast ? " -q 9" : s == &abr_joint ? " as abr-128" : ""));
-        const std::string alone = [&] {
-            ThreadsForced one(1);
-            return encode_stream(*s);
-        }();
+        const std::string alone = one_thread_stream(*s);
         ASSERT_EQ(alone.rfind("error", 0), std::string::npos) << alone;
         ThreadsForced three(3);
         const std::string got = encode_stream(*s, [](encoder_flags *gf) {
@@ -624,10 +598,7 @@ TEST(ThreadsPool, WrongPredictionsAreRedone)
         gf->vbr_quality = 2;
         gf->mode = STEREO;  // four searches a frame, two per channel
     };
-    const std::string alone = [&] {
-        ThreadsForced one(1);
-        return encode_stream(s);
-    }();
+    const std::string alone = one_thread_stream(s);
     ThreadsForced three(3);
     long redone = 0;
     const std::string predicted = encode_stream(

@@ -132,7 +132,26 @@ CommandResult run_quob_timed(const std::vector<std::string> &args, double timeou
     return run_timed(argv, timeout_seconds, stdin_data, env);
 }
 
-ProcessorLimit::ProcessorLimit(int count)
+ThreadsForced::ThreadsForced(const char *value)
+{
+    if (const char *v = std::getenv("QUOB_THREADS")) {
+        had_ = true;
+        old_ = v;
+    }
+    setenv("QUOB_THREADS", value, 1);
+}
+
+ThreadsForced::ThreadsForced(int threads) : ThreadsForced(std::to_string(threads).c_str()) {}
+
+ThreadsForced::~ThreadsForced()
+{
+    if (had_)
+        setenv("QUOB_THREADS", old_.c_str(), 1);
+    else
+        unsetenv("QUOB_THREADS");
+}
+
+ProcessorLimit::ProcessorLimit(int count) : threads_(count)
 {
     cpu_set_t all, some;
     if (sched_getaffinity(0, sizeof all, &all) != 0) return;
@@ -145,19 +164,10 @@ ProcessorLimit::ProcessorLimit(int count)
             taken++;
         }
     ok = taken == count && sched_setaffinity(0, sizeof some, &some) == 0;
-    if (const char *v = std::getenv("QUOB_THREADS")) {
-        had_threads_ = true;
-        threads_ = v;
-    }
-    setenv("QUOB_THREADS", std::to_string(count).c_str(), 1);
 }
 
 ProcessorLimit::~ProcessorLimit()
 {
-    if (had_threads_)
-        setenv("QUOB_THREADS", threads_.c_str(), 1);
-    else
-        unsetenv("QUOB_THREADS");
     if (saved_.size() == sizeof(cpu_set_t)) sched_setaffinity(0, sizeof(cpu_set_t), (const cpu_set_t *)saved_.data());
 }
 

@@ -46,6 +46,21 @@ private:
     std::string path_;
 };
 
+// QUOB_THREADS set to `value` for the lifetime of the record, and put back
+// as it was before (or unset) afterwards.
+class ThreadsForced {
+public:
+    explicit ThreadsForced(int threads);
+    explicit ThreadsForced(const char *value);
+    ~ThreadsForced();
+    ThreadsForced(const ThreadsForced &) = delete;
+    ThreadsForced &operator=(const ThreadsForced &) = delete;
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
 // Limits the calling thread (and the threads and processes it starts from
 // then on) to the first `count` processors it may use, for its lifetime;
 // `ok` is false when it may not use that many. QUOB_THREADS is set to the
@@ -62,8 +77,7 @@ public:
 
 private:
     std::vector<unsigned char> saved_;  // the thread's affinity mask before
-    std::string threads_;               // QUOB_THREADS before, when it was set
-    bool had_threads_ = false;
+    ThreadsForced threads_;
 };
 
 std::string read_file(const std::string &path);
