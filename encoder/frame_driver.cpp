@@ -453,6 +453,9 @@ int analyse_model(encoder_flags *gfp, const int16_t *inbuf_l, const int16_t *inb
     return 0;
 }
 
+// The constant and average bitrates (their coding is one search chain).
+bool constant_or_average(const encoder_flags *gfp) { return gfp->vbr_mode != VBR_NEW && gfp->vbr_mode != VBR_OLD; }
+
 // The filterbank's part: the spectra of the frame with the block types the
 // model chose (the first frame primes the filterbank first), the short
 // granules reordered.
@@ -485,9 +488,12 @@ void analyse_filterbank(encoder_flags *gfp, const int16_t *inbuf_l, const int16_
     // of a mid/side frame from here (off the coding's thread, when the
     // filterbank runs on a helper).
     a->xr_mid_side = 0;
-    const bool ms_here = gfp->vbr_mode == VBR_ABR ? calls_of(gfc).ABR_iteration_loop == ABR_iteration_loop
-                         : gfp->vbr_mode != VBR_NEW && gfp->vbr_mode != VBR_OLD &&
-                               calls_of(gfc).iteration_loop == iteration_loop;
+    // (the encoder's own loops: a test's stand-in gets the spectra as the
+    // analysis made them)
+    const frame_driver_hooks &calls = calls_of(gfc);
+    const bool own_loop = gfp->vbr_mode == VBR_ABR ? calls.ABR_iteration_loop == ABR_iteration_loop
+                                                   : calls.iteration_loop == iteration_loop;
+    const bool ms_here = constant_or_average(gfp) && own_loop;
     if (a->mode_ext == 2 && ms_here) {
         for (int gr = 0; gr < gfc->granules_per_frame; gr++) ms_convert(a->xr[gr], a->xr[gr]);
         a->xr_mid_side = 1;
@@ -594,7 +600,8 @@ int code_frame(encoder_flags *gfp, encoder_state *gfc, frame_analysis *a, out_sp
         c->mode_ext = gfc->mode_ext;
         c->bits_per_frame = bits_per_frame;
         c->resv_size = gfc->resv_size;
-        // (all but main_data_begin, which is the writer's)
+        // (all but main_data_begin: the writer of the frame before may be
+        // updating it on its helper right now)
         c->side_info.private_bits = l3_side->private_bits;
         c->side_info.resv_drain_pre = l3_side->resv_drain_pre;
         c->side_info.resv_drain_post = l3_side->resv_drain_post;
@@ -683,17 +690,26 @@ int code_pending(encoder_flags *gfp, encoder_state *gfc, out_space out, bool wri
     return code_frame(gfp, gfc, a, out, write_later);
 }
 
+// Codes the frames taken ahead, oldest first, until `keep` of them are
+// left: their bytes, or the first failure.
+int code_frames_ahead(encoder_flags *gfp, encoder_state *gfc, out_space out, int keep, bool write_later)
+{
+    int bytes = 0;
+    while (gfc->frame_pending > keep) {
+        const int r = code_pending(gfp, gfc, behind(out, bytes), write_later);
+        if (r < 0) return r;
+        bytes += r;
+    }
+    return bytes;
+}
+
 // Codes and writes every frame taken ahead, in their order (after the
 // coded frame that waits for the writer): the bytes, or the first failure.
 int code_all_pending(encoder_flags *gfp, encoder_state *gfc, out_space out)
 {
     filter_pending(gfp, gfc);
-    int bytes = 0;
-    while (gfc->frame_pending > 0) {
-        const int r = code_pending(gfp, gfc, behind(out, bytes), false);
-        if (r < 0) return r;
-        bytes += r;
-    }
+    const int bytes = code_frames_ahead(gfp, gfc, out, 0, false);
+    if (bytes < 0) return bytes;
     const int r = write_pending_frame(gfp, gfc, behind(out, bytes));
     return r < 0 ? r : bytes + r;
 }
@@ -748,7 +764,6 @@ worker_pool *frame_pool(const encoder_flags *gfp, encoder_state *gfc)
 enum { RUN_ALONE, RUN_PIPELINED, RUN_STAGED, RUN_CODING_SPREAD, RUN_ANALYSIS_SPLIT, RUN_WAYS };
 static_assert(RUN_WAYS == FRAME_WAYS);
 
-bool constant_or_average(const encoder_flags *gfp) { return gfp->vbr_mode != VBR_NEW && gfp->vbr_mode != VBR_OLD; }
 
 // Whether way `w` is open to the encoder (and differs from the one before).
 bool way_open(const encoder_flags *gfp, const encoder_state *gfc, worker_pool *pool, int w)
@@ -931,15 +946,7 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     if (stage_given) pool_submit(pool, &stage_run, stage_task, &stage, HELPER_FILTERBANK);
     // Every frame taken ahead whose analysis is complete is coded.
     const bool coding = gfc->frame_pending > waiting;
-    int r = 0;
-    while (gfc->frame_pending > waiting) {
-        const int c = code_pending(gfp, gfc, behind(out, r), write_later);
-        if (c < 0) {
-            r = c;
-            break;
-        }
-        r += c;
-    }
+    int r = code_frames_ahead(gfp, gfc, out, waiting, write_later);
     if (stage_given) pool_wait(pool, &stage_run);
     pool_wait(pool, &task);
     if (stage.c != nullptr) {
