@@ -458,6 +458,11 @@ struct encoder_state {
     int32_t way_last, way_untimed;      // the way of the last frame; 1: do not time this one
     int32_t coding_spread;
     int32_t ways_forced;
+    // the tasks of three frames at once that run on past the call that gave
+    // them (frame_driver.cpp), nullptr before the first, and what waits for
+    // them and frees the record before the helpers stop (frame_driver_end)
+    struct running_tasks *running;
+    void (*running_end)(encoder_state *gfc);
 
     // the encoder's helper threads (parallel.h), started on first use and
     // ended by freegfc

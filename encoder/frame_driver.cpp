@@ -136,6 +136,7 @@ int ogg_finish(encoder_flags *gfp, out_space s)
 
 int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out);
 int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out);
+int collect_running(encoder_state *gfc, out_space out);
 
 // One frame from the FIFO rows with the Ogg Vorbis or the MP3 encoder. An
 // Ogg Vorbis frame hands the codec only the first `ogg_samples` samples
@@ -707,11 +708,14 @@ int code_frames_ahead(encoder_flags *gfp, encoder_state *gfc, out_space out, int
 // coded frame that waits for the writer): the bytes, or the first failure.
 int code_all_pending(encoder_flags *gfp, encoder_state *gfc, out_space out)
 {
+    const int before = collect_running(gfc, out);
+    if (before < 0) return before;
+    out = behind(out, before);
     filter_pending(gfp, gfc);
     const int bytes = code_frames_ahead(gfp, gfc, out, 0, false);
     if (bytes < 0) return bytes;
     const int r = write_pending_frame(gfp, gfc, behind(out, bytes));
-    return r < 0 ? r : bytes + r;
+    return r < 0 ? r : before + bytes + r;
 }
 
 // One frame, analysed and coded in this call (after the frames taken
@@ -871,6 +875,56 @@ bool writer_staged(const encoder_state *gfc)
     return calls_of(gfc).format_bitstream == format_bitstream && calls_of(gfc).AddVbrFrame == AddVbrFrame;
 }
 
+}  // namespace
+
+// The tasks of three frames at once (the model of the frame taken, and
+// the writing and the filterbank beside it), kept with the encoder: once
+// the model is set up they run on past the call that gave them, beside
+// the caller's own work between its calls (reading the input, filling the
+// FIFO), and the next call (or the finish, or the encoder's end) waits
+// for them first. The bytes of the frame written then come a call later.
+struct running_tasks {
+    analysis_job job;
+    pool_task model;
+    stage_job stage;
+    pool_task stage_run;
+    bool stage_given;
+    bool running;  // given by an earlier call and not waited for yet
+};
+
+namespace {
+
+// The encoder's record of running tasks, made on the first use; nullptr
+// when there is no memory for it (the tasks then end in their call).
+running_tasks *tasks_of(encoder_state *gfc)
+{
+    if (gfc->running == nullptr) {
+        gfc->running = new (std::nothrow) running_tasks{};
+        gfc->running_end = frame_driver_end;
+    }
+    return gfc->running;
+}
+
+// Waits for the tasks of `t` and hands out the bytes of the frame
+// written: their count, or a failure.
+int wait_tasks(encoder_state *gfc, running_tasks *t, out_space out)
+{
+    t->running = false;
+    if (t->stage_given) pool_wait(gfc->pool, &t->stage_run);
+    pool_wait(gfc->pool, &t->model);
+    if (t->stage.c == nullptr) return 0;
+    t->stage.c = nullptr;
+    return end_written_frame(gfc, t->stage.result, t->stage.resv_change, out);
+}
+
+// Waits for the tasks that an earlier call left running, if any: the
+// bytes of the frame written, or a failure.
+int collect_running(encoder_state *gfc, out_space out)
+{
+    running_tasks *t = gfc->running;
+    return t != nullptr && t->running ? wait_tasks(gfc, t, out) : 0;
+}
+
 // A running mean over about 8 measurements.
 void update_mean(int64_t *mean, int64_t ns) { *mean = *mean == 0 ? ns : *mean + (ns - *mean) / 8; }
 
@@ -884,6 +938,9 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     // input's; the rest of the frame is the finish's silence.
     if (gfp->ogg_output)
         return encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
+    const int before = collect_running(gfc, out);
+    if (before < 0) return before;
+    out = behind(out, before);
     worker_pool *pool = frame_pool(gfp, gfc);
     const int way = choose_way(gfc, gfp, pool, gfp->frame_num);
     // The first frame of a way after another wakes its helpers, and a busy
@@ -905,7 +962,7 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
         const bool timed = !gfc->frame_pending;  // a frame's analysis and coding alone
         const int r = encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
         if (timed) time_way();
-        return r;
+        return r < 0 ? r : before + r;
     }
 
     frame_analysis *a = &gfc->frames[gfc->frame_next];
@@ -921,16 +978,24 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     // this frame's analysis takes its own filterbank (the two share the
     // filterbank's history).
     if (!staged) filter_pending(gfp, gfc);
-    analysis_job job{gfp, a};
+    running_tasks local{};
+    running_tasks *t = tasks_of(gfc);
+    if (t == nullptr) t = &local;
+    // The tasks of three frames at once run on past this call once the
+    // encoder's own model is set up (its later frames cannot fail; a
+    // test's stand-ins run within their call).
+    const bool run_on = staged && t != &local && gfc->psymodel_init_done && !gfc->psymodel_failed &&
+                        calls_of(gfc).L3psycho_anal == L3psycho_anal && calls_of(gfc).mdct_sub48 == mdct_sub48;
+    t->job = analysis_job{gfp, a};
     a->split = way == RUN_ANALYSIS_SPLIT ? 1 : 0;
     a->filterbank_later = staged ? 1 : 0;
-    pool_task task;
-    pool_submit(pool, &task, analysis_task, &job, HELPER_ANALYSIS);
+    pool_submit(pool, &t->model, analysis_task, &t->job, HELPER_ANALYSIS);
 
     // The filterbank of the frame taken last and the writing of the coded
     // frame that waits for the writer: on their helper beside the model of
     // this frame and the coding of the one before.
-    stage_job stage{gfp, nullptr, nullptr, 0, 0};
+    t->stage = stage_job{gfp, nullptr, nullptr, 0, 0};
+    stage_job &stage = t->stage;
     if (gfc->filter_pending && staged) {
         gfc->filter_pending = 0;
         stage.a = pending_frame(gfc, gfc->frame_pending - 1);
@@ -941,21 +1006,20 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
         gfc->write_pending = 0;
         stage.c = &gfc->coded[waiting_record(gfc)];
     }
-    pool_task stage_run;
-    const bool stage_given = stage.a != nullptr || stage.c != nullptr;
-    if (stage_given) pool_submit(pool, &stage_run, stage_task, &stage, HELPER_FILTERBANK);
+    t->stage_given = stage.a != nullptr || stage.c != nullptr;
+    if (t->stage_given) pool_submit(pool, &t->stage_run, stage_task, &stage, HELPER_FILTERBANK);
     // Every frame taken ahead whose analysis is complete is coded.
     const bool coding = gfc->frame_pending > waiting;
     int r = code_frames_ahead(gfp, gfc, out, waiting, write_later);
-    if (stage_given) pool_wait(pool, &stage_run);
-    pool_wait(pool, &task);
-    if (stage.c != nullptr) {
-        const int w = end_written_frame(gfc, stage.result, stage.resv_change, behind(out, r < 0 ? 0 : r));
+    if (run_on) {
+        t->running = true;
+    } else {
+        const int w = wait_tasks(gfc, t, behind(out, r < 0 ? 0 : r));
         if (r >= 0) r = w < 0 ? w : r + w;
     }
     if (coding) time_way();
 
-    if (a->result != 0) {
+    if (!run_on && a->result != 0) {
         gfp->frame_num--;
         begin_frame(gfp, gfc, a);
         return r < 0 ? r : a->result;
@@ -963,10 +1027,21 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     gfc->frame_pending++;
     gfc->filter_pending = staged ? 1 : 0;
     gfc->frame_next = (gfc->frame_next + 1) % FRAME_RECORDS;
-    return r;
+    return r < 0 ? r : before + r;
 }
 
 }  // namespace
+
+void frame_driver_end(encoder_state *gfc)
+{
+    if (gfc->running == nullptr) return;
+    // (the bytes of a frame written now stay in the bit buffer)
+    collect_running(gfc, out_space{nullptr, 0, true});
+    delete gfc->running;
+    gfc->running = nullptr;
+}
+
+bool frame_driver_tasks_running(const encoder_state *gfc) { return gfc->running != nullptr && gfc->running->running; }
 
 int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
 {
@@ -1181,11 +1256,12 @@ int quob_max_output_bytes(const encoder_flags *gfp, int nsamples)
     // Between calls the FIFO holds less than the amount needed, so a call
     // takes at most one frame per frame_size samples that enter, and hands
     // out these and, with helper threads, the frames that waited at its
-    // start (the frames taken ahead and the coded frame that waits for the
-    // writer, when a frame runs alone or the finish comes). The finish
-    // codes what the FIFO holds, the end padding and what the resampler
-    // still holds back, and the frames that wait.
-    constexpr int64_t waiting = 3;
+    // start (the frame the last call's tasks wrote, the frames taken ahead
+    // and the coded frame that waits for the writer, when a frame runs
+    // alone or the finish comes). The finish codes what the FIFO holds, the
+    // end padding and what the resampler still holds back, and the frames
+    // that wait.
+    constexpr int64_t waiting = 4;
     const int64_t frames_call = fifo_samples(std::max(nsamples, 0)) / fs + 1 + waiting;
     const int64_t frames_finish = (fifo_needed(gfp, gfc) + CODEC_DELAY + fifo_samples(0)) / fs + 1 + waiting;
     const int64_t frames = std::max(frames_call, frames_finish);

@@ -59,6 +59,12 @@ extern const frame_driver_hooks frame_driver_real_calls;
 // once (the pool takes at most these, and no more than the processors or
 // QUOB_THREADS allow).
 int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc);
+// Waits for the frame driver's tasks that still run and frees their record
+// (before the encoder's helpers stop).
+void frame_driver_end(encoder_state *gfc);
+// Whether tasks given by the last encode call still run (or wait for a
+// helper) past it; for the tests.
+bool frame_driver_tasks_running(const encoder_state *gfc);
 
 // quob_mp3_tags and quob_id3v2_tag with the given calls in place of the
 // real PutVbrTag, id3tag_write_v1 and id3tag_write_v2.

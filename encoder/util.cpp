@@ -148,6 +148,7 @@ void empty_buffer(bit_buffer *bs)
 void freegfc(encoder_state *gfc)
 {
     if (!gfc) return;
+    if (gfc->running_end) gfc->running_end(gfc);
     pool_stop(gfc->pool);
     gfc->pool = nullptr;
     ogg_wrapper_release(gfc);

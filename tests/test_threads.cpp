@@ -129,7 +129,8 @@ std::string without_serial(std::string bytes)
 // the record after its set-up, before the first frame, and `done` before
 // the finish.
 std::string encode_stream(const Setting &s, const std::function<void(encoder_flags *)> &prepare = {},
-                          const std::function<void(encoder_flags *)> &done = {})
+                          const std::function<void(encoder_flags *)> &done = {},
+                          const std::function<void(encoder_flags *)> &each_call = {})
 {
     const signals::Samples &pcm = input_of(s);
     encoder_flags gf;
@@ -161,6 +162,7 @@ std::string encode_stream(const Setting &s, const std::function<void(encoder_fla
             return "error: quob_encode_buffer " + std::to_string(got);
         }
         bytes.append((const char *)out.data(), (size_t)got);
+        if (each_call) each_call(&gf);
     }
     if (done) done(&gf);
     const int got = quob_encode_finish(&gf, out.data(), (int)out.size());
@@ -552,6 +554,85 @@ TEST(ThreadsPool, ThreeFramesAtOnceWhicheverHelperNeverComes)
             EXPECT_GT(counts.helped + counts.taken_back, 10);
             EXPECT_TRUE(got == alone) << first_difference(got, alone);
         }
+    }
+}
+
+// Once the model is set up, the tasks of three frames at once run on past
+// the call that gave them (beside the caller's work between its calls),
+// and the next call, the finish or the end of the encoder waits for them:
+// frame after frame they run on and the stream is that of one thread; an
+// encoder ended in the middle of its stream, while its tasks run or wait
+// for a helper that never comes (the end then runs them itself), waits
+// for them before its records go.
+TEST(ThreadsPool, ThreeFramesAtOnceRunOnPastTheCall)
+{
+    for (const char *name : {"cbr-128-joint", "abr-160"}) {
+        SCOPED_TRACE(name);
+        const Setting &s = setting_named(name);
+        const std::string alone = one_thread_stream(s);
+        ASSERT_EQ(alone.rfind("error", 0), std::string::npos) << alone;
+        ThreadsForced three(3);
+        int calls = 0, running = 0;
+        const std::string got = encode_stream(
+            s,
+            [](encoder_flags *gf) {
+                gf->internal->ways_forced = 1;
+                if (worker_pool *pool = encoder_pool(gf->internal, encoder_helpers_wanted(gf, gf->internal)))
+                    pool_watch_load(pool, false);
+            },
+            {},
+            [&](encoder_flags *gf) {
+                calls++;
+                running += frame_driver_tasks_running(gf->internal) ? 1 : 0;
+            });
+        EXPECT_GT(running, calls - 5);
+        EXPECT_TRUE(got == alone) << first_difference(got, alone);
+    }
+
+    const Setting &s = setting_named("cbr-128-joint");
+    const signals::Samples &pcm = input_of(s);
+    for (int blocked : {-1, (int)HELPER_ANALYSIS, (int)HELPER_FILTERBANK}) {
+        SCOPED_TRACE("ended in the middle, helper blocked: " + std::to_string(blocked));
+        ThreadsForced three(3);
+        encoder_flags gf;
+        ASSERT_EQ(quob_init(&gf), 0);
+        gf.num_channels = s.channels;
+        gf.in_samplerate = s.in_rate;
+        gf.num_samples = (uint32_t)(pcm.size() / (size_t)s.channels);
+        gf.silent = 1;
+        s.apply(&gf);
+        ASSERT_EQ(quob_init_params(&gf), 0);
+        gf.internal->ways_forced = 1;
+        worker_pool *pool = encoder_pool(gf.internal, encoder_helpers_wanted(&gf, gf.internal));
+        ASSERT_NE(pool, nullptr);
+        pool_watch_load(pool, false);
+        std::vector<unsigned char> out((size_t)quob_max_output_bytes(&gf, 1152));
+        std::vector<int16_t> l(1152), r(1152);
+        Blocker blocker;
+        pool_task busy;
+        for (int frame = 0; frame < 40; frame++) {
+            if (frame == 39 && blocked >= 0) {
+                // the tasks of the last call wait for this helper
+                pool_submit(pool, &busy, Blocker::run, &blocker, blocked);
+                while (!blocker.started.load()) std::this_thread::yield();
+            }
+            for (size_t i = 0; i < 1152; i++) {
+                l[i] = pcm[(1152 * (size_t)frame + i) * (size_t)s.channels];
+                r[i] = pcm[(1152 * (size_t)frame + i) * (size_t)s.channels + (size_t)(s.channels - 1)];
+            }
+            ASSERT_GE(quob_encode_buffer(&gf, l.data(), r.data(), 1152, out.data(), (int)out.size()), 0);
+        }
+        EXPECT_TRUE(frame_driver_tasks_running(gf.internal));
+        const long taken_back = pool_statistics(pool).taken_back;
+        if (blocked >= 0) {
+            frame_driver_end(gf.internal);
+            EXPECT_FALSE(frame_driver_tasks_running(gf.internal));
+            EXPECT_GT(pool_statistics(pool).taken_back, taken_back);
+            blocker.release.store(true);
+            pool_wait(pool, &busy);
+        }
+        freegfc(gf.internal);
+        std::free(gf.vbr_frame_positions);
     }
 }
 
