@@ -134,10 +134,12 @@ struct psy_scratch {
 // The analysis of one MP3 frame: everything the coding of the frame takes
 // from the filterbank, the psychoacoustic model and the mid/side decision,
 // none of which depends on how earlier frames were coded. The frame driver
-// keeps three, so that the next frame can be analysed while this one is
-// coded, and the filterbank of the frame between them can run beside both.
+// keeps four, so that the next frame can be analysed while this one is
+// coded, and the filterbank of the frame between them can run beside both
+// (and, with their tasks running on past the call, the next frame can be
+// taken while the coding of the one three before it still runs).
 constexpr int ANALYSIS_INPUT = 1152 + 752;  // FIFO samples the analysis of a frame reads at most
-constexpr int FRAME_RECORDS = 3;
+constexpr int FRAME_RECORDS = 4;
 constexpr int CODED_RECORDS = 4;
 constexpr int FRAME_WAYS = 5;  // the ways a frame can run (frame_driver.cpp)
 

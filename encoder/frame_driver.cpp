@@ -136,7 +136,7 @@ int ogg_finish(encoder_flags *gfp, out_space s)
 
 int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out);
 int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out);
-int collect_running(encoder_state *gfc, out_space out);
+void collect_running(encoder_state *gfc);
 
 // One frame from the FIFO rows with the Ogg Vorbis or the MP3 encoder. An
 // Ogg Vorbis frame hands the codec only the first `ogg_samples` samples
@@ -708,14 +708,12 @@ int code_frames_ahead(encoder_flags *gfp, encoder_state *gfc, out_space out, int
 // coded frame that waits for the writer): the bytes, or the first failure.
 int code_all_pending(encoder_flags *gfp, encoder_state *gfc, out_space out)
 {
-    const int before = collect_running(gfc, out);
-    if (before < 0) return before;
-    out = behind(out, before);
+    collect_running(gfc);
     filter_pending(gfp, gfc);
     const int bytes = code_frames_ahead(gfp, gfc, out, 0, false);
     if (bytes < 0) return bytes;
     const int r = write_pending_frame(gfp, gfc, behind(out, bytes));
-    return r < 0 ? r : before + bytes + r;
+    return r < 0 ? r : bytes + r;
 }
 
 // One frame, analysed and coded in this call (after the frames taken
@@ -875,27 +873,46 @@ bool writer_staged(const encoder_state *gfc)
     return calls_of(gfc).format_bitstream == format_bitstream && calls_of(gfc).AddVbrFrame == AddVbrFrame;
 }
 
+// The coding of a frame taken ahead on a helper (three frames at once,
+// once the model is set up): the steps of code_pending after the record
+// was taken, the frame waiting in its coded_frame record for the writer.
+struct coding_job {
+    encoder_flags *gfp;
+    frame_analysis *a;
+};
+
+void coding_task(void *arg)
+{
+    const coding_job *job = static_cast<const coding_job *>(arg);
+    encoder_state *gfc = job->gfp->internal;
+    begin_frame(job->gfp, gfc, job->a);
+    code_frame(job->gfp, gfc, job->a, out_space{nullptr, 0, true}, true);
+}
+
 }  // namespace
 
-// The tasks of three frames at once (the model of the frame taken, and
-// the writing and the filterbank beside it), kept with the encoder: once
-// the model is set up they run on past the call that gave them, beside
-// the caller's own work between its calls (reading the input, filling the
-// FIFO), and the next call (or the finish, or the encoder's end) waits
-// for them first. The bytes of the frame written then come a call later.
+// Three frames at once once the model is set up: the model of the frame
+// taken on one helper and the coding of the frame taken two calls before
+// on the other, while this thread writes the frame coded before that and
+// runs the filterbank of the frame between them; the two tasks run on
+// past the call that gave them, beside the caller's own work between its
+// calls (reading the input, filling the FIFO), and the next call (or the
+// finish, or the encoder's end) waits for them first. The record of the
+// tasks stays with the encoder.
 struct running_tasks {
-    analysis_job job;
+    analysis_job model_job;
     pool_task model;
-    stage_job stage;
-    pool_task stage_run;
-    bool stage_given;
-    bool running;  // given by an earlier call and not waited for yet
+    coding_job code_job;
+    pool_task coding;
+    bool model_given, coding_given;  // given and not waited for yet
+    int32_t resv_change;             // what the writer's check changed in the reservoir account
 };
 
 namespace {
 
 // The encoder's record of running tasks, made on the first use; nullptr
-// when there is no memory for it (the tasks then end in their call).
+// when there is no memory for it (three frames at once then wait for
+// their tasks in their call).
 running_tasks *tasks_of(encoder_state *gfc)
 {
     if (gfc->running == nullptr) {
@@ -905,24 +922,100 @@ running_tasks *tasks_of(encoder_state *gfc)
     return gfc->running;
 }
 
-// Waits for the tasks of `t` and hands out the bytes of the frame
-// written: their count, or a failure.
-int wait_tasks(encoder_state *gfc, running_tasks *t, out_space out)
-{
-    t->running = false;
-    if (t->stage_given) pool_wait(gfc->pool, &t->stage_run);
-    pool_wait(gfc->pool, &t->model);
-    if (t->stage.c == nullptr) return 0;
-    t->stage.c = nullptr;
-    return end_written_frame(gfc, t->stage.result, t->stage.resv_change, out);
-}
-
-// Waits for the tasks that an earlier call left running, if any: the
-// bytes of the frame written, or a failure.
-int collect_running(encoder_state *gfc, out_space out)
+// Waits for the model that an earlier call left running, if any.
+void collect_model(encoder_state *gfc)
 {
     running_tasks *t = gfc->running;
-    return t != nullptr && t->running ? wait_tasks(gfc, t, out) : 0;
+    if (t == nullptr || !t->model_given) return;
+    t->model_given = false;
+    pool_wait(gfc->pool, &t->model);
+}
+
+// Waits for the coding that an earlier call left running, if any; a
+// reservoir account that the writer set to the stream beside it then
+// carries over into the account of the frame coded (see
+// end_written_frame).
+void collect_coding(encoder_state *gfc)
+{
+    running_tasks *t = gfc->running;
+    if (t == nullptr || !t->coding_given) return;
+    t->coding_given = false;
+    pool_wait(gfc->pool, &t->coding);
+    if (t->resv_change != 0) {
+        gfc->resv_size += t->resv_change;
+        if (gfc->write_pending) gfc->coded[waiting_record(gfc)].resv_size += t->resv_change;
+        t->resv_change = 0;
+    }
+}
+
+// Waits for every task that an earlier call left running.
+void collect_running(encoder_state *gfc)
+{
+    collect_model(gfc);
+    collect_coding(gfc);
+}
+
+// Whether three frames at once run their tasks on past the call: with a
+// record for them, once the encoder's own model is set up (its later
+// frames cannot fail), with the encoder's own filterbank and frame writer
+// (a test's stand-ins run within their call).
+bool run_on(encoder_state *gfc)
+{
+    const frame_driver_hooks &calls = calls_of(gfc);
+    return gfc->psymodel_init_done && !gfc->psymodel_failed && calls.L3psycho_anal == L3psycho_anal &&
+           calls.mdct_sub48 == mdct_sub48 && writer_staged(gfc) && tasks_of(gfc) != nullptr;
+}
+
+// The frame `a` just taken, three frames at once with the tasks running
+// on: its model (once the model of the frame before has ended) and the
+// coding of the oldest frame taken ahead (once the coding before has
+// ended) given to the helpers, the coded frame that waits for the writer
+// written and the filterbank of the newest frame taken ahead run here.
+// The bytes written, or a failure; `coded` tells whether a frame went to
+// the coding.
+int run_frame_on(encoder_flags *gfp, encoder_state *gfc, worker_pool *pool, frame_analysis *a, out_space out,
+                 bool *coded)
+{
+    running_tasks *t = gfc->running;
+    collect_model(gfc);
+    a->filterbank_later = 1;
+    t->model_job = analysis_job{gfp, a};
+    pool_submit(pool, &t->model, analysis_task, &t->model_job, HELPER_ANALYSIS);
+    t->model_given = true;
+    collect_coding(gfc);
+
+    // the writer's frame, before the coding takes the next record
+    coded_frame *c = nullptr;
+    if (gfc->write_pending) {
+        gfc->write_pending = 0;
+        c = &gfc->coded[waiting_record(gfc)];
+    }
+    frame_analysis *filtered = nullptr;
+    if (gfc->filter_pending) {
+        gfc->filter_pending = 0;
+        filtered = pending_frame(gfc, gfc->frame_pending - 1);
+    }
+    // the oldest frame taken ahead whose analysis is complete
+    t->coding_given = gfc->frame_pending > (filtered != nullptr ? 1 : 0);
+    if (t->coding_given) {
+        t->code_job = coding_job{gfp, pending_frame(gfc, 0)};
+        gfc->frame_pending--;
+        pool_submit(pool, &t->coding, coding_task, &t->code_job, HELPER_CODING);
+    }
+    *coded = t->coding_given;
+
+    int r = 0;
+    if (c != nullptr) {
+        // (its bytes now; the reservoir account waits for the coding)
+        t->resv_change = 0;
+        r = write_coded(gfp, c, &t->resv_change);
+        if (r >= 0) r = copy_out(out, &gfc->bitstream);
+    }
+    if (filtered != nullptr) analyse_filterbank(gfp, filtered->input[0], filtered->input[1], filtered);
+    gfc->frame_pending++;
+    gfc->filter_pending = 1;
+    gfc->frame_next = (gfc->frame_next + 1) % FRAME_RECORDS;
+    return r;
 }
 
 // A running mean over about 8 measurements.
@@ -938,11 +1031,12 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     // input's; the rest of the frame is the finish's silence.
     if (gfp->ogg_output)
         return encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
-    const int before = collect_running(gfc, out);
-    if (before < 0) return before;
-    out = behind(out, before);
     worker_pool *pool = frame_pool(gfp, gfc);
     const int way = choose_way(gfc, gfp, pool, gfp->frame_num);
+    // (three frames at once with their tasks running on wait for each task
+    // only where they need it)
+    const bool on = way == RUN_STAGED && run_on(gfc);
+    if (!on) collect_running(gfc);
     // The first frame of a way after another wakes its helpers, and a busy
     // machine slows every way: untimed.
     if (way != gfc->way_last || pool_machine_busy(pool)) gfc->way_untimed = 1;
@@ -962,7 +1056,7 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
         const bool timed = !gfc->frame_pending;  // a frame's analysis and coding alone
         const int r = encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
         if (timed) time_way();
-        return r < 0 ? r : before + r;
+        return r;
     }
 
     frame_analysis *a = &gfc->frames[gfc->frame_next];
@@ -977,25 +1071,23 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     // A filterbank that waits from a frame that ran so comes first when
     // this frame's analysis takes its own filterbank (the two share the
     // filterbank's history).
+    if (on) {
+        bool coded = false;
+        const int r = run_frame_on(gfp, gfc, pool, a, out, &coded);
+        if (coded) time_way();
+        return r;
+    }
     if (!staged) filter_pending(gfp, gfc);
-    running_tasks local{};
-    running_tasks *t = tasks_of(gfc);
-    if (t == nullptr) t = &local;
-    // The tasks of three frames at once run on past this call once the
-    // encoder's own model is set up (its later frames cannot fail; a
-    // test's stand-ins run within their call).
-    const bool run_on = staged && t != &local && gfc->psymodel_init_done && !gfc->psymodel_failed &&
-                        calls_of(gfc).L3psycho_anal == L3psycho_anal && calls_of(gfc).mdct_sub48 == mdct_sub48;
-    t->job = analysis_job{gfp, a};
+    analysis_job job{gfp, a};
     a->split = way == RUN_ANALYSIS_SPLIT ? 1 : 0;
     a->filterbank_later = staged ? 1 : 0;
-    pool_submit(pool, &t->model, analysis_task, &t->job, HELPER_ANALYSIS);
+    pool_task task;
+    pool_submit(pool, &task, analysis_task, &job, HELPER_ANALYSIS);
 
     // The filterbank of the frame taken last and the writing of the coded
     // frame that waits for the writer: on their helper beside the model of
     // this frame and the coding of the one before.
-    t->stage = stage_job{gfp, nullptr, nullptr, 0, 0};
-    stage_job &stage = t->stage;
+    stage_job stage{gfp, nullptr, nullptr, 0, 0};
     if (gfc->filter_pending && staged) {
         gfc->filter_pending = 0;
         stage.a = pending_frame(gfc, gfc->frame_pending - 1);
@@ -1006,20 +1098,21 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
         gfc->write_pending = 0;
         stage.c = &gfc->coded[waiting_record(gfc)];
     }
-    t->stage_given = stage.a != nullptr || stage.c != nullptr;
-    if (t->stage_given) pool_submit(pool, &t->stage_run, stage_task, &stage, HELPER_FILTERBANK);
+    pool_task stage_run;
+    const bool stage_given = stage.a != nullptr || stage.c != nullptr;
+    if (stage_given) pool_submit(pool, &stage_run, stage_task, &stage, HELPER_FILTERBANK);
     // Every frame taken ahead whose analysis is complete is coded.
     const bool coding = gfc->frame_pending > waiting;
     int r = code_frames_ahead(gfp, gfc, out, waiting, write_later);
-    if (run_on) {
-        t->running = true;
-    } else {
-        const int w = wait_tasks(gfc, t, behind(out, r < 0 ? 0 : r));
+    if (stage_given) pool_wait(pool, &stage_run);
+    pool_wait(pool, &task);
+    if (stage.c != nullptr) {
+        const int w = end_written_frame(gfc, stage.result, stage.resv_change, behind(out, r < 0 ? 0 : r));
         if (r >= 0) r = w < 0 ? w : r + w;
     }
     if (coding) time_way();
 
-    if (!run_on && a->result != 0) {
+    if (a->result != 0) {
         gfp->frame_num--;
         begin_frame(gfp, gfc, a);
         return r < 0 ? r : a->result;
@@ -1027,7 +1120,7 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     gfc->frame_pending++;
     gfc->filter_pending = staged ? 1 : 0;
     gfc->frame_next = (gfc->frame_next + 1) % FRAME_RECORDS;
-    return r < 0 ? r : before + r;
+    return r;
 }
 
 }  // namespace
@@ -1035,13 +1128,15 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 void frame_driver_end(encoder_state *gfc)
 {
     if (gfc->running == nullptr) return;
-    // (the bytes of a frame written now stay in the bit buffer)
-    collect_running(gfc, out_space{nullptr, 0, true});
+    collect_running(gfc);
     delete gfc->running;
     gfc->running = nullptr;
 }
 
-bool frame_driver_tasks_running(const encoder_state *gfc) { return gfc->running != nullptr && gfc->running->running; }
+bool frame_driver_tasks_running(const encoder_state *gfc)
+{
+    return gfc->running != nullptr && (gfc->running->model_given || gfc->running->coding_given);
+}
 
 int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
 {

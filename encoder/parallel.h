@@ -71,8 +71,14 @@ void pool_watch_load(worker_pool *p, bool watch);
 // VBR-old, whose analysis is never the longer part) the second channel's
 // chain of searches, or (at constant and average bitrates, which have
 // neither) the filterbank and MDCT of the frame analysed before and the
-// writing of the frame coded before.
-enum : int { HELPER_ANALYSIS = 0, HELPER_ANALYSIS_HALF = 1, HELPER_SEARCH_CHAIN = 1, HELPER_FILTERBANK = 1 };
+// writing of the frame coded before, or the coding of a frame taken ahead.
+enum : int {
+    HELPER_ANALYSIS = 0,
+    HELPER_ANALYSIS_HALF = 1,
+    HELPER_SEARCH_CHAIN = 1,
+    HELPER_FILTERBANK = 1,
+    HELPER_CODING = 1
+};
 
 struct encoder_state;
 // The encoder's pool with at most `helpers` threads, started on the first
