@@ -136,7 +136,7 @@ int ogg_finish(encoder_flags *gfp, out_space s)
 
 int encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, out_space out);
 int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out);
-void collect_running(encoder_state *gfc);
+int collect_running(encoder_state *gfc, out_space out);
 
 // One frame from the FIFO rows with the Ogg Vorbis or the MP3 encoder. An
 // Ogg Vorbis frame hands the codec only the first `ogg_samples` samples
@@ -708,12 +708,14 @@ int code_frames_ahead(encoder_flags *gfp, encoder_state *gfc, out_space out, int
 // coded frame that waits for the writer): the bytes, or the first failure.
 int code_all_pending(encoder_flags *gfp, encoder_state *gfc, out_space out)
 {
-    collect_running(gfc);
+    const int before = collect_running(gfc, out);
+    if (before < 0) return before;
+    out = behind(out, before);
     filter_pending(gfp, gfc);
     const int bytes = code_frames_ahead(gfp, gfc, out, 0, false);
     if (bytes < 0) return bytes;
     const int r = write_pending_frame(gfp, gfc, behind(out, bytes));
-    return r < 0 ? r : bytes + r;
+    return r < 0 ? r : before + bytes + r;
 }
 
 // One frame, analysed and coded in this call (after the frames taken
@@ -875,16 +877,26 @@ bool writer_staged(const encoder_state *gfc)
 
 // The coding of a frame taken ahead on a helper (three frames at once,
 // once the model is set up): the steps of code_pending after the record
-// was taken, the frame waiting in its coded_frame record for the writer.
+// was taken, the frame waiting in its coded_frame record for the writer;
+// or, with `c`, first the writing of the coded frame that waits (its
+// bytes then wait in the bit buffer), as one thread does it.
 struct coding_job {
     encoder_flags *gfp;
     frame_analysis *a;
+    coded_frame *c;
+    int result;  // of the writing
 };
 
 void coding_task(void *arg)
 {
-    const coding_job *job = static_cast<const coding_job *>(arg);
+    coding_job *job = static_cast<coding_job *>(arg);
     encoder_state *gfc = job->gfp->internal;
+    job->result = 0;
+    if (job->c != nullptr) {
+        int32_t resv_change = 0;
+        job->result = write_coded(job->gfp, job->c, &resv_change);
+        gfc->resv_size += resv_change;
+    }
     begin_frame(job->gfp, gfc, job->a);
     code_frame(job->gfp, gfc, job->a, out_space{nullptr, 0, true}, true);
 }
@@ -906,6 +918,16 @@ struct running_tasks {
     pool_task coding;
     bool model_given, coding_given;  // given and not waited for yet
     int32_t resv_change;             // what the writer's check changed in the reservoir account
+    // Where the writer runs: here, beside the coding (0), or on the
+    // coding's helper before it (1); the faster is taken, as the ways are
+    // (the writer is the longer at high bitrates, the coding at low ones).
+    // The time between the starts of two calls (a running mean, ns) with
+    // each, the call that started the last period, the place tried now and
+    // its frames left.
+    int write_place;
+    int64_t place_ns[2];
+    int64_t last_start;
+    int place_trial_left;
 };
 
 namespace {
@@ -934,11 +956,12 @@ void collect_model(encoder_state *gfc)
 // Waits for the coding that an earlier call left running, if any; a
 // reservoir account that the writer set to the stream beside it then
 // carries over into the account of the frame coded (see
-// end_written_frame).
-void collect_coding(encoder_state *gfc)
+// end_written_frame). The bytes of a frame written before the coding on
+// its helper: their count, or a failure.
+int collect_coding(encoder_state *gfc, out_space out)
 {
     running_tasks *t = gfc->running;
-    if (t == nullptr || !t->coding_given) return;
+    if (t == nullptr || !t->coding_given) return 0;
     t->coding_given = false;
     pool_wait(gfc->pool, &t->coding);
     if (t->resv_change != 0) {
@@ -946,13 +969,45 @@ void collect_coding(encoder_state *gfc)
         if (gfc->write_pending) gfc->coded[waiting_record(gfc)].resv_size += t->resv_change;
         t->resv_change = 0;
     }
+    if (t->code_job.c == nullptr) return 0;
+    t->code_job.c = nullptr;
+    return t->code_job.result < 0 ? t->code_job.result : copy_out(out, &gfc->bitstream);
 }
 
-// Waits for every task that an earlier call left running.
-void collect_running(encoder_state *gfc)
+// Waits for every task that an earlier call left running: the bytes of the
+// frame written, or a failure.
+int collect_running(encoder_state *gfc, out_space out)
 {
     collect_model(gfc);
-    collect_coding(gfc);
+    return collect_coding(gfc, out);
+}
+
+void update_mean(int64_t *mean, int64_t ns);
+
+// Where the writer of this call's frame runs (see running_tasks), from the
+// time since the last call started; the test seam ways_forced changes the
+// place every two frames.
+int choose_write_place(encoder_state *gfc, running_tasks *t, int frame)
+{
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t since = now - t->last_start;
+    const bool timed = t->last_start != 0 && t->place_trial_left != 4;  // (not the first period of a trial)
+    t->last_start = now;
+    if (gfc->ways_forced) return t->write_place = (frame / 2) % 2;
+    if (timed) update_mean(&t->place_ns[t->write_place], std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                             std::chrono::steady_clock::duration(since))
+                                                             .count());
+    if (t->place_trial_left > 0) {
+        t->place_trial_left--;
+        return t->write_place;
+    }
+    // The other place for four frames every 64 (both untimed: the first).
+    const int best = t->place_ns[1] != 0 && t->place_ns[1] < t->place_ns[0] ? 1 : 0;
+    if (frame % 64 == 32 || t->place_ns[1 - best] == 0) {
+        t->place_trial_left = 4;
+        return t->write_place = 1 - best;
+    }
+    return t->write_place = best;
 }
 
 // Whether three frames at once run their tasks on past the call: with a
@@ -982,7 +1037,10 @@ int run_frame_on(encoder_flags *gfp, encoder_state *gfc, worker_pool *pool, fram
     t->model_job = analysis_job{gfp, a};
     pool_submit(pool, &t->model, analysis_task, &t->model_job, HELPER_ANALYSIS);
     t->model_given = true;
-    collect_coding(gfc);
+    const int before = collect_coding(gfc, out);
+    if (before < 0) return before;
+    out = behind(out, before);
+    const int place = choose_write_place(gfc, t, a->frame);
 
     // the writer's frame, before the coding takes the next record
     coded_frame *c = nullptr;
@@ -998,7 +1056,8 @@ int run_frame_on(encoder_flags *gfp, encoder_state *gfc, worker_pool *pool, fram
     // the oldest frame taken ahead whose analysis is complete
     t->coding_given = gfc->frame_pending > (filtered != nullptr ? 1 : 0);
     if (t->coding_given) {
-        t->code_job = coding_job{gfp, pending_frame(gfc, 0)};
+        t->code_job = coding_job{gfp, pending_frame(gfc, 0), place == 1 ? c : nullptr, 0};
+        if (place == 1) c = nullptr;
         gfc->frame_pending--;
         pool_submit(pool, &t->coding, coding_task, &t->code_job, HELPER_CODING);
     }
@@ -1015,7 +1074,7 @@ int run_frame_on(encoder_flags *gfp, encoder_state *gfc, worker_pool *pool, fram
     gfc->frame_pending++;
     gfc->filter_pending = 1;
     gfc->frame_next = (gfc->frame_next + 1) % FRAME_RECORDS;
-    return r;
+    return r < 0 ? r : before + r;
 }
 
 // A running mean over about 8 measurements.
@@ -1036,7 +1095,13 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     // (three frames at once with their tasks running on wait for each task
     // only where they need it)
     const bool on = way == RUN_STAGED && run_on(gfc);
-    if (!on) collect_running(gfc);
+    int before = 0;
+    if (!on) {
+        before = collect_running(gfc, out);
+        if (before < 0) return before;
+        out = behind(out, before);
+        if (gfc->running != nullptr) gfc->running->last_start = 0;
+    }
     // The first frame of a way after another wakes its helpers, and a busy
     // machine slows every way: untimed.
     if (way != gfc->way_last || pool_machine_busy(pool)) gfc->way_untimed = 1;
@@ -1056,7 +1121,7 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
         const bool timed = !gfc->frame_pending;  // a frame's analysis and coding alone
         const int r = encode_one_frame(gfp, gfc->input_fifo[0], gfc->input_fifo[1], gfc->samples_to_encode, out);
         if (timed) time_way();
-        return r;
+        return r < 0 ? r : before + r;
     }
 
     frame_analysis *a = &gfc->frames[gfc->frame_next];
@@ -1120,7 +1185,7 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     gfc->frame_pending++;
     gfc->filter_pending = staged ? 1 : 0;
     gfc->frame_next = (gfc->frame_next + 1) % FRAME_RECORDS;
-    return r;
+    return r < 0 ? r : before + r;
 }
 
 }  // namespace
@@ -1128,7 +1193,8 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
 void frame_driver_end(encoder_state *gfc)
 {
     if (gfc->running == nullptr) return;
-    collect_running(gfc);
+    // (the bytes of a frame written now stay in the bit buffer)
+    collect_running(gfc, out_space{nullptr, 0, true});
     delete gfc->running;
     gfc->running = nullptr;
 }
