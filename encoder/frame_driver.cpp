@@ -1133,15 +1133,15 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     // second helper, beside the model of this one and the coding of the one
     // before)
     const bool staged = way == RUN_STAGED;
-    // A filterbank that waits from a frame that ran so comes first when
-    // this frame's analysis takes its own filterbank (the two share the
-    // filterbank's history).
     if (on) {
         bool coded = false;
         const int r = run_frame_on(gfp, gfc, pool, a, out, &coded);
         if (coded) time_way();
         return r;
     }
+    // A filterbank that waits from a frame that ran so comes first when
+    // this frame's analysis takes its own filterbank (the two share the
+    // filterbank's history).
     if (!staged) filter_pending(gfp, gfc);
     analysis_job job{gfp, a};
     a->split = way == RUN_ANALYSIS_SPLIT ? 1 : 0;
