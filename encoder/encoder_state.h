@@ -458,6 +458,10 @@ struct encoder_state {
     int32_t way_last, way_untimed;      // the way of the last frame; 1: do not time this one
     int32_t coding_spread;
     int32_t ways_forced;
+    // how long each granule's and channel's VBR-new coding took when it
+    // last ran beside others (ns, gr * channels + ch): the next round deals
+    // its codings out from these
+    int64_t vbr_new_coding_ns[4];
 
     // the encoder's helper threads (parallel.h), started on first use and
     // ended by freegfc

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -587,13 +588,18 @@ void code_one(vbr_new_frame *f, int k, int min_bits, int max_bits, vbr_new_count
 // the first round, those above their share in the later ones. Each coding
 // reads and writes only its own granule's and channel's records, so they
 // run at once: the caller and the helpers take the next uncoded one of
-// `list` in turn until none is left.
+// `list` in turn until none is left. With helpers the list runs from the
+// longest coding to the shortest, as the frame before measured them (a
+// mid channel's coding takes two to three times a side channel's), and
+// only as many helpers take part as shorten the round: the longest coding
+// bounds it whatever the rest do.
 constexpr int MAX_LANES = 3;
 struct round_job {
     vbr_new_frame *frame;
     int min_bits, max_bits;
     int codings;
     int list[4];
+    bool timed;  // each coding's time is kept for the next round
     std::atomic<int> next{0};
     // what each helper that takes part counts
     struct lane {
@@ -604,8 +610,16 @@ struct round_job {
 
 void code_round(round_job *job, vbr_new_counters *counters)
 {
-    for (int i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;)
+    int64_t *coding_ns = job->frame->gfp->internal->vbr_new_coding_ns;
+    for (int i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;) {
+        const auto start = job->timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         code_one(job->frame, job->list[i], job->min_bits, job->max_bits, counters);
+        // (each coding's entry is written by the thread that runs it, and
+        // read by the giver after it has waited for every lane)
+        if (job->timed)
+            coding_ns[job->list[i]] =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    }
 }
 
 void round_task(void *arg)
@@ -625,16 +639,49 @@ void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
     to->searches_skipped += from.searches_skipped;
 }
 
+// The round's length when `threads` threads take the codings of lengths
+// `ns` (longest first) in turn, each the next one when it is free.
+int64_t round_length(const int64_t *ns, int count, int threads)
+{
+    int64_t load[4] = {};
+    for (int i = 0; i < count; i++) {
+        int least = 0;
+        for (int t = 1; t < threads; t++)
+            if (load[t] < load[least]) least = t;
+        load[least] += ns[i];
+    }
+    return *std::max_element(load, load + threads);
+}
+
+// Sorts `list` (count codings) from the longest to the shortest by their
+// last measured times, and returns the fewest helpers, at most `helpers`,
+// with which the round is within a tenth of its length with all of them.
+// Codings not measured yet count as equal.
+int deal_out(const int64_t coding_ns[4], int *list, int count, int helpers)
+{
+    std::stable_sort(list, list + count, [&](int a, int b) { return coding_ns[a] > coding_ns[b]; });
+    int64_t ns[4];
+    for (int i = 0; i < count; i++) ns[i] = coding_ns[list[i]];
+    const int64_t shortest = round_length(ns, count, helpers + 1);
+    int lanes = 0;
+    while (lanes < helpers && 10 * round_length(ns, count, lanes + 1) > 11 * shortest) lanes++;
+    return lanes;
+}
+
 // Codes the granules and channels of `list` (count of them) within
 // min_bits and max_bits, on this thread and on the helpers that are free.
 void code_granules(vbr_new_frame *f, int min_bits, int max_bits, const int *list, int count,
                    vbr_new_counters *counters)
 {
-    round_job job{f, min_bits, max_bits, count, {}};
+    round_job job{f, min_bits, max_bits, count, {}, false};
     for (int i = 0; i < count; i++) job.list[i] = list[i];
     encoder_state *gfc = f->gfp->internal;
     worker_pool *pool = count > 1 && gfc->coding_spread ? gfc->pool : nullptr;
-    const int lanes = std::min(pool_helpers(pool), std::min(count - 1, MAX_LANES));
+    int lanes = std::min(pool_helpers(pool), std::min(count - 1, MAX_LANES));
+    if (lanes > 0) {
+        job.timed = true;
+        lanes = deal_out(gfc->vbr_new_coding_ns, job.list, count, lanes);
+    }
     pool_task tasks[MAX_LANES];
     for (int i = 0; i < lanes; i++) {
         job.lanes[i].job = &job;
