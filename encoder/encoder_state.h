@@ -231,6 +231,7 @@ struct vbr_new_counters {
     long trimmed;           // granules cut down at global_gain 255
     long scaled_frames;     // frames whose granules were scaled to fit (0 or 1)
     long searches_skipped;  // best-division searches left out as unable to change a decision
+    long passes_repeated;   // passes run again with every search (their searches left out first)
 };
 
 // The clocks of the progress line, restarted at frame 0, and what the
@@ -359,6 +360,9 @@ struct encoder_state {
     int32_t search_predict_wrong;
     int32_t search_chains_forced;
     vbr_new_counters vbr_new_work;
+    // a test seam of VBR-new's passes: 1 runs every pass's best-division
+    // search, 2 runs the passes again whenever a search was left out
+    int32_t vbr_new_passes_forced;
     int32_t frame_bits_demanded;
 
     // frame driver

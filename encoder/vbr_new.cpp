@@ -177,7 +177,7 @@ namespace {
 // decoder reads. Returns whether the search was left out; above INT_MAX
 // counts in full.
 bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], scalefac_set *scalefac, int gr, int ch,
-                   int above, vbr_new_counters *counters)
+                   int above, vbr_new_counters *counters, int below = INT_MIN)
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &gfc->side_info.gr[gr][ch];
@@ -191,8 +191,36 @@ bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], sca
         counters->searches_skipped++;
         return true;
     }
+    // (for a caller that only asks whether the count lies below `below`)
+    if (gi->part2_3_length < below) {
+        counters->searches_skipped++;
+        return true;
+    }
     best_huffman_divide(gfc, gr, ch, gi, ix);
     return false;
+}
+
+// The region and table fields that the best-division search of a granule
+// may set (all five in a normal long granule; in start, stop and short
+// granules it moves the last pair into the count1 region with new tables
+// for regions 0 and 1 at most; with one granule a frame it leaves short
+// granules alone), marked after a count that left the search out: a mark
+// that a later count leaves in place stands for a value that the search
+// would have decided.
+constexpr int32_t MARKED = -1;
+
+void mark_search_fields(const encoder_state *gfc, granule_info *gi)
+{
+    if (gi->block_type == BLOCK_SHORT && gfc->granules_per_frame == 1) return;
+    gi->table_select[0] = gi->table_select[1] = MARKED;
+    if (gi->block_type != BLOCK_NORMAL) return;
+    gi->table_select[2] = gi->region0_count = gi->region1_count = MARKED;
+}
+
+bool search_fields_marked(const granule_info *gi)
+{
+    return gi->table_select[0] == MARKED || gi->table_select[1] == MARKED || gi->table_select[2] == MARKED ||
+           gi->region0_count == MARKED || gi->region1_count == MARKED;
 }
 
 // Raises global_gain until the granule fits `limit` bits, at most to 255;
@@ -526,17 +554,45 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
     std::memcpy(saved_l, step_l, sizeof(saved_l));
     std::memcpy(saved_s, step_s, sizeof(saved_s));
 
-    // Passes: a granule below min_bits is coded again one step finer.
-    for (;;) {
-        counters->granule_passes++;
-        std::memset(scalefac, 0, sizeof(*scalefac));
-        if (short_block)
-            short_block_pass(gfc, gi, step_s, F, scalefac, work);
-        else
-            long_block_pass(gfc, gi, step_l, F, scalefac, work);
-        count_granule(gfp, work, l3_enc, scalefac, gr, ch, INT_MAX, counters);
-        if (gi->part2_3_length >= min_bits || digital_silence || F <= -210) break;
-        F -= 1;
+    // Passes: a granule below min_bits is coded again one step finer. A
+    // pass that is not the last only says that the count lies below
+    // min_bits, and the best-division search only lowers a count: a pass
+    // whose count before the search lies below already (dozens a granule
+    // where the band steps give far fewer bits than the minimum) leaves the
+    // search out. The fields that search might have set matter only where
+    // no later count sets them: they are marked, and when a mark outlasts
+    // the last pass, the passes run again with every search.
+    const granule_info entry = *gi;
+    const int F_entry = F;
+    for (bool leave_out = gfc->use_best_huffman == 1 && gfc->vbr_new_passes_forced != 1;; leave_out = false) {
+        bool left_out = false;
+        long passes = 0;
+        for (;;) {
+            passes++;
+            std::memset(scalefac, 0, sizeof(*scalefac));
+            if (short_block)
+                short_block_pass(gfc, gi, step_s, F, scalefac, work);
+            else
+                long_block_pass(gfc, gi, step_l, F, scalefac, work);
+            const bool last = digital_silence || F <= -210;
+            if (count_granule(gfp, work, l3_enc, scalefac, gr, ch, INT_MAX, counters,
+                              leave_out && !last ? min_bits : INT_MIN)) {
+                mark_search_fields(gfc, gi);
+                left_out = true;
+            }
+            if (gi->part2_3_length >= min_bits || last) break;
+            F -= 1;
+            std::memcpy(step_l, saved_l, sizeof(step_l));
+            std::memcpy(step_s, saved_s, sizeof(step_s));
+            std::memcpy(work, xrpow, sizeof(work));
+        }
+        if (!left_out || (!search_fields_marked(gi) && gfc->vbr_new_passes_forced != 2)) {
+            counters->granule_passes += passes;
+            break;
+        }
+        counters->passes_repeated += passes;
+        *gi = entry;
+        F = F_entry;
         std::memcpy(step_l, saved_l, sizeof(step_l));
         std::memcpy(step_s, saved_s, sizeof(step_s));
         std::memcpy(work, xrpow, sizeof(work));
@@ -637,6 +693,7 @@ void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
     to->trimmed += from.trimmed;
     to->scaled_frames += from.scaled_frames;
     to->searches_skipped += from.searches_skipped;
+    to->passes_repeated += from.passes_repeated;
 }
 
 // The round's length when `threads` threads take the codings of lengths
