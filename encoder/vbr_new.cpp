@@ -657,21 +657,20 @@ struct round_job {
     int list[4];
     bool timed;  // each coding's time is kept for the next round
     std::atomic<int> next{0};
-    // what each helper that takes part counts
+    // what each helper that takes part counts, and how long its codings
+    // took (ns, 0 for those it did not run)
     struct lane {
         round_job *job;
         alignas(64) vbr_new_counters counters;
+        int64_t coding_ns[4];
     } lanes[MAX_LANES] = {};
 };
 
-void code_round(round_job *job, vbr_new_counters *counters)
+void code_round(round_job *job, vbr_new_counters *counters, int64_t coding_ns[4])
 {
-    int64_t *coding_ns = job->frame->gfp->internal->vbr_new_coding_ns;
     for (int i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;) {
         const auto start = job->timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         code_one(job->frame, job->list[i], job->min_bits, job->max_bits, counters);
-        // (each coding's entry is written by the thread that runs it, and
-        // read by the giver after it has waited for every lane)
         if (job->timed)
             coding_ns[job->list[i]] =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
@@ -681,7 +680,7 @@ void code_round(round_job *job, vbr_new_counters *counters)
 void round_task(void *arg)
 {
     round_job::lane *lane = static_cast<round_job::lane *>(arg);
-    code_round(lane->job, &lane->counters);
+    code_round(lane->job, &lane->counters, lane->coding_ns);
 }
 
 void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
@@ -742,12 +741,18 @@ void code_granules(vbr_new_frame *f, int min_bits, int max_bits, const int *list
     pool_task tasks[MAX_LANES];
     for (int i = 0; i < lanes; i++) {
         job.lanes[i].job = &job;
-        job.lanes[i].counters = vbr_new_counters{};
         pool_submit(pool, &tasks[i], round_task, &job.lanes[i]);
     }
-    code_round(&job, counters);
-    for (int i = 0; i < lanes; i++)
+    // (the times go into the encoder's record only here, once every lane
+    // is done, so that no helper writes into its lines)
+    int64_t coding_ns[4] = {};
+    code_round(&job, counters, coding_ns);
+    for (int i = 0; i < lanes; i++) {
         if (pool_wait(pool, &tasks[i])) add_counters(counters, job.lanes[i].counters);
+        for (int k = 0; k < 4; k++) coding_ns[k] += job.lanes[i].coding_ns[k];
+    }
+    if (job.timed)
+        for (int i = 0; i < count; i++) gfc->vbr_new_coding_ns[job.list[i]] = coding_ns[job.list[i]];
 }
 
 // Every granule and channel before its first coding: mid/side, the
