@@ -456,7 +456,8 @@ struct encoder_state {
     // (frame_driver.cpp): the fastest is taken; and whether the coding's
     // own parts run side by side in the frame being coded; a test seam,
     // ways_forced: 1 runs three frames at once whenever the setting can, 2
-    // the first three ways by turns in an order with every change
+    // the first three ways by turns in an order with every change, 3 the
+    // coding's parts side by side in every frame that can
     int64_t way_ns_mean[FRAME_WAYS];
     int32_t way_trial, way_trial_left;  // the way tried now and its frames left
     int32_t way_last, way_untimed;      // the way of the last frame; 1: do not time this one
@@ -464,8 +465,10 @@ struct encoder_state {
     int32_t ways_forced;
     // how long each granule's and channel's VBR-new coding took when it
     // last ran beside others (ns, gr * channels + ch): the next round deals
-    // its codings out from these
+    // its codings out from these; a test seam, vbr_new_times_kept: 1 deals
+    // them out from the times the test set, never measuring
     int64_t vbr_new_coding_ns[4];
+    int32_t vbr_new_times_kept;
 
     // the encoder's helper threads (parallel.h), started on first use and
     // ended by freegfc

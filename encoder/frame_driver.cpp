@@ -789,6 +789,7 @@ int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, 
     // On a busy machine the helpers get nothing (parallel.cpp): alone.
     if (pool == nullptr || pool_machine_busy(pool)) return RUN_ALONE;
     if (gfc->ways_forced == 1 && way_open(gfp, gfc, pool, RUN_STAGED)) return RUN_STAGED;
+    if (gfc->ways_forced == 3 && way_open(gfp, gfc, pool, RUN_CODING_SPREAD)) return RUN_CODING_SPREAD;
     if (gfc->ways_forced == 2) {
         // every change from one of the first three ways to another
         constexpr int order[12] = {RUN_STAGED, RUN_PIPELINED, RUN_STAGED, RUN_ALONE,   RUN_PIPELINED, RUN_ALONE,

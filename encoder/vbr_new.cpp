@@ -751,7 +751,7 @@ void code_granules(vbr_new_frame *f, int min_bits, int max_bits, const int *list
         if (pool_wait(pool, &tasks[i])) add_counters(counters, job.lanes[i].counters);
         for (int k = 0; k < 4; k++) coding_ns[k] += job.lanes[i].coding_ns[k];
     }
-    if (job.timed)
+    if (job.timed && !gfc->vbr_new_times_kept)
         for (int i = 0; i < count; i++) gfc->vbr_new_coding_ns[job.list[i]] = coding_ns[job.list[i]];
 }
 

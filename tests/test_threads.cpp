@@ -611,3 +611,69 @@ TEST(ThreadsPool, WrongPredictionsAreRedone)
     EXPECT_GT(redone, 50);
     EXPECT_TRUE(predicted == alone) << first_difference(predicted, alone);
 }
+
+// VBR-new deals a round's codings out from their lengths in the frame
+// before, the longest first, to as many helpers as shorten the round. With
+// lengths set by the test (kept for every frame): none measured (the giver
+// codes all four itself), equal ones (three helpers take part), a long and
+// a short coding in each granule (two), one long coding (one), and orders
+// upside down. Every frame codes beside its analysis with the helpers
+// there, and with a helper that never comes (its parts taken back): the
+// stream is that of one thread.
+TEST(ThreadsPool, VbrNewRoundsDealtOutByTheirLengths)
+{
+    Setting s = setting_named("cbr-128-joint");
+    s.apply = [](encoder_flags *gf) {
+        gf->vbr_mode = VBR_NEW;
+        gf->vbr_quality = 4;
+    };
+    const std::string alone = one_thread_stream(s);
+    ASSERT_EQ(alone.rfind("error", 0), std::string::npos) << alone;
+    const mp3walk::Result walked = mp3walk::walk_bytes(alone);
+    ASSERT_TRUE(walked.ok()) << walked.issues_text();
+    const double frames = (double)walked.frames.size();
+    const struct {
+        int64_t ns[4];
+        int lanes;
+    } cases[] = {{{0, 0, 0, 0}, 0},     {{5, 5, 5, 5}, 3}, {{9, 4, 9, 4}, 2},
+                 {{4, 9, 4, 9}, 2},     {{9, 1, 1, 1}, 1}, {{1, 1, 1, 9}, 1}};
+    for (const auto &c : cases)
+        for (bool blocked : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.ns[0]) + " " + std::to_string(c.ns[1]) + " " + std::to_string(c.ns[2]) +
+                         " " + std::to_string(c.ns[3]) + (blocked ? ", a helper blocked" : ""));
+            ThreadsForced four(4);
+            Blocker blocker;
+            pool_task busy;
+            worker_pool *pool = nullptr;
+            pool_counts counts{0, 0};
+            const std::string got = encode_stream(
+                s,
+                [&](encoder_flags *gf) {
+                    gf->internal->ways_forced = 3;
+                    gf->internal->vbr_new_times_kept = 1;
+                    for (int k = 0; k < 4; k++) gf->internal->vbr_new_coding_ns[k] = c.ns[k];
+                    pool = encoder_pool(gf->internal, encoder_helpers_wanted(gf, gf->internal));
+                    ASSERT_NE(pool, nullptr);
+                    ASSERT_EQ(pool_helpers(pool), 3);
+                    pool_watch_load(pool, false);
+                    if (blocked) {
+                        pool_submit(pool, &busy, Blocker::run, &blocker);
+                        while (!blocker.started.load()) std::this_thread::yield();
+                    }
+                },
+                [&](encoder_flags *) {
+                    counts = pool_statistics(pool);
+                    if (blocked) {
+                        blocker.release.store(true);
+                        pool_wait(pool, &busy);
+                    }
+                });
+            EXPECT_TRUE(got == alone) << first_difference(got, alone);
+            // Each frame's analysis task and a task for each helper that
+            // takes part in its round (the first rounds of the encode, and
+            // the later rounds of frames that do not fit, aside).
+            const double tasks = (double)(counts.helped + counts.taken_back) / frames;
+            EXPECT_GT(tasks, 0.75 + c.lanes) << counts.helped << " " << counts.taken_back;
+            EXPECT_LT(tasks, 1.3 + c.lanes) << counts.helped << " " << counts.taken_back;
+        }
+}
