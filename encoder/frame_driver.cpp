@@ -981,7 +981,12 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     // part: its filterbank and MDCT take a helper of their own, a frame
     // behind the model (splitting the model's channels over two threads
     // is no faster: each channel's spectra then travel between the two).
-    if (gfp->vbr_mode == VBR_NEW) return gfc->channels + gfc->granules_per_frame * gfc->channels - 1;
+    // VBR-new takes at most three helpers (in stereo at the MPEG-1 rates
+    // it could give five work): its rounds, dealt out from their longest
+    // coding, rarely need more than three threads, and four or five
+    // helpers made an encode at most a twentieth faster for a quarter more
+    // processor time (measured).
+    if (gfp->vbr_mode == VBR_NEW) return std::min(3, gfc->channels + gfc->granules_per_frame * gfc->channels - 1);
     if (gfp->vbr_mode == VBR_OLD) return gfc->channels;
     return 2;
 }
