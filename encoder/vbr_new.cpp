@@ -646,9 +646,9 @@ void code_one(vbr_new_frame *f, int k, int min_bits, int max_bits, vbr_new_count
 // run at once: the caller and the helpers take the next uncoded one of
 // `list` in turn until none is left. With helpers the list runs from the
 // longest coding to the shortest, as the frame before measured them (a
-// mid channel's coding takes two to three times a side channel's), and
-// only as many helpers take part as shorten the round: the longest coding
-// bounds it whatever the rest do.
+// mid channel's coding often takes half as long again as a side
+// channel's), and only as many helpers take part as shorten the round:
+// the longest coding bounds it whatever the rest do.
 constexpr int MAX_LANES = 3;
 struct round_job {
     vbr_new_frame *frame;
@@ -712,7 +712,8 @@ int64_t round_length(const int64_t *ns, int count, int threads)
 // Sorts `list` (count codings) from the longest to the shortest by their
 // last measured times, and returns the fewest helpers, at most `helpers`,
 // with which the round is within a tenth of its length with all of them.
-// Codings not measured yet count as equal.
+// A coding not measured yet counts as taking no time (a round of such
+// codings runs on the giver's thread alone, which measures them).
 int deal_out(const int64_t coding_ns[4], int *list, int count, int helpers)
 {
     std::stable_sort(list, list + count, [&](int a, int b) { return coding_ns[a] > coding_ns[b]; });
