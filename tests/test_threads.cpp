@@ -6,7 +6,10 @@
 // alternative tuning, CRC, Ogg Vorbis), and each may start its own second
 // thread. The build with ThreadSanitizer runs these suites (Threads*).
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -461,6 +464,45 @@ TEST(ThreadsPool, GiverTakesBackATaskNoHelperBegan)
     EXPECT_EQ(counts.helped, 1);
     EXPECT_EQ(counts.taken_back, 1);
     pool_stop(pool);
+}
+
+// A process confined to some of the machine's processors (taskset, a
+// cpuset) finds the machine busy when threads take all of those, however
+// many others stand idle: a batch of encodes on them runs as on one thread.
+TEST(ThreadsPool, ProcessorsOfTheMaskAllTakenMakeABusyMachine)
+{
+    if (std::FILE *f = std::fopen("/proc/loadavg", "r"))
+        std::fclose(f);
+    else
+        GTEST_SKIP() << "no count of runnable threads here";
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&two) < 2; c++)
+        if (CPU_ISSET(c, &all)) CPU_SET(c, &two);
+    if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "one processor";
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+
+    worker_pool *pool = pool_start(1);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 2; i++)
+        spinners.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    bool busy = false;
+    for (int i = 0; i < 100 && !busy; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        busy = pool_machine_busy(pool);
+    }
+    stop.store(true);
+    for (auto &t : spinners) t.join();
+    pool_stop(pool);
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_TRUE(busy);
 }
 
 // An encoder whose helper never comes: every task it gives is taken back,
