@@ -233,6 +233,7 @@ struct vbr_new_counters {
     long trimmed;           // granules cut down at global_gain 255
     long scaled_frames;     // frames whose granules were scaled to fit (0 or 1)
     long searches_skipped;  // best-division searches left out as unable to change a decision
+    long passes_repeated;   // passes run again with every search (their searches left out first)
 };
 
 // The clocks of the progress line, restarted at frame 0, and what the
@@ -361,6 +362,9 @@ struct encoder_state {
     int32_t search_predict_wrong;
     int32_t search_chains_forced;
     vbr_new_counters vbr_new_work;
+    // a test seam of VBR-new's passes: 1 runs every pass's best-division
+    // search, 2 runs the passes again whenever a search was left out
+    int32_t vbr_new_passes_forced;
     int32_t frame_bits_demanded;
 
     // frame driver
@@ -454,12 +458,19 @@ struct encoder_state {
     // (frame_driver.cpp): the fastest is taken; and whether the coding's
     // own parts run side by side in the frame being coded; a test seam,
     // ways_forced: 1 runs three frames at once whenever the setting can, 2
-    // the first three ways by turns in an order with every change
+    // the first three ways by turns in an order with every change, 3 the
+    // coding's parts side by side in every frame that can
     int64_t way_ns_mean[FRAME_WAYS];
     int32_t way_trial, way_trial_left;  // the way tried now and its frames left
     int32_t way_last, way_untimed;      // the way of the last frame; 1: do not time this one
     int32_t coding_spread;
     int32_t ways_forced;
+    // how long each granule's and channel's VBR-new coding took when it
+    // last ran beside others (ns, gr * channels + ch): the next round deals
+    // its codings out from these; a test seam, vbr_new_times_kept: 1 deals
+    // them out from the times the test set, never measuring
+    int64_t vbr_new_coding_ns[4];
+    int32_t vbr_new_times_kept;
     // the tasks of three frames at once that run on past the call that gave
     // them (frame_driver.cpp), nullptr before the first, and what waits for
     // them and frees the record before the helpers stop (frame_driver_end)

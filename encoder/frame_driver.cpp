@@ -793,6 +793,7 @@ int choose_way(encoder_state *gfc, const encoder_flags *gfp, worker_pool *pool, 
     // On a busy machine the helpers get nothing (parallel.cpp): alone.
     if (pool == nullptr || pool_machine_busy(pool)) return RUN_ALONE;
     if (gfc->ways_forced == 1 && way_open(gfp, gfc, pool, RUN_STAGED)) return RUN_STAGED;
+    if (gfc->ways_forced == 3 && way_open(gfp, gfc, pool, RUN_CODING_SPREAD)) return RUN_CODING_SPREAD;
     if (gfc->ways_forced == 2) {
         // every change from one of the first three ways to another
         constexpr int order[12] = {RUN_STAGED, RUN_PIPELINED, RUN_STAGED, RUN_ALONE,   RUN_PIPELINED, RUN_ALONE,
@@ -985,15 +986,15 @@ int collect_running(encoder_state *gfc, out_space out)
 void update_mean(int64_t *mean, int64_t ns);
 
 // Where the writer of this call's frame runs (see running_tasks), from the
-// time since the last call started; the test seam ways_forced changes the
-// place every two frames.
+// time since the last call started; the test seams ways_forced 1 and 2
+// change the place every two frames.
 int choose_write_place(encoder_state *gfc, running_tasks *t, int frame)
 {
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const int64_t since = now - t->last_start;
     const bool timed = t->last_start != 0 && t->place_trial_left != 4;  // (not the first period of a trial)
     t->last_start = now;
-    if (gfc->ways_forced) return t->write_place = (frame / 2) % 2;
+    if (gfc->ways_forced == 1 || gfc->ways_forced == 2) return t->write_place = (frame / 2) % 2;
     if (timed) update_mean(&t->place_ns[t->write_place], std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                              std::chrono::steady_clock::duration(since))
                                                              .count());
@@ -1216,7 +1217,12 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     // part: its filterbank and MDCT take a helper of their own, a frame
     // behind the model (splitting the model's channels over two threads
     // is no faster: each channel's spectra then travel between the two).
-    if (gfp->vbr_mode == VBR_NEW) return gfc->channels + gfc->granules_per_frame * gfc->channels - 1;
+    // VBR-new takes at most three helpers (in stereo at the MPEG-1 rates
+    // it could give five work): its rounds, dealt out from their longest
+    // coding, rarely need more than three threads, and four or five
+    // helpers made an encode at most a twentieth faster for a quarter more
+    // processor time (measured).
+    if (gfp->vbr_mode == VBR_NEW) return std::min(3, gfc->channels + gfc->granules_per_frame * gfc->channels - 1);
     if (gfp->vbr_mode == VBR_OLD) return gfc->channels;
     return 2;
 }

@@ -25,6 +25,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -281,8 +282,10 @@ worker_pool *pool_start(int helpers)
     if (helpers > MAX_HELPERS) helpers = MAX_HELPERS;
     worker_pool *p = new (std::nothrow) worker_pool;
     if (!p) return nullptr;
+    // The processors this process may run on: a batch confined to some of
+    // the machine's (taskset, a cpuset) takes them all while others idle.
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    p->processors = online > 0 ? (int)online : processors_available();
+    p->processors = online > 0 ? std::min((int)online, processors_available()) : processors_available();
     for (int i = 0; i < helpers; i++) {
         try {
             p->threads[i] = std::thread(helper_main, p, i);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -176,7 +177,7 @@ namespace {
 // decoder reads. Returns whether the search was left out; above INT_MAX
 // counts in full.
 bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], scalefac_set *scalefac, int gr, int ch,
-                   int above, vbr_new_counters *counters)
+                   int above, vbr_new_counters *counters, int below = INT_MIN)
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &gfc->side_info.gr[gr][ch];
@@ -190,8 +191,36 @@ bool count_granule(encoder_flags *gfp, const double xrpow[576], int ix[576], sca
         counters->searches_skipped++;
         return true;
     }
+    // (for a caller that only asks whether the count lies below `below`)
+    if (gi->part2_3_length < below) {
+        counters->searches_skipped++;
+        return true;
+    }
     best_huffman_divide(gfc, gr, ch, gi, ix);
     return false;
+}
+
+// The region and table fields that the best-division search of a granule
+// may set (all five in a normal long granule; in start, stop and short
+// granules it moves the last pair into the count1 region with new tables
+// for regions 0 and 1 at most; with one granule a frame it leaves short
+// granules alone), marked after a count that left the search out: a mark
+// that a later count leaves in place stands for a value that the search
+// would have decided.
+constexpr int32_t MARKED = -1;
+
+void mark_search_fields(const encoder_state *gfc, granule_info *gi)
+{
+    if (gi->block_type == BLOCK_SHORT && gfc->granules_per_frame == 1) return;
+    gi->table_select[0] = gi->table_select[1] = MARKED;
+    if (gi->block_type != BLOCK_NORMAL) return;
+    gi->table_select[2] = gi->region0_count = gi->region1_count = MARKED;
+}
+
+bool search_fields_marked(const granule_info *gi)
+{
+    return gi->table_select[0] == MARKED || gi->table_select[1] == MARKED || gi->table_select[2] == MARKED ||
+           gi->region0_count == MARKED || gi->region1_count == MARKED;
 }
 
 // Raises global_gain until the granule fits `limit` bits, at most to 255;
@@ -525,17 +554,45 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
     std::memcpy(saved_l, step_l, sizeof(saved_l));
     std::memcpy(saved_s, step_s, sizeof(saved_s));
 
-    // Passes: a granule below min_bits is coded again one step finer.
-    for (;;) {
-        counters->granule_passes++;
-        std::memset(scalefac, 0, sizeof(*scalefac));
-        if (short_block)
-            short_block_pass(gfc, gi, step_s, F, scalefac, work);
-        else
-            long_block_pass(gfc, gi, step_l, F, scalefac, work);
-        count_granule(gfp, work, l3_enc, scalefac, gr, ch, INT_MAX, counters);
-        if (gi->part2_3_length >= min_bits || digital_silence || F <= -210) break;
-        F -= 1;
+    // Passes: a granule below min_bits is coded again one step finer. A
+    // pass that is not the last only says that the count lies below
+    // min_bits, and the best-division search only lowers a count: a pass
+    // whose count before the search lies below already (dozens a granule
+    // where the band steps give far fewer bits than the minimum) leaves the
+    // search out. The fields that search might have set matter only where
+    // no later count sets them: they are marked, and when a mark outlasts
+    // the last pass, the passes run again with every search.
+    const granule_info entry = *gi;
+    const int F_entry = F;
+    for (bool leave_out = gfc->use_best_huffman == 1 && gfc->vbr_new_passes_forced != 1;; leave_out = false) {
+        bool left_out = false;
+        long passes = 0;
+        for (;;) {
+            passes++;
+            std::memset(scalefac, 0, sizeof(*scalefac));
+            if (short_block)
+                short_block_pass(gfc, gi, step_s, F, scalefac, work);
+            else
+                long_block_pass(gfc, gi, step_l, F, scalefac, work);
+            const bool last = digital_silence || F <= -210;
+            if (count_granule(gfp, work, l3_enc, scalefac, gr, ch, INT_MAX, counters,
+                              leave_out && !last ? min_bits : INT_MIN)) {
+                mark_search_fields(gfc, gi);
+                left_out = true;
+            }
+            if (gi->part2_3_length >= min_bits || last) break;
+            F -= 1;
+            std::memcpy(step_l, saved_l, sizeof(step_l));
+            std::memcpy(step_s, saved_s, sizeof(step_s));
+            std::memcpy(work, xrpow, sizeof(work));
+        }
+        if (!left_out || (!search_fields_marked(gi) && gfc->vbr_new_passes_forced != 2)) {
+            counters->granule_passes += passes;
+            break;
+        }
+        counters->passes_repeated += passes;
+        *gi = entry;
+        F = F_entry;
         std::memcpy(step_l, saved_l, sizeof(step_l));
         std::memcpy(step_s, saved_s, sizeof(step_s));
         std::memcpy(work, xrpow, sizeof(work));
@@ -587,31 +644,43 @@ void code_one(vbr_new_frame *f, int k, int min_bits, int max_bits, vbr_new_count
 // the first round, those above their share in the later ones. Each coding
 // reads and writes only its own granule's and channel's records, so they
 // run at once: the caller and the helpers take the next uncoded one of
-// `list` in turn until none is left.
+// `list` in turn until none is left. With helpers the list runs from the
+// longest coding to the shortest, as the frame before measured them (a
+// mid channel's coding often takes half as long again as a side
+// channel's), and only as many helpers take part as shorten the round:
+// the longest coding bounds it whatever the rest do.
 constexpr int MAX_LANES = 3;
 struct round_job {
     vbr_new_frame *frame;
     int min_bits, max_bits;
     int codings;
     int list[4];
+    bool timed;  // each coding's time is kept for the next round
     std::atomic<int> next{0};
-    // what each helper that takes part counts
+    // what each helper that takes part counts, and how long its codings
+    // took (ns, 0 for those it did not run)
     struct lane {
         round_job *job;
         alignas(64) vbr_new_counters counters;
+        int64_t coding_ns[4];
     } lanes[MAX_LANES] = {};
 };
 
-void code_round(round_job *job, vbr_new_counters *counters)
+void code_round(round_job *job, vbr_new_counters *counters, int64_t coding_ns[4])
 {
-    for (int i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;)
+    for (int i; (i = job->next.fetch_add(1, std::memory_order_relaxed)) < job->codings;) {
+        const auto start = job->timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         code_one(job->frame, job->list[i], job->min_bits, job->max_bits, counters);
+        if (job->timed)
+            coding_ns[job->list[i]] =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    }
 }
 
 void round_task(void *arg)
 {
     round_job::lane *lane = static_cast<round_job::lane *>(arg);
-    code_round(lane->job, &lane->counters);
+    code_round(lane->job, &lane->counters, lane->coding_ns);
 }
 
 void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
@@ -623,6 +692,37 @@ void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
     to->trimmed += from.trimmed;
     to->scaled_frames += from.scaled_frames;
     to->searches_skipped += from.searches_skipped;
+    to->passes_repeated += from.passes_repeated;
+}
+
+// The round's length when `threads` threads take the codings of lengths
+// `ns` (longest first) in turn, each the next one when it is free.
+int64_t round_length(const int64_t *ns, int count, int threads)
+{
+    int64_t load[4] = {};
+    for (int i = 0; i < count; i++) {
+        int least = 0;
+        for (int t = 1; t < threads; t++)
+            if (load[t] < load[least]) least = t;
+        load[least] += ns[i];
+    }
+    return *std::max_element(load, load + threads);
+}
+
+// Sorts `list` (count codings) from the longest to the shortest by their
+// last measured times, and returns the fewest helpers, at most `helpers`,
+// with which the round is within a tenth of its length with all of them.
+// A coding not measured yet counts as taking no time (a round of such
+// codings runs on the giver's thread alone, which measures them).
+int deal_out(const int64_t coding_ns[4], int *list, int count, int helpers)
+{
+    std::stable_sort(list, list + count, [&](int a, int b) { return coding_ns[a] > coding_ns[b]; });
+    int64_t ns[4];
+    for (int i = 0; i < count; i++) ns[i] = coding_ns[list[i]];
+    const int64_t shortest = round_length(ns, count, helpers + 1);
+    int lanes = 0;
+    while (lanes < helpers && 10 * round_length(ns, count, lanes + 1) > 11 * shortest) lanes++;
+    return lanes;
 }
 
 // Codes the granules and channels of `list` (count of them) within
@@ -630,20 +730,30 @@ void add_counters(vbr_new_counters *to, const vbr_new_counters &from)
 void code_granules(vbr_new_frame *f, int min_bits, int max_bits, const int *list, int count,
                    vbr_new_counters *counters)
 {
-    round_job job{f, min_bits, max_bits, count, {}};
+    round_job job{f, min_bits, max_bits, count, {}, false};
     for (int i = 0; i < count; i++) job.list[i] = list[i];
     encoder_state *gfc = f->gfp->internal;
     worker_pool *pool = count > 1 && gfc->coding_spread ? gfc->pool : nullptr;
-    const int lanes = std::min(pool_helpers(pool), std::min(count - 1, MAX_LANES));
+    int lanes = std::min(pool_helpers(pool), std::min(count - 1, MAX_LANES));
+    if (lanes > 0) {
+        job.timed = true;
+        lanes = deal_out(gfc->vbr_new_coding_ns, job.list, count, lanes);
+    }
     pool_task tasks[MAX_LANES];
     for (int i = 0; i < lanes; i++) {
         job.lanes[i].job = &job;
-        job.lanes[i].counters = vbr_new_counters{};
         pool_submit(pool, &tasks[i], round_task, &job.lanes[i]);
     }
-    code_round(&job, counters);
-    for (int i = 0; i < lanes; i++)
+    // (the times go into the encoder's record only here, once every lane
+    // is done, so that no helper writes into its lines)
+    int64_t coding_ns[4] = {};
+    code_round(&job, counters, coding_ns);
+    for (int i = 0; i < lanes; i++) {
         if (pool_wait(pool, &tasks[i])) add_counters(counters, job.lanes[i].counters);
+        for (int k = 0; k < 4; k++) coding_ns[k] += job.lanes[i].coding_ns[k];
+    }
+    if (job.timed && !gfc->vbr_new_times_kept)
+        for (int i = 0; i < count; i++) gfc->vbr_new_coding_ns[job.list[i]] = coding_ns[job.list[i]];
 }
 
 // Every granule and channel before its first coding: mid/side, the

@@ -6,7 +6,10 @@
 // alternative tuning, CRC, Ogg Vorbis), and each may start its own second
 // thread. The build with ThreadSanitizer runs these suites (Threads*).
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -465,6 +468,45 @@ TEST(ThreadsPool, GiverTakesBackATaskNoHelperBegan)
     pool_stop(pool);
 }
 
+// A process confined to some of the machine's processors (taskset, a
+// cpuset) finds the machine busy when threads take all of those, however
+// many others stand idle: a batch of encodes on them runs as on one thread.
+TEST(ThreadsPool, ProcessorsOfTheMaskAllTakenMakeABusyMachine)
+{
+    if (std::FILE *f = std::fopen("/proc/loadavg", "r"))
+        std::fclose(f);
+    else
+        GTEST_SKIP() << "no count of runnable threads here";
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&two) < 2; c++)
+        if (CPU_ISSET(c, &all)) CPU_SET(c, &two);
+    if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "one processor";
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+
+    worker_pool *pool = pool_start(1);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 2; i++)
+        spinners.emplace_back([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    bool busy = false;
+    for (int i = 0; i < 100 && !busy; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        busy = pool_machine_busy(pool);
+    }
+    stop.store(true);
+    for (auto &t : spinners) t.join();
+    pool_stop(pool);
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_TRUE(busy);
+}
+
 // An encoder whose helper never comes: every task it gives is taken back,
 // and the stream is that of one thread.
 TEST(ThreadsPool, EncoderWhoseHelperNeverComes)
@@ -691,4 +733,70 @@ TEST(ThreadsPool, WrongPredictionsAreRedone)
         [&](encoder_flags *gf) { redone = gf->internal->searches_redone; });
     EXPECT_GT(redone, 50);
     EXPECT_TRUE(predicted == alone) << first_difference(predicted, alone);
+}
+
+// VBR-new deals a round's codings out from their lengths in the frame
+// before, the longest first, to as many helpers as shorten the round. With
+// lengths set by the test (kept for every frame): none measured (the giver
+// codes all four itself), equal ones (three helpers take part), a long and
+// a short coding in each granule (two), one long coding (one), and orders
+// upside down. Every frame codes beside its analysis with the helpers
+// there, and with a helper that never comes (its parts taken back): the
+// stream is that of one thread.
+TEST(ThreadsPool, VbrNewRoundsDealtOutByTheirLengths)
+{
+    Setting s = setting_named("cbr-128-joint");
+    s.apply = [](encoder_flags *gf) {
+        gf->vbr_mode = VBR_NEW;
+        gf->vbr_quality = 4;
+    };
+    const std::string alone = one_thread_stream(s);
+    ASSERT_EQ(alone.rfind("error", 0), std::string::npos) << alone;
+    const mp3walk::Result walked = mp3walk::walk_bytes(alone);
+    ASSERT_TRUE(walked.ok()) << walked.issues_text();
+    const double frames = (double)walked.frames.size();
+    const struct {
+        int64_t ns[4];
+        int lanes;
+    } cases[] = {{{0, 0, 0, 0}, 0},     {{5, 5, 5, 5}, 3}, {{9, 4, 9, 4}, 2},
+                 {{4, 9, 4, 9}, 2},     {{9, 1, 1, 1}, 1}, {{1, 1, 1, 9}, 1}};
+    for (const auto &c : cases)
+        for (bool blocked : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.ns[0]) + " " + std::to_string(c.ns[1]) + " " + std::to_string(c.ns[2]) +
+                         " " + std::to_string(c.ns[3]) + (blocked ? ", a helper blocked" : ""));
+            ThreadsForced four(4);
+            Blocker blocker;
+            pool_task busy;
+            worker_pool *pool = nullptr;
+            pool_counts counts{0, 0};
+            const std::string got = encode_stream(
+                s,
+                [&](encoder_flags *gf) {
+                    gf->internal->ways_forced = 3;
+                    gf->internal->vbr_new_times_kept = 1;
+                    for (int k = 0; k < 4; k++) gf->internal->vbr_new_coding_ns[k] = c.ns[k];
+                    pool = encoder_pool(gf->internal, encoder_helpers_wanted(gf, gf->internal));
+                    ASSERT_NE(pool, nullptr);
+                    ASSERT_EQ(pool_helpers(pool), 3);
+                    pool_watch_load(pool, false);
+                    if (blocked) {
+                        pool_submit(pool, &busy, Blocker::run, &blocker);
+                        while (!blocker.started.load()) std::this_thread::yield();
+                    }
+                },
+                [&](encoder_flags *) {
+                    counts = pool_statistics(pool);
+                    if (blocked) {
+                        blocker.release.store(true);
+                        pool_wait(pool, &busy);
+                    }
+                });
+            EXPECT_TRUE(got == alone) << first_difference(got, alone);
+            // Each frame's analysis task and a task for each helper that
+            // takes part in its round (the first rounds of the encode, and
+            // the later rounds of frames that do not fit, aside).
+            const double tasks = (double)(counts.helped + counts.taken_back) / frames;
+            EXPECT_GT(tasks, 0.75 + c.lanes) << counts.helped << " " << counts.taken_back;
+            EXPECT_LT(tasks, 1.3 + c.lanes) << counts.helped << " " << counts.taken_back;
+        }
 }

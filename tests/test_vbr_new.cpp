@@ -1019,6 +1019,78 @@ TEST(VbrNewGranule, GainStepsCodeAsWithTheFullCount)
     EXPECT_GT(search_decided, 10);
 }
 
+TEST(VbrNewGranule, PassesCodeAsWithEverySearch)
+{
+    // A granule whose band steps give far fewer bits than its minimum is
+    // coded again one step finer pass after pass, most passes without the
+    // best-division search. With every pass's search, and with the passes
+    // run again with every search whenever one was left out, it ends in
+    // the same coding: for minimums from a few passes to dozens, every
+    // block type, and both MPEG versions.
+    int compared = 0, long_runs = 0;
+    for (int rate : {44100, 22050})
+        for (int block_type : {BLOCK_NORMAL, BLOCK_START, BLOCK_SHORT})
+            for (unsigned seed : {7u, 8u})
+                for (int min_bits : {200, 600, 1500, 3000}) {
+                    SCOPED_TRACE(std::to_string(rate) + " block " + std::to_string(block_type) + " seed " +
+                                 std::to_string(seed) + " min_bits " + std::to_string(min_bits));
+                    VbrEncoder enc(rate, 1, 4, [](encoder_flags &f) { f.quality = 2; });
+                    enc.prepare(block_type);
+                    ASSERT_EQ(enc.gfc->use_best_huffman, 1);
+                    const Spectrum xr = noise_spectrum(seed, 0.05, 30.0 * seed);
+                    psy_ratio r = ratio_of(enc.gfc, xr.data(), block_type == BLOCK_SHORT, 5);
+                    band_values xmin;
+                    enc.gfc->masking_lower = 1.0;
+                    calc_xmin(&enc.gf, xr.data(), &r, &enc.gfc->side_info.gr[0][0], &xmin);
+                    relax_top_band(xmin);
+                    const Spectrum xp = xrpow_of(xr);
+                    granule_info *gi = &enc.gfc->side_info.gr[0][0];
+                    const granule_info before = *gi;
+                    Coded out[3];
+                    granule_info coded[3];
+                    vbr_new_counters work[3];
+                    for (int forced = 0; forced < 3; forced++) {
+                        *gi = before;
+                        enc.gfc->vbr_new_passes_forced = forced;
+                        enc.gfc->vbr_new_work = {};
+                        VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out[forced].ix, 0, min_bits, 4095,
+                                          &out[forced].sf, &xmin, 0, 0, 0);
+                        coded[forced] = *gi;
+                        work[forced] = enc.gfc->vbr_new_work;
+                    }
+                    enc.gfc->vbr_new_passes_forced = 0;
+                    EXPECT_EQ(work[0].granule_passes, work[1].granule_passes);
+                    EXPECT_EQ(work[1].searches_skipped, 0);
+                    if (work[0].searches_skipped > 0) {
+                        EXPECT_EQ(work[2].passes_repeated, work[2].granule_passes);
+                    }
+                    if (work[1].granule_passes > 10) {
+                        long_runs++;
+                        EXPECT_GT(work[0].searches_skipped, 0);
+                    }
+                    for (int forced : {0, 2}) {
+                        SCOPED_TRACE("forced " + std::to_string(forced));
+                        const granule_info &a = coded[forced], &ref = coded[1];
+                        EXPECT_EQ(a.global_gain, ref.global_gain);
+                        EXPECT_EQ(a.part2_3_length, ref.part2_3_length);
+                        EXPECT_EQ(a.part2_length, ref.part2_length);
+                        EXPECT_EQ(a.scalefac_scale, ref.scalefac_scale);
+                        EXPECT_EQ(a.big_values, ref.big_values);
+                        EXPECT_EQ(a.count1_end, ref.count1_end);
+                        EXPECT_EQ(a.count1table_select, ref.count1table_select);
+                        EXPECT_EQ(a.region0_count, ref.region0_count);
+                        EXPECT_EQ(a.region1_count, ref.region1_count);
+                        for (int t = 0; t < 3; t++) EXPECT_EQ(a.table_select[t], ref.table_select[t]) << t;
+                        for (int w = 0; w < 3; w++) EXPECT_EQ(a.subblock_gain[w], ref.subblock_gain[w]) << w;
+                        EXPECT_EQ(std::memcmp(out[forced].ix, out[1].ix, sizeof out[1].ix), 0);
+                        EXPECT_EQ(std::memcmp(&out[forced].sf, &out[1].sf, sizeof out[1].sf), 0);
+                    }
+                    compared++;
+                }
+    EXPECT_EQ(compared, 48);
+    EXPECT_GT(long_runs, 10);
+}
+
 TEST(VbrNewFrame, MaskingOffsetFromQualityAndEntropy)
 {
     // One quiet granule (MPEG-2 mono) fits at once: masking_lower is left
