@@ -1214,9 +1214,11 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     // chain of VBR-old searches. The constant and average bitrate loops
     // code on one thread (their channels' searches differ too much in
     // length for a second thread to pay), and their analysis is the longer
-    // part: its filterbank and MDCT take a helper of their own, a frame
-    // behind the model (splitting the model's channels over two threads
-    // is no faster: each channel's spectra then travel between the two).
+    // part: the model takes one helper, and the filterbank and MDCT a
+    // thread of their own, a frame behind it (the second helper, or, once
+    // the tasks run on past the call, this thread, the coding taking that
+    // helper); splitting the model's channels over two threads is no
+    // faster: each channel's spectra then travel between the two.
     // VBR-new takes at most three helpers (in stereo at the MPEG-1 rates
     // it could give five work): its rounds, dealt out from their longest
     // coding, rarely need more than three threads, and four or five
