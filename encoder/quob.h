@@ -19,7 +19,10 @@
 // processor (as many as the processors of the affinity mask allow, or
 // the number in the environment variable QUOB_THREADS, whose 1 means
 // none), read when its first frame is encoded; they end when the record's
-// state is released.
+// state is released. Their tasks may run on past the encode call that gave
+// them, until the next call on the record (an encode, the finish, or the
+// release of its state) waits for them: meanwhile the Xing header
+// bookkeeping below may change, so read it after quob_encode_finish.
 #ifndef QUOB_H
 #define QUOB_H
 
