@@ -9,19 +9,34 @@
 #include "mdct_kernels.h"
 #include "quantize_kernels.h"
 
-// Eight neighbouring butterflies at a time, then four, then the last three
-// as four, then one.
-void fht_avx2(float *x, int n, const fht_rotations rotations[4])
+namespace {
+// The butterfly passes from pass `first` on: eight neighbouring
+// butterflies at a time, then four, then the last three as four, then one.
+void passes_avx2(float *x, int n, const fht_rotations rotations[4], int first)
 {
-    hartley_passes(x, n, rotations, [](float *group, int k1, const fht_rotations &rot) QUOB_INLINE_LAMBDA {
-        int i = butterflies_while_fit<f32x8>(group, k1, 1, rot);
-        i = butterflies_while_fit<f32x4>(group, k1, i, rot);
-        if (k1 / 2 - i == 3) {
-            last_three_butterflies(group, k1, rot);
-            i += 3;
-        }
-        butterflies_while_fit<f32x1>(group, k1, i, rot);
-    });
+    hartley_passes(
+        x, n, rotations,
+        [](float *group, int k1, const fht_rotations &rot) QUOB_INLINE_LAMBDA {
+            int i = butterflies_while_fit<f32x8>(group, k1, 1, rot);
+            i = butterflies_while_fit<f32x4>(group, k1, i, rot);
+            if (k1 / 2 - i == 3) {
+                last_three_butterflies(group, k1, rot);
+                i += 3;
+            }
+            butterflies_while_fit<f32x1>(group, k1, i, rot);
+        },
+        first);
+}
+}  // namespace
+
+void fht_avx2(float *x, int n, const fht_rotations rotations[4]) { passes_avx2(x, n, rotations, 0); }
+
+// The first stage and first pass eight groups at a time, then the other
+// passes.
+void fht_windowed_avx2(const float *v, float *out, int n, const int16_t *rv, const fht_rotations rotations[4])
+{
+    first_passes<f32x8>(v, out, n, rv, rotations[0]);
+    passes_avx2(out, n, rotations, 1);
 }
 
 bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit, const double *adj43)

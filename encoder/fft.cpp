@@ -4,10 +4,11 @@
 // Both are discrete Hartley transforms
 //     X[k] = sum_n w[n] s[n] (cos(2 pi n k / N) + sin(2 pi n k / N))
 // computed in place, in single precision, by a radix-4 fast Hartley
-// transform. The result is in natural order and not scaled. The first pass
-// fuses windowing, the int-to-float conversion, the bit-reversed reordering
-// and the first 4-point stage; every later pass rotates its twiddle factors
-// from one seed pair instead of evaluating them (once, into tables).
+// transform. The result is in natural order and not scaled. The windowed
+// samples go through the bit-reversed reordering and the first 4-point
+// stage together with the first butterfly pass, several groups at a time;
+// every pass rotates its twiddle factors from one seed pair instead of
+// evaluating them (once, into tables).
 #include "fft.h"
 
 #include <cmath>
@@ -132,61 +133,62 @@ namespace {
 
 // Butterfly passes of the radix-4 Hartley transform over n = 256 or 1024
 // values whose groups of four already hold 4-point transforms
-// (fft_kernels.h), in the form of `level`: eight and four butterflies at a
-// time with AVX2, four with SSE2, one in the scalar form.
-void fht(float *x, int n, simd_level level)
+// (fft_kernels.h), from pass `first` on, in the form of `level`: eight and
+// four butterflies at a time with AVX2, four with SSE2, one in the scalar
+// form.
+void fht(float *x, int n, simd_level level, int first)
 {
 #ifdef QUOB_HAVE_AVX2_KERNELS
-    if (level == SIMD_AVX2) {
+    if (level == SIMD_AVX2 && first == 0) {
         fht_avx2(x, n, rotations);
         return;
     }
 #endif
-    hartley_passes(x, n, rotations, [level](float *group, int k1, const fht_rotations &rot) QUOB_INLINE_LAMBDA {
-        int i = 1;
+    hartley_passes(
+        x, n, rotations,
+        [level](float *group, int k1, const fht_rotations &rot) QUOB_INLINE_LAMBDA {
+            int i = 1;
 #ifdef __SSE2__
-        if (level >= SIMD_SSE2) i = butterflies_while_fit<f32x4>(group, k1, i, rot);
+            if (level >= SIMD_SSE2) i = butterflies_while_fit<f32x4>(group, k1, i, rot);
 #else
-        (void)level;
+            (void)level;
 #endif
-        butterflies_while_fit<f32x1>(group, k1, i, rot);
-    });
+            butterflies_while_fit<f32x1>(group, k1, i, rot);
+        },
+        first);
 }
 
-// The 4-point Hartley transform of p, r, q, t (samples at quarter-length
-// strides), stored at out[0..3].
-inline void first_stage(float *out, float p, float q, float r, float t)
+// The Hartley transform of n = 1024 or 256 windowed samples v into out:
+// the first stage with the first pass (fft_kernels.h's first_passes: eight
+// groups at a time with AVX2, four with SSE2, one in the scalar form),
+// then the other butterfly passes.
+void fht_windowed(const float *v, float *out, int n, simd_level level)
 {
-    const float f0 = p + q;
-    const float f1 = p - q;
-    const float f2 = r + t;
-    const float f3 = r - t;
-    out[0] = f0 + f2;
-    out[1] = f1 + f3;
-    out[2] = f0 - f2;
-    out[3] = f1 - f3;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        fht_windowed_avx2(v, out, n, rv_tbl.data(), rotations);
+        return;
+    }
+#endif
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        first_passes<f32x4>(v, out, n, rv_tbl.data(), rotations[0]);
+    else
+#endif
+        first_passes<f32x1>(v, out, n, rv_tbl.data(), rotations[0]);
+    fht(out, n, level, 1);
 }
 
 // The Hartley transform of the N samples s under `window` into out
-// (N = 1024 or 256). The windowed samples first, in one pass the compiler
-// vectorises (the same single-precision products the first stage takes);
-// then the first pass: for j from N / 8 - 1 down to 0, with i the 8-bit
-// reversal of j (of 4 j for N = 256), the 4-point transforms of the
-// samples from i and from i + 1 at quarter-length strides into
-// out[4 j ..] and out[N / 2 + 4 j ..]; then the butterfly passes.
+// (N = 1024 or 256): the windowed samples first, in one pass the compiler
+// vectorises (the single-precision products the first stage takes), then
+// the transform of those.
 template <int N>
 void hartley_transform(const float *window, const int16_t *s, float *out, simd_level level)
 {
     float v[N];
     for (int n = 0; n < N; n++) v[n] = window[n] * s[n];
-    constexpr int q1 = N / 4, q2 = N / 2, q3 = 3 * N / 4;
-    for (int j = N / 8 - 1; j >= 0; j--) {
-        int i = rv_tbl[BLKSIZE / N * j];
-        first_stage(out + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
-        i++;
-        first_stage(out + q2 + 4 * j, v[i], v[i + q2], v[i + q1], v[i + q3]);
-    }
-    fht(out, N, level);
+    fht_windowed(v, out, N, level);
 }
 
 }  // namespace
@@ -205,4 +207,6 @@ void fft_short(encoder_flags *, float x[3][256], int chn, const int16_t *buffer[
     for (int b = 0; b < 3; b++) hartley_transform<BLKSIZE_S>(window_s, buffer[chn] + 192 * (b + 1), x[b], level);
 }
 
-void fht_kernel(simd_level level, float *x, int n) { fht(x, n, level); }
+void fht_kernel(simd_level level, float *x, int n) { fht(x, n, level, 0); }
+
+void fht_windowed_kernel(simd_level level, const float *v, float *out, int n) { fht_windowed(v, out, n, level); }

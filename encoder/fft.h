@@ -21,6 +21,9 @@ void fft_short(encoder_flags *gfp, float x[3][256], int chn, const int16_t *buff
 // Test hook: the butterfly passes of the transforms over n = 256 or 1024
 // values with the kernels of one instruction-set level.
 void fht_kernel(simd_level level, float *x, int n);
+// Test hook: the whole transform of n = 256 or 1024 windowed samples v
+// into out (the first stage and every pass) with the kernels of one level.
+void fht_windowed_kernel(simd_level level, const float *v, float *out, int n);
 
 // The module's tables, one copy for the process (read by the tests), each
 // built from its formula when the program starts (before main, on one

@@ -14,6 +14,7 @@
 #define QUOB_FFT_KERNELS_H
 
 #include <cmath>
+#include <cstdint>
 
 #include "simd_kernels.h"
 #include "simd_lanes.h"
@@ -168,17 +169,120 @@ QUOB_INLINE void last_three_butterflies(float *group, int k1, const fht_rotation
 #endif
 
 // The butterfly passes over n = 256 or 1024 values whose groups of four
-// hold 4-point transforms already: in each pass the butterflies at the
-// start of every group, then rest(group, k1, rotations of the pass) on
-// every group for the butterflies 1 .. kx - 1.
+// hold 4-point transforms already, from pass `first` on (the pass s has
+// the stride k1 = 4^(s + 1)): in each pass the butterflies at the start of
+// every group, then rest(group, k1, rotations of the pass) on every group
+// for the butterflies 1 .. kx - 1.
 template <typename Rest>
-QUOB_INLINE void hartley_passes(float *x, int n, const fht_rotations rotations[4], Rest rest)
+QUOB_INLINE void hartley_passes(float *x, int n, const fht_rotations rotations[4], Rest rest, int first = 0)
 {
-    int s = 0;
-    for (int k1 = 4; k1 < n; k1 *= 4, s++) {
+    int s = first;
+    for (int k1 = 4 << (2 * first); k1 < n; k1 *= 4, s++) {
         group_start_butterflies(x, n, k1);
         for (int g = 0; g < n; g += 4 * k1) rest(x + g, k1, rotations[s]);
     }
+}
+
+// ---- the first stage and the first pass, W groups of 16 lines at a time
+//
+// The first stage makes the 4-point transforms of the windowed samples v:
+// for j < n / 8, with i the 8-bit reversal of j (of 4 j for n = 256), those
+// of the samples from i and from i + 1 at quarter-length strides go to
+// lines 4 j .. 4 j + 3 and n / 2 + 4 j .. n / 2 + 4 j + 3. The first pass
+// (k1 = 4) then works on groups of 16 lines, j = 4 g .. 4 g + 3, each a 4 x 4
+// array: row m (j = 4 g + m, offset m k1) of lines 0..3. Group g of the
+// lower half and group g of the upper one read the same four j, so both
+// are made at once, and W groups side by side in the W lanes (group g + k in
+// lane k): the lanes hold columns of the arrays, which the pass needs, and
+// move into rows only as they are stored (store_lane_rows). Every lane
+// computes what the scalar first stage and pass compute for its group.
+
+// The 4-point Hartley transform of p, r, q, t (samples at quarter-length
+// strides, in the order 0, 2, 1, 3) into out[0..3].
+template <typename V>
+QUOB_INLINE void first_stage_lanes(V out[4], V p, V q, V r, V t)
+{
+    const V f0 = p + q;
+    const V f1 = p - q;
+    const V f2 = r + t;
+    const V f3 = r - t;
+    out[0] = f0 + f2;
+    out[1] = f1 + f3;
+    out[2] = f0 - f2;
+    out[3] = f1 - f3;
+}
+
+// The first pass on one group held as x[m][line]: the butterflies at
+// i = 0 (line 0) and i = kx = 2 (line 2, with the factor sqrt(2)) as
+// group_start_butterflies makes them, and butterfly i = 1 (lines 1 and 3).
+template <typename V>
+QUOB_INLINE void first_pass_lanes(V x[4][4], const fht_rotations &rot)
+{
+    const float sqrt2 = (float)M_SQRT2;
+    V f1 = x[0][0] - x[1][0];
+    V f0 = x[0][0] + x[1][0];
+    V f3 = x[2][0] - x[3][0];
+    V f2 = x[2][0] + x[3][0];
+    x[2][0] = f0 - f2;
+    x[0][0] = f0 + f2;
+    x[3][0] = f1 - f3;
+    x[1][0] = f1 + f3;
+
+    f1 = x[0][2] - x[1][2];
+    f0 = x[0][2] + x[1][2];
+    f3 = x[3][2] * sqrt2;
+    f2 = x[2][2] * sqrt2;
+    x[2][2] = f0 - f2;
+    x[0][2] = f0 + f2;
+    x[3][2] = f1 - f3;
+    x[1][2] = f1 + f3;
+
+    butterfly_values<V> in;
+    for (int m = 0; m < 4; m++) {
+        in.f[m] = x[m][1];
+        in.h[m] = x[m][3];
+    }
+    const butterfly_rotation<V> r{V::all(rot.cr[1]), V::all(rot.sr[1]), V::all(rot.cd[1]), V::all(rot.sd[1])};
+    const butterfly_values<V> out = butterfly(in, r);
+    for (int m = 0; m < 4; m++) {
+        x[m][1] = out.f[m];
+        x[m][3] = out.h[m];
+    }
+}
+
+// The first stage and first pass of groups g .. g + W - 1 of both halves
+// of out, from the windowed samples v; rv is the 8-bit bit reversal.
+template <typename V>
+QUOB_INLINE void first_pass_groups(const float *v, float *out, int n, int g, const int16_t *rv,
+                                   const fht_rotations &rot)
+{
+    const int q1 = n / 4, q2 = n / 2, q3 = 3 * n / 4, spread = 1024 / n;
+    V lower[4][4], upper[4][4];
+    for (int m = 0; m < 4; m++) {
+        int at[V::width];
+        for (int k = 0; k < V::width; k++) at[k] = rv[spread * (4 * (g + k) + m)];
+        V p0, p1, q0, qq1, r0, r1, t0, t1;
+        V::load_pairs(v, at, &p0, &p1);
+        V::load_pairs(v + q2, at, &q0, &qq1);
+        V::load_pairs(v + q1, at, &r0, &r1);
+        V::load_pairs(v + q3, at, &t0, &t1);
+        first_stage_lanes(lower[m], p0, q0, r0, t0);
+        first_stage_lanes(upper[m], p1, qq1, r1, t1);
+    }
+    first_pass_lanes(lower, rot);
+    first_pass_lanes(upper, rot);
+    for (int m = 0; m < 4; m++) {
+        store_lane_rows(lower[m][0], lower[m][1], lower[m][2], lower[m][3], out + 16 * g + 4 * m, 16);
+        store_lane_rows(upper[m][0], upper[m][1], upper[m][2], upper[m][3], out + q2 + 16 * g + 4 * m, 16);
+    }
+}
+
+// The first stage and first pass of all n / 32 groups of each half, W at
+// a time.
+template <typename V>
+QUOB_INLINE void first_passes(const float *v, float *out, int n, const int16_t *rv, const fht_rotations &rot)
+{
+    for (int g = 0; g < n / 32; g += V::width) first_pass_groups<V>(v, out, n, g, rv, rot);
 }
 
 }  // namespace

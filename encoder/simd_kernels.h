@@ -41,6 +41,10 @@ struct mdct_factors {
 // The butterfly passes of the radix-4 Hartley transform over n = 256 or
 // 1024 values (fft_kernels.h's hartley_passes).
 void fht_avx2(float *x, int n, const fht_rotations rot[4]);
+// The whole transform of n windowed samples v into out: the first stage
+// and first pass (fft_kernels.h's first_passes), then the other passes; rv
+// is the 8-bit bit reversal.
+void fht_windowed_avx2(const float *v, float *out, int n, const int16_t *rv, const fht_rotations rot[4]);
 // The quantizers of count_bits over 576 magnitudes at step istep
 // (quantize_kernels.h): the rounding with the correction table adj43, or
 // with the fixed offset 0.0946 (ISO); true when a value is above `limit`.

@@ -32,9 +32,24 @@ struct f32x1 {
     static QUOB_INLINE f32x1 load(const float *p) { return {*p}; }
     // One lane is its own reverse.
     static QUOB_INLINE f32x1 load_reversed(const float *p) { return {*p}; }
+    static QUOB_INLINE f32x1 all(float c) { return {c}; }
+    // Lane k of *first and *second = p[at[k]] and p[at[k] + 1].
+    static QUOB_INLINE void load_pairs(const float *p, const int *at, f32x1 *first, f32x1 *second)
+    {
+        first->v = p[at[0]];
+        second->v = p[at[0] + 1];
+    }
     QUOB_INLINE void store(float *p) const { *p = v; }
     QUOB_INLINE void store_reversed(float *p) const { *p = v; }
 };
+// Lane k of a, b, c and d to p[k stride + 0 .. 3], in that order.
+QUOB_INLINE void store_lane_rows(f32x1 a, f32x1 b, f32x1 c, f32x1 d, float *p, int)
+{
+    p[0] = a.v;
+    p[1] = b.v;
+    p[2] = c.v;
+    p[3] = d.v;
+}
 QUOB_INLINE f32x1 operator+(f32x1 a, f32x1 b) { return {a.v + b.v}; }
 QUOB_INLINE f32x1 operator-(f32x1 a, f32x1 b) { return {a.v - b.v}; }
 QUOB_INLINE f32x1 operator*(f32x1 a, f32x1 b) { return {a.v * b.v}; }
@@ -74,9 +89,35 @@ struct f32x4 {
     static QUOB_INLINE f32x4 load_reversed(const float *p) { return {reverse_lanes(_mm_loadu_ps(p))}; }
     // p[0], p[1], p[2] and 0 in the fourth lane, for a table that ends at p[2].
     static QUOB_INLINE f32x4 load_three(const float *p) { return {_mm_set_ps(0.0f, p[2], p[1], p[0])}; }
+    static QUOB_INLINE f32x4 all(float c) { return {_mm_set1_ps(c)}; }
+    // Lane k of *first and *second = p[at[k]] and p[at[k] + 1]: the pairs
+    // of at[0], at[1] and of at[2], at[3] loaded as two registers
+    // (p[a], p[a + 1], p[b], p[b + 1]), whose even lanes are the firsts and
+    // odd lanes the seconds.
+    static QUOB_INLINE void load_pairs(const float *p, const int *at, f32x4 *first, f32x4 *second)
+    {
+        const __m128 lo = pairs_of(p, at[0], at[1]), hi = pairs_of(p, at[2], at[3]);
+        first->v = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        second->v = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    // p[a], p[a + 1], p[b], p[b + 1].
+    static QUOB_INLINE __m128 pairs_of(const float *p, int a, int b)
+    {
+        return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)(p + a)), (const __m64 *)(p + b));
+    }
     QUOB_INLINE void store(float *p) const { _mm_storeu_ps(p, v); }
     QUOB_INLINE void store_reversed(float *p) const { _mm_storeu_ps(p, reverse_lanes(v)); }
 };
+// Lane k of a, b, c and d to p[k stride + 0 .. 3], in that order: the
+// 4 x 4 transposition of the four registers, values moved unchanged.
+QUOB_INLINE void store_lane_rows(f32x4 a, f32x4 b, f32x4 c, f32x4 d, float *p, int stride)
+{
+    _MM_TRANSPOSE4_PS(a.v, b.v, c.v, d.v);
+    a.store(p);
+    b.store(p + stride);
+    c.store(p + 2 * stride);
+    d.store(p + 3 * stride);
+}
 QUOB_INLINE f32x4 operator+(f32x4 a, f32x4 b) { return {_mm_add_ps(a.v, b.v)}; }
 QUOB_INLINE f32x4 operator-(f32x4 a, f32x4 b) { return {_mm_sub_ps(a.v, b.v)}; }
 QUOB_INLINE f32x4 operator*(f32x4 a, f32x4 b) { return {_mm_mul_ps(a.v, b.v)}; }
@@ -172,9 +213,41 @@ struct f32x8 {
     static QUOB_INLINE f32x8 load(const float *p) { return {_mm256_loadu_ps(p)}; }
     // p[7], ..., p[0]: the lanes of p[0..7] reversed.
     static QUOB_INLINE f32x8 load_reversed(const float *p) { return {reverse_lanes(_mm256_loadu_ps(p))}; }
+    static QUOB_INLINE f32x8 all(float c) { return {_mm256_set1_ps(c)}; }
+    // Lane k of *first and *second = p[at[k]] and p[at[k] + 1]: as
+    // f32x4's, with lanes 0..3 in the lower half and 4..7 in the upper one
+    // (the shuffles act on each half alike).
+    static QUOB_INLINE void load_pairs(const float *p, const int *at, f32x8 *first, f32x8 *second)
+    {
+        const __m256 lo = halves(f32x4::pairs_of(p, at[0], at[1]), f32x4::pairs_of(p, at[4], at[5]));
+        const __m256 hi = halves(f32x4::pairs_of(p, at[2], at[3]), f32x4::pairs_of(p, at[6], at[7]));
+        first->v = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        second->v = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    // lower in lanes 0..3, upper in 4..7.
+    static QUOB_INLINE __m256 halves(__m128 lower, __m128 upper)
+    {
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(lower), upper, 1);
+    }
     QUOB_INLINE void store(float *p) const { _mm256_storeu_ps(p, v); }
     QUOB_INLINE void store_reversed(float *p) const { _mm256_storeu_ps(p, reverse_lanes(v)); }
 };
+// Lane k of a, b, c and d to p[k stride + 0 .. 3], in that order: the
+// 4 x 4 transposition of f32x4 in each half (lanes 0..3, then 4..7),
+// values moved unchanged.
+QUOB_INLINE void store_lane_rows(f32x8 a, f32x8 b, f32x8 c, f32x8 d, float *p, int stride)
+{
+    const __m256 ab_lo = _mm256_unpacklo_ps(a.v, b.v), ab_hi = _mm256_unpackhi_ps(a.v, b.v);
+    const __m256 cd_lo = _mm256_unpacklo_ps(c.v, d.v), cd_hi = _mm256_unpackhi_ps(c.v, d.v);
+    const __m256 rows[4] = {_mm256_shuffle_ps(ab_lo, cd_lo, _MM_SHUFFLE(1, 0, 1, 0)),
+                            _mm256_shuffle_ps(ab_lo, cd_lo, _MM_SHUFFLE(3, 2, 3, 2)),
+                            _mm256_shuffle_ps(ab_hi, cd_hi, _MM_SHUFFLE(1, 0, 1, 0)),
+                            _mm256_shuffle_ps(ab_hi, cd_hi, _MM_SHUFFLE(3, 2, 3, 2))};
+    for (int k = 0; k < 4; k++) {
+        _mm_storeu_ps(p + k * stride, _mm256_castps256_ps128(rows[k]));
+        _mm_storeu_ps(p + (k + 4) * stride, _mm256_extractf128_ps(rows[k], 1));
+    }
+}
 QUOB_INLINE f32x8 operator+(f32x8 a, f32x8 b) { return {_mm256_add_ps(a.v, b.v)}; }
 QUOB_INLINE f32x8 operator-(f32x8 a, f32x8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
 QUOB_INLINE f32x8 operator*(f32x8 a, f32x8 b) { return {_mm256_mul_ps(a.v, b.v)}; }

@@ -93,6 +93,44 @@ TEST(SimdKernels, HartleyButterfliesMatchTheScalarForm)
             }
 }
 
+// The whole transform of windowed samples, whose first stage and first
+// pass run together several groups at a time: every level gives the bits
+// of the plain order of the steps, the 4-point transforms of the
+// bit-reversed samples one j after another and then every butterfly pass
+// in its scalar form.
+TEST(SimdKernels, HartleyFirstStageAndPassMatchTheStepsOneByOne)
+{
+    for (int n : {256, 1024})
+        for (const char *kind : input_kinds)
+            for (unsigned seed = 1; seed <= 3; seed++) {
+                const std::vector<float> v = edge_input<float>(kind, n, seed, 30000.0);
+                std::vector<float> want(n);
+                const int q1 = n / 4, q2 = n / 2, q3 = 3 * n / 4;
+                for (int j = 0; j < n / 8; j++)
+                    for (int half = 0; half < 2; half++) {
+                        const int i = rv_tbl[1024 / n * j] + half;
+                        const float f0 = v[i] + v[i + q2], f1 = v[i] - v[i + q2];
+                        const float f2 = v[i + q1] + v[i + q3], f3 = v[i + q1] - v[i + q3];
+                        float *out = want.data() + half * q2 + 4 * j;
+                        out[0] = f0 + f2;
+                        out[1] = f1 + f3;
+                        out[2] = f0 - f2;
+                        out[3] = f1 - f3;
+                    }
+                fht_kernel(SIMD_SCALAR, want.data(), n);
+                std::vector<simd_level> levels = vector_levels();
+                levels.insert(levels.begin(), SIMD_SCALAR);
+                for (simd_level level : levels) {
+                    std::vector<float> got(n, 1.0f);
+                    fht_windowed_kernel(level, v.data(), got.data(), n);
+                    for (int i = 0; i < n; i++)
+                        ASSERT_TRUE(same_value(got[i], want[i]))
+                            << level_name(level) << " n " << n << " " << kind << " seed " << seed << " line " << i
+                            << ": " << got[i] << " against " << want[i];
+                }
+            }
+}
+
 // Both quantizers at gains that make the values span zero to past the
 // largest codable one; a value above the limit refuses the granule at
 // every level, and otherwise all 576 quantized values agree.
