@@ -7,6 +7,7 @@
 #include "bitcount_kernels.h"
 #include "fft_kernels.h"
 #include "mdct_kernels.h"
+#include "psy_kernels.h"
 #include "quantize_kernels.h"
 
 namespace {
@@ -47,6 +48,12 @@ bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit,
 bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit)
 {
     return quantize_iso_lanes<f64x4>(xr, q, istep, limit);
+}
+
+void long_spread_avx2(const double (*columns)[64], const int32_t (*range)[2], int used, const double *eb,
+                      const double *cb, double *ecb, double *ctb)
+{
+    spread_rows<f64x4>(columns, range, used, eb, cb, ecb, ctb);
 }
 
 double xrpow_avx2(const double *xr, double *xrpow) { return xrpow_lanes<f64x4>(xr, xrpow); }

@@ -393,6 +393,7 @@ struct encoder_state {
     double thr_history_2[4][64];
     double spread_s[64][64];
     double spread_l[64][64];
+    double spread_l_columns[64][64];  // spread_l transposed, [k][b]: neighbouring rows side by side
     double ath_partition_l[64];
     band_values psy_threshold[4];
     band_values psy_energy[4];

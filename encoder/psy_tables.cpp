@@ -487,7 +487,8 @@ int L3para_read_table(const double *table, encoder_flags *gfp, double sfreq, int
 }
 
 // Row ranges and normalisation of the two spreading matrices; rows beyond
-// the partitions in use are neither scanned nor normalised.
+// the partitions in use are neither scanned nor normalised. Then the long
+// matrix's transposed copy.
 void psy_spreading_finish(encoder_state *gfc, int alt_psy_tuning, const double snr_weight_s[64])
 {
     struct Matrix {
@@ -524,4 +525,6 @@ void psy_spreading_finish(encoder_state *gfc, int alt_psy_tuning, const double s
             }
         }
     }
+    for (int k = 0; k < 64; k++)
+        for (int b = 0; b < 64; b++) gfc->spread_l_columns[k][b] = gfc->spread_l[b][k];
 }

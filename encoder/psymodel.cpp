@@ -25,6 +25,7 @@
 #endif
 
 #include "fft.h"
+#include "psy_kernels.h"
 #include "psy_tables.h"
 #include "simd_kernels.h"
 #include "util.h"
@@ -141,48 +142,6 @@ inline __m128 reversed_ps(__m128 v)
     return _mm_shuffle_ps(v, v, 0x1B);
 }
 #endif
-
-// The spread energies ecb[b] = sum of s3[b][k] eb[k] and ctb[b] = sum of
-// s3[b][k] cb[k] over k = kf .. kl of row b, in that order. Two rows at a
-// time in the two lanes of a register where SSE2 is there: each lane runs
-// over both rows' ranges, and outside its own range the row holds zeros,
-// whose products leave its sums as they are (finite energies only; with an
-// infinite or undefined one the rows go one by one).
-void spread_sums(const encoder_state *gfc, const double eb[64], const double cb[64], double ecb[64], double ctb[64])
-{
-    const int used = gfc->partitions_used_l;
-    int b = 0;
-#ifdef __SSE2__
-    bool finite = true;
-    for (int k = 0; k < gfc->partitions_l; k++) finite = finite && std::isfinite(eb[k]) && std::isfinite(cb[k]);
-    if (finite)
-        for (; b + 1 < used; b += 2) {
-            const int kf = std::min(gfc->spread_range_l[b][0], gfc->spread_range_l[b + 1][0]);
-            const int kl = std::max(gfc->spread_range_l[b][1], gfc->spread_range_l[b + 1][1]);
-            const double *s0 = gfc->spread_l[b], *s1 = gfc->spread_l[b + 1];
-            __m128d e = _mm_setzero_pd(), c = _mm_setzero_pd();
-            for (int k = kf; k <= kl; k++) {
-                const __m128d s3 = pair_pd(s0[k], s1[k]);
-                e = _mm_add_pd(e, _mm_mul_pd(s3, _mm_set1_pd(eb[k])));
-                c = _mm_add_pd(c, _mm_mul_pd(s3, _mm_set1_pd(cb[k])));
-            }
-            ecb[b] = lane0(e);
-            ecb[b + 1] = lane1(e);
-            ctb[b] = lane0(c);
-            ctb[b + 1] = lane1(c);
-        }
-#endif
-    for (; b < used; b++) {
-        const double *s3 = gfc->spread_l[b];
-        double e = 0, c = 0;
-        for (int k = gfc->spread_range_l[b][0]; k <= gfc->spread_range_l[b][1]; k++) {
-            e += s3[k] * eb[k];
-            c += s3[k] * cb[k];
-        }
-        ecb[b] = e;
-        ctb[b] = c;
-    }
-}
 
 // Lines at which the unpredictability is taken from the short spectra end
 // before this line: about 8.87 kHz, or the `cw_limit_khz` setting. Clamped
@@ -444,6 +403,31 @@ void psy_power_spectrum(simd_level level, const float *x, int n, float *energy)
         }
 #endif
     for (; j <= n / 2; j++) energy[j] = (x[j] * x[j] + x[n - j] * x[n - j]) * 0.5f;
+}
+
+// The long partitions' spread energies (psy_kernels.h's spread_rows):
+// four rows at a time with AVX2, two with SSE2, where every energy is
+// finite; otherwise, and in the scalar form, row by row over its own range.
+void psy_long_spread(simd_level level, const encoder_state *gfc, const double eb[64], const double cb[64],
+                     double ecb[64], double ctb[64])
+{
+    const int used = gfc->partitions_used_l;
+    bool finite = true;
+    for (int k = 0; k < gfc->partitions_l; k++) finite = finite && std::isfinite(eb[k]) && std::isfinite(cb[k]);
+    if (!finite) level = SIMD_SCALAR;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        long_spread_avx2(gfc->spread_l_columns, gfc->spread_range_l, used, eb, cb, ecb, ctb);
+        return;
+    }
+#endif
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2) {
+        spread_rows<f64x2>(gfc->spread_l_columns, gfc->spread_range_l, used, eb, cb, ecb, ctb);
+        return;
+    }
+#endif
+    spread_rows<f64x1>(gfc->spread_l_columns, gfc->spread_range_l, used, eb, cb, ecb, ctb);
 }
 
 // nb_s[w][b] = the sum of spread_s[b][k] eb_s[w][k] over row b's range, at
@@ -715,7 +699,7 @@ double partition_thresholds(encoder_state *gfc, int chn, bool alt, const double 
     const bool after_short = gfc->block_type_prev[chn & 1] == BLOCK_SHORT;
     double *hist1 = gfc->thr_history_1[chn], *hist2 = gfc->thr_history_2[chn];
     double ecb_l[64], ctb_l[64];
-    if (!alt) spread_sums(gfc, eb, cb, ecb_l, ctb_l);
+    if (!alt) psy_long_spread(simd_best(), gfc, eb, cb, ecb_l, ctb_l);
     double pe = 0;
     for (int b = 0; b < gfc->partitions_used_l; b++) {
         double ecb, ctb;

@@ -65,6 +65,13 @@ int psy_wants_short(double pe, double emin, double emax, int no_short_blocks);
 // single precision: energy[0] = x[0]^2, energy[j] = (x[j]^2 + x[n - j]^2)
 // / 2 for j = 1 .. n / 2, with the forms of one instruction-set level.
 void psy_power_spectrum(simd_level level, const float *x, int n, float *energy);
+// The spread energies of the long partitions: ecb[b] = the sum of
+// spread_l[b][k] eb[k] and ctb[b] = the sum of spread_l[b][k] cb[k] over
+// row b's range, in that order, for rows b < partitions_used_l (the
+// arrays' later rows are scratch); with the forms of one instruction-set
+// level.
+void psy_long_spread(simd_level level, const encoder_state *gfc, const double eb[64], const double cb[64],
+                     double ecb[64], double ctb[64]);
 // The spread energies of the three short windows: nb_s[w][b] = the sum of
 // spread_s[b][k] eb_s[w][k] over row b's range, at least 1e-6, for rows
 // b < used; with the forms of one instruction-set level.

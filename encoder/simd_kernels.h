@@ -57,6 +57,10 @@ void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_e
 // psymodel.cpp's power spectrum of a Hartley spectrum of n values, lines
 // 1 .. n / 2 (its scalar and SSE2 forms are psymodel.cpp's).
 void power_spectrum_avx2(const float *x, int n, float *energy);
+// psymodel.cpp's spreading of the long partitions, four rows at a time
+// (psy_kernels.h's spread_rows).
+void long_spread_avx2(const double (*columns)[64], const int32_t (*range)[2], int used, const double *eb,
+                      const double *cb, double *ecb, double *ctb);
 // mdct_kernels.h's mdct_bands_at: the MDCT (long, start, stop or short by
 // block_type) of the four bands stored at positions position ..
 // position + 3 of the slots, band j from prev[t][position + j] and

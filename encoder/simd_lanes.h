@@ -59,6 +59,7 @@ QUOB_INLINE f32x1 operator-(f32x1 a) { return {-a.v}; }
 struct f64x1 {
     static constexpr int width = 1;
     double v;
+    static QUOB_INLINE f64x1 all(double c) { return {c}; }
     static QUOB_INLINE f64x1 load(const double *p) { return {*p}; }
     static QUOB_INLINE f64x1 gather(const double *p, int) { return {*p}; }
     QUOB_INLINE void store(double *p) const { *p = v; }

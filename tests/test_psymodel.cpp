@@ -966,6 +966,7 @@ TEST(Model, TablesOnceAndNoAllocation)
         auto add = [&](const void *p, size_t n) { s.append(static_cast<const char *>(p), n); };
         add(c->snr_cap_l, sizeof c->snr_cap_l);
         add(c->spread_l, sizeof c->spread_l);
+        add(c->spread_l_columns, sizeof c->spread_l_columns);
         add(c->spread_s, sizeof c->spread_s);
         add(c->ath_partition_l, sizeof c->ath_partition_l);
         add(c->spread_range_l, sizeof c->spread_range_l);

@@ -17,6 +17,7 @@
 #include "encoder_state.h"
 #include "fft.h"
 #include "mdct.h"
+#include "psy_tables.h"
 #include "psymodel.h"
 #include "quant_fixture.h"
 #include "quantize_pvt.h"
@@ -351,6 +352,60 @@ TEST(SimdKernels, PowerSpectrumMatchesTheScalarForm)
                             << level_name(level) << " n " << n << " " << kind << " seed " << seed << " line " << j;
                 }
             }
+}
+
+// The spreading of the long partitions' energies, rows of random ranges
+// (zeros outside them, as the tables have them) normalised by the set-up:
+// every level gives the bits of the sums row by row over each row's own
+// range, with finite energies of every kind and with an infinite one
+// (where the rows go one by one).
+TEST(SimdKernels, LongSpreadingMatchesTheSumsRowByRow)
+{
+    testutil::QuantEncoder enc;
+    encoder_state *gfc = enc.gfc;
+    std::mt19937 rng(43);
+    const double snr_weight_s[64] = {};
+    for (const char *kind : input_kinds)
+        for (unsigned seed = 1; seed <= 6; seed++) {
+            gfc->partitions_l = 1 + (int)(rng() % 64);
+            gfc->partitions_used_l = 1 + (int)(rng() % gfc->partitions_l);
+            gfc->partitions_used_s = 0;
+            std::memset(gfc->spread_l, 0, sizeof gfc->spread_l);
+            for (int b = 0; b < gfc->partitions_used_l; b++) {
+                const int first = (int)(rng() % gfc->partitions_l);
+                const int last = first + (int)(rng() % std::min(16, gfc->partitions_l - first));
+                for (int k = first; k <= last; k++) gfc->spread_l[b][k] = (double)(1 + rng() % 1000) / 997.0;
+            }
+            psy_spreading_finish(gfc, 0, snr_weight_s);
+            double eb[64], cb[64];
+            const std::vector<double> e = edge_input<double>(kind, 64, seed, 1e6);
+            const std::vector<double> c = edge_input<double>(kind, 64, seed + 50, 1e6);
+            for (int k = 0; k < 64; k++) {
+                eb[k] = std::fabs(e[k]);
+                cb[k] = std::fabs(c[k]);
+            }
+            if (seed == 6) eb[gfc->partitions_l - 1] = HUGE_VAL;
+            double want_e[64], want_c[64];
+            for (int b = 0; b < gfc->partitions_used_l; b++) {
+                double se = 0, sc = 0;
+                for (int k = gfc->spread_range_l[b][0]; k <= gfc->spread_range_l[b][1]; k++) {
+                    se += gfc->spread_l[b][k] * eb[k];
+                    sc += gfc->spread_l[b][k] * cb[k];
+                }
+                want_e[b] = se;
+                want_c[b] = sc;
+            }
+            std::vector<simd_level> levels = vector_levels();
+            levels.insert(levels.begin(), SIMD_SCALAR);
+            for (simd_level level : levels) {
+                double got_e[64], got_c[64];
+                psy_long_spread(level, gfc, eb, cb, got_e, got_c);
+                for (int b = 0; b < gfc->partitions_used_l; b++)
+                    ASSERT_TRUE(same_value(got_e[b], want_e[b]) && same_value(got_c[b], want_c[b]))
+                        << level_name(level) << " " << kind << " seed " << seed << " row " << b << ": " << got_e[b]
+                        << " " << got_c[b] << " against " << want_e[b] << " " << want_c[b];
+            }
+        }
 }
 
 // The spreading of the three short windows' partition energies, over rows
