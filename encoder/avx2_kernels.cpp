@@ -56,6 +56,29 @@ void long_spread_avx2(const double (*columns)[64], const int32_t (*range)[2], in
     spread_rows<f64x4>(columns, range, used, eb, cb, ecb, ctb);
 }
 
+// The three windows side by side in lanes 0..2 of one register (lane 3 sums
+// zeros): their energies interleaved first, so that one load gives a k's
+// three values, each lane adding its window's products in the scalar
+// form's order.
+void short_spread_avx2(const double (*spread)[64], const int32_t (*range)[2], int used, const double eb_s[3][64],
+                       double nb_s[3][64])
+{
+    alignas(32) double eb4[64][4];
+    for (int k = 0; k < 64; k++) {
+        eb4[k][0] = eb_s[0][k];
+        eb4[k][1] = eb_s[1][k];
+        eb4[k][2] = eb_s[2][k];
+        eb4[k][3] = 0;
+    }
+    for (int b = 0; b < used; b++) {
+        f64x4 e = f64x4::all(0.0);
+        for (int k = range[b][0]; k <= range[b][1]; k++) e = e + f64x4::load(eb4[k]) * spread[b][k];
+        alignas(32) double lane[4];
+        e.store(lane);
+        for (int w = 0; w < 3; w++) nb_s[w][b] = lane[w];
+    }
+}
+
 double xrpow_avx2(const double *xr, double *xrpow) { return xrpow_lanes<f64x4>(xr, xrpow); }
 
 void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab)

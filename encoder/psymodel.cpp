@@ -432,11 +432,20 @@ void psy_long_spread(simd_level level, const encoder_state *gfc, const double eb
 
 // nb_s[w][b] = the sum of spread_s[b][k] eb_s[w][k] over row b's range, at
 // least 1e-6, for the three short windows. The SSE2 form sums windows 0 and
-// 1 in the two lanes of one register and window 2 beside them: each sum
-// adds the same products in the same order as the scalar form's.
+// 1 in the two lanes of one register and window 2 beside them, the AVX2
+// form all three in one register: each sum adds the same products in the
+// same order as the scalar form's.
 void psy_short_spread(simd_level level, const encoder_state *gfc, const double eb_s[3][64], double nb_s[3][64])
 {
     const int used = gfc->partitions_used_s;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        short_spread_avx2(gfc->spread_s, gfc->spread_range_s, used, eb_s, nb_s);
+        for (int w = 0; w < 3; w++)
+            for (int b = 0; b < used; b++) nb_s[w][b] = larger(nb_s[w][b], 1e-6);
+        return;
+    }
+#endif
 #ifdef __SSE2__
     if (level >= SIMD_SSE2) {
         for (int b = 0; b < used; b++) {

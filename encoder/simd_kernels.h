@@ -59,6 +59,11 @@ void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_e
 void power_spectrum_avx2(const float *x, int n, float *energy);
 // psymodel.cpp's spreading of the long partitions, four rows at a time
 // (psy_kernels.h's spread_rows).
+// psymodel.cpp's spreading of the three short windows, before its floor of
+// 1e-6: nb_s[w][b] = the sum of spread[b][k] eb_s[w][k] over row b's range,
+// in that order, for rows b < used.
+void short_spread_avx2(const double (*spread)[64], const int32_t (*range)[2], int used, const double eb_s[3][64],
+                       double nb_s[3][64]);
 void long_spread_avx2(const double (*columns)[64], const int32_t (*range)[2], int used, const double *eb,
                       const double *cb, double *ecb, double *ctb);
 // mdct_kernels.h's mdct_bands_at: the MDCT (long, start, stop or short by
