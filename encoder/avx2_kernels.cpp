@@ -79,6 +79,35 @@ void short_spread_avx2(const double (*spread)[64], const int32_t (*range)[2], in
     }
 }
 
+void unpredictability4_avx2(const double in[10][4], float u[4])
+{
+    const auto f = [&](int k) { return f64x4::load(in[k]); };
+    to_single(unpredictability_lanes<f64x4>(f(0), f(1), f(2), f(3), f(4), f(5), f(6), f(7), f(8), f(9))).store(u);
+}
+
+// Group g of lines j + 4 g .. j + 4 g + 3 reads line k + g of the three
+// short spectra (k = (j + 2) / 4), and its Hartley partner 256 - k - g: the
+// partners of four groups read backwards, the values and powers widened to
+// double exactly. Each group's four lines get its value, rounded to single
+// precision.
+int unpredictability_short_avx2(const float (*ws)[256], const float (*energy)[129], int j, int hi, float *unpred)
+{
+    for (; j + 12 < hi; j += 16) {
+        const int k = (j + 2) / 4;
+        const auto a = [&](int w) { return to_double(f32x4::load(ws[w] + k)); };
+        const auto b = [&](int w) { return to_double(f32x4::load_reversed(ws[w] + 256 - k - 3)); };
+        const auto power = [&](int w) { return to_double(f32x4::load(energy[w] + k)); };
+        const f64x4 p1 = power(0), p2 = power(2);
+        alignas(16) float u[4];
+        to_single(unpredictability_lanes<f64x4>(a(1), b(1), sqrt(power(1)), a(0), b(0), sqrt(p1), p1, a(2), b(2),
+                                                sqrt(p2)))
+            .store(u);
+        for (int g = 0; g < 4; g++)
+            for (int n = 0; n < 4; n++) unpred[j + 4 * g + n] = u[g];
+    }
+    return j;
+}
+
 double xrpow_avx2(const double *xr, double *xrpow) { return xrpow_lanes<f64x4>(xr, xrpow); }
 
 void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab)

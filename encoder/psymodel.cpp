@@ -314,35 +314,11 @@ float psy_unpredictability(const spectral_line &now, const spectral_line &past1,
 
 #ifdef __SSE2__
 namespace {
-// psy_unpredictability of two lines, one in each lane, with the same
-// operations in the same order; the branches become selections.
-__m128d unpredictability_pair(__m128d an, __m128d bn, __m128d rn, __m128d a1, __m128d b1, __m128d r1,
-                              __m128d power1, __m128d a2, __m128d b2, __m128d r2)
+// psy_unpredictability of two lines, one in each lane (psy_kernels.h).
+inline __m128d unpredictability_pair(__m128d an, __m128d bn, __m128d rn, __m128d a1, __m128d b1, __m128d r1,
+                                     __m128d power1, __m128d a2, __m128d b2, __m128d r2)
 {
-    const __m128d zero = _mm_setzero_pd(), half = _mm_set1_pd(0.5), one = _mm_set1_pd(1.0);
-    const __m128d has1 = _mm_cmpneq_pd(r1, zero);
-    __m128d numre = select_pd(has1, _mm_mul_pd(a1, b1), one);
-    __m128d numim = select_pd(has1, _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(a1, a1), _mm_mul_pd(b1, b1)), half), zero);
-    __m128d den = select_pd(has1, power1, one);
-
-    const __m128d has2 = _mm_cmpneq_pd(r2, zero);
-    const __m128d t = _mm_mul_pd(_mm_mul_pd(_mm_add_pd(numim, numre), _mm_add_pd(a2, b2)), half);
-    const __m128d re = _mm_sub_pd(t, _mm_mul_pd(b2, numim));
-    numim = select_pd(has2, _mm_sub_pd(t, _mm_mul_pd(a2, numre)), numim);
-    numre = select_pd(has2, re, numre);
-    den = select_pd(has2, _mm_mul_pd(den, r2), den);
-
-    const __m128d step = _mm_sub_pd(_mm_add_pd(r1, r1), r2);
-    const __m128d q = _mm_div_pd(step, den);
-    numre = _mm_mul_pd(numre, q);
-    numim = _mm_mul_pd(numim, q);
-    const __m128d d = _mm_add_pd(rn, abs_pd(step));
-    const __m128d x = _mm_sub_pd(_mm_mul_pd(_mm_add_pd(an, bn), half), numre);
-    const __m128d y = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(an, bn), half), numim);
-    const __m128d u = _mm_div_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y))), d);
-    // 0 where d is 0 or u is not finite (|u| not below infinity, or NaN)
-    const __m128d finite = _mm_cmplt_pd(abs_pd(u), _mm_set1_pd(HUGE_VAL));
-    return _mm_and_pd(_mm_and_pd(finite, _mm_cmpneq_pd(d, zero)), u);
+    return unpredictability_lanes<f64x2>({an}, {bn}, {rn}, {a1}, {b1}, {r1}, {power1}, {a2}, {b2}, {r2}).v;
 }
 }  // namespace
 #endif
@@ -361,6 +337,25 @@ void psy_unpredictability_pair(const spectral_line now[2], const spectral_line p
 #else
     for (int n = 0; n < 2; n++) u[n] = psy_unpredictability(now[n], past1[n], past2[n]);
 #endif
+}
+
+void psy_unpredictability_quad(const spectral_line now[4], const spectral_line past1[4], const spectral_line past2[4],
+                               float u[4])
+{
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (simd_best() == SIMD_AVX2) {
+        double in[10][4];
+        for (int n = 0; n < 4; n++) {
+            const double v[10] = {now[n].a,   now[n].b,   now[n].r,   past1[n].a, past1[n].b,
+                                  past1[n].r, past1[n].power, past2[n].a, past2[n].b, past2[n].r};
+            for (int f = 0; f < 10; f++) in[f][n] = v[f];
+        }
+        unpredictability4_avx2(in, u);
+        return;
+    }
+#endif
+    psy_unpredictability_pair(now, past1, past2, u);
+    psy_unpredictability_pair(now + 2, past1 + 2, past2 + 2, u + 2);
 }
 
 double psy_snr_factor(double ecb, double ctb)
@@ -582,14 +577,21 @@ inline void set_group(float *u4, float u)
 
 // Unpredictability of the lines from predict_lo_line up to
 // predict_hi_line, one value per four lines j: line k = (j + 2) / 4 of the
-// middle short spectrum, predicted from the outer two. Two groups at a time
-// in the two lanes where SSE2 is there (unpredictability_pair), the rest
-// one by one, with the same result for each.
-void unpredictability_short(const encoder_state *gfc, psy_scratch *sc, const float (*ws)[BLKSIZE_S])
+// middle short spectrum, predicted from the outer two. Four groups at a
+// time with AVX2, two in the two lanes where SSE2 is there
+// (unpredictability_pair), the rest one by one, with the same result for
+// each.
+void unpredictability_short(const encoder_state *gfc, simd_level level, psy_scratch *sc,
+                            const float (*ws)[BLKSIZE_S])
 {
     float *unpred = sc->unpredictability;
     const int hi = gfc->predict_hi_line;
     int j = gfc->predict_lo_line;
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) j = unpredictability_short_avx2(ws, sc->energy_short, j, hi, unpred);
+#else
+    (void)level;
+#endif
 #ifdef __SSE2__
     for (; j + 4 < hi; j += 8) {
         const int k0 = (j + 2) / 4, k1 = (j + 6) / 4;
@@ -814,7 +816,7 @@ void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_r
 
     // unpredictability
     unpredictability_long(gfc, sc, chn, x.lng);
-    unpredictability_short(gfc, sc, x.shrt);
+    unpredictability_short(gfc, level, sc, x.shrt);
 
     // partition energies and spreading, thresholds and pe
     double eb[64], cb[64], eb2[64], nb[64];

@@ -64,6 +64,14 @@ void power_spectrum_avx2(const float *x, int n, float *energy);
 // in that order, for rows b < used.
 void short_spread_avx2(const double (*spread)[64], const int32_t (*range)[2], int used, const double eb_s[3][64],
                        double nb_s[3][64]);
+// psymodel.cpp's unpredictability of four lines, one in each lane
+// (psy_kernels.h's unpredictability_lanes): in[f][n] is field f of line n,
+// in the order an, bn, rn, a1, b1, r1, power1, a2, b2, r2.
+void unpredictability4_avx2(const double in[10][4], float u[4]);
+// psymodel.cpp's unpredictability from the short spectra ws and their power
+// spectra, four groups of four lines j at a time from j while four fit
+// below hi; returns the first j not done.
+int unpredictability_short_avx2(const float (*ws)[256], const float (*energy)[129], int j, int hi, float *unpred);
 void long_spread_avx2(const double (*columns)[64], const int32_t (*range)[2], int used, const double *eb,
                       const double *cb, double *ecb, double *ctb);
 // mdct_kernels.h's mdct_bands_at: the MDCT (long, start, stop or short by

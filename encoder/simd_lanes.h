@@ -175,6 +175,15 @@ QUOB_INLINE f64x2 sqrt(f64x2 a) { return {_mm_sqrt_pd(a.v)}; }
 // a > b ? a : b lane by lane (the instruction's rule: b where they are equal
 // or one is NaN).
 QUOB_INLINE f64x2 max(f64x2 a, f64x2 b) { return {_mm_max_pd(a.v, b.v)}; }
+QUOB_INLINE f64x2 operator/(f64x2 a, f64x2 b) { return {_mm_div_pd(a.v, b.v)}; }
+// Mask: all bits set where a != b, a NaN included (as != holds for it).
+QUOB_INLINE f64x2 not_equal(f64x2 a, f64x2 b) { return {_mm_cmpneq_pd(a.v, b.v)}; }
+// yes where the mask is all ones, no where it is zero: a branch with both
+// of its sides computed, the side not taken dropped whole.
+QUOB_INLINE f64x2 select(f64x2 mask, f64x2 yes, f64x2 no)
+{
+    return {_mm_or_pd(_mm_and_pd(mask.v, yes.v), _mm_andnot_pd(mask.v, no.v))};
+}
 // The larger lane: hi > lo ? hi : lo.
 QUOB_INLINE double largest_lane(f64x2 a)
 {
@@ -304,6 +313,9 @@ QUOB_INLINE double largest_lane(f64x4 a)
 }
 // Each lane rounded to single precision (nearest), and back (exact).
 QUOB_INLINE f32x4 to_single(f64x4 a) { return {_mm256_cvtpd_ps(a.v)}; }
+QUOB_INLINE f64x4 operator/(f64x4 a, f64x4 b) { return {_mm256_div_pd(a.v, b.v)}; }
+QUOB_INLINE f64x4 not_equal(f64x4 a, f64x4 b) { return {_mm256_cmp_pd(a.v, b.v, _CMP_NEQ_UQ)}; }
+QUOB_INLINE f64x4 select(f64x4 mask, f64x4 yes, f64x4 no) { return {_mm256_blendv_pd(no.v, yes.v, mask.v)}; }
 QUOB_INLINE f64x4 to_double(f32x4 a) { return {_mm256_cvtps_pd(a.v)}; }
 
 struct i32x8 {

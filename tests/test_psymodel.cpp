@@ -307,6 +307,32 @@ TEST(Unpredictability, PairGivesTheBitsOfTheSingleLine)
     }
 }
 
+TEST(Unpredictability, FourLinesGiveTheBitsOfTheSingleLine)
+{
+    // The cases of the pair, four at a time (AVX2 where the processor has
+    // it), each case in every lane beside every other.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    std::vector<spectral_line> lines = {line_of(0, 0), line_of(1e-42, -1e-42), line_of(3e38, 1e38), {inf, 0, inf, inf},
+                                        {nan, 1, nan, nan}, {0, 0, 0, 0}, {-0.0, 0.0, 0.0, 0.0}, {1, 1, 0, 0}};
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<double> d(-1000, 1000);
+    for (int n = 0; n < 40; n++) lines.push_back(line_of(d(rng), d(rng)));
+    const size_t count = lines.size();
+    auto same = [](float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    for (size_t i = 0; i < count * count; i++) {
+        spectral_line now[4], past1[4], past2[4];
+        for (size_t n = 0; n < 4; n++) {
+            now[n] = lines[(i * (2 * n + 1) + n) % count];
+            past1[n] = lines[(i / count + 3 * n) % count];
+            past2[n] = lines[(i * (n + 3) + 2) % count];
+        }
+        float u[4];
+        psy_unpredictability_quad(now, past1, past2, u);
+        for (int n = 0; n < 4; n++)
+            ASSERT_TRUE(same(u[n], psy_unpredictability(now[n], past1[n], past2[n]))) << i << " lane " << n;
+    }
+}
+
 TEST(Tonality, EndPointsAndMiddle)
 {
     const double tonal = std::pow(10.0, -1.8), noisy = std::pow(10.0, -0.6);
