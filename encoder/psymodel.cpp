@@ -623,9 +623,10 @@ void unpredictability_short(const encoder_state *gfc, simd_level level, psy_scra
 // 0.4. With want_total (mid and side) the same pass also sums the channel's
 // total energy for their energy ratio (line 0, then lines 11 and up in
 // their order, one after another beside the partition sums), which it
-// returns; otherwise 0.
-float partition_energies(const encoder_state *gfc, const psy_scratch *sc, bool want_total, double eb[64],
-                         double cb[64])
+// returns; otherwise 0. want_total is a template parameter, so that the
+// left and right channels' pass carries no per-line test for it.
+template <bool want_total>
+float partition_energies(const encoder_state *gfc, const psy_scratch *sc, double eb[64], double cb[64])
 {
     const float *energy = sc->energy_long;
     const float *unpred = sc->unpredictability;
@@ -820,7 +821,7 @@ void psy_channel(encoder_flags *gfp, psy_scratch *sc, int chn, int gr_out, psy_r
 
     // partition energies and spreading, thresholds and pe
     double eb[64], cb[64], eb2[64], nb[64];
-    out->tot_ener = partition_energies(gfc, sc, chn >= 2, eb, cb);
+    out->tot_ener = chn >= 2 ? partition_energies<true>(gfc, sc, eb, cb) : partition_energies<false>(gfc, sc, eb, cb);
     if (alt) alt_spread_energies(gfc, sc->energy_long, eb, eb2);
     double pe_chn = partition_thresholds(gfc, chn, alt, eb, cb, eb2, nb);
 
