@@ -109,20 +109,6 @@ inline double lane1(__m128d v)
     return _mm_cvtsd_f64(_mm_unpackhi_pd(v, v));
 }
 
-// yes in the lanes whose mask is all ones, no in the others: a branch of
-// the scalar form with both of its sides computed (the side not taken is
-// dropped whole, so a NaN or infinity it made cannot leak).
-inline __m128d select_pd(__m128d mask, __m128d yes, __m128d no)
-{
-    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
-}
-
-// |v|: the sign bit cleared, which is what fabs does to every value.
-inline __m128d abs_pd(__m128d v)
-{
-    return _mm_andnot_pd(_mm_set1_pd(-0.0), v);
-}
-
 // The two lanes rounded to single precision, as a (float) conversion of
 // each rounds it: cvtpd_ps rounds both lanes (to nearest, the mode in
 // force) into the two lowest floats, and the shuffle brings the second one
