@@ -32,6 +32,11 @@ void passes_avx2(float *x, int n, const fht_rotations rotations[4], int first)
 
 void fht_avx2(float *x, int n, const fht_rotations rotations[4]) { passes_avx2(x, n, rotations, 0); }
 
+void window_samples_avx2(const float *window, const int16_t *s, float *v, int n)
+{
+    window_samples<f32x8>(window, s, v, n);
+}
+
 // The first stage and first pass eight groups at a time, then the other
 // passes.
 void fht_windowed_avx2(const float *v, float *out, int n, const int16_t *rv, const fht_rotations rotations[4])

@@ -179,15 +179,33 @@ void fht_windowed(const float *v, float *out, int n, simd_level level)
     fht(out, n, level, 1);
 }
 
+// The n samples s under `window` into v (fft_kernels.h's window_samples):
+// eight at a time with AVX2, four with SSE2, one in the scalar form.
+void window_of(const float *window, const int16_t *s, float *v, int n, simd_level level)
+{
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) {
+        window_samples_avx2(window, s, v, n);
+        return;
+    }
+#endif
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2) {
+        window_samples<f32x4>(window, s, v, n);
+        return;
+    }
+#endif
+    window_samples<f32x1>(window, s, v, n);
+}
+
 // The Hartley transform of the N samples s under `window` into out
-// (N = 1024 or 256): the windowed samples first, in one pass the compiler
-// vectorises (the single-precision products the first stage takes), then
-// the transform of those.
+// (N = 1024 or 256): the windowed samples first (the single-precision
+// products the first stage takes), then the transform of those.
 template <int N>
 void hartley_transform(const float *window, const int16_t *s, float *out, simd_level level)
 {
     float v[N];
-    for (int n = 0; n < N; n++) v[n] = window[n] * s[n];
+    window_of(window, s, v, N, level);
     fht_windowed(v, out, N, level);
 }
 
@@ -210,3 +228,8 @@ void fft_short(encoder_flags *, float x[3][256], int chn, const int16_t *buffer[
 void fht_kernel(simd_level level, float *x, int n) { fht(x, n, level, 0); }
 
 void fht_windowed_kernel(simd_level level, const float *v, float *out, int n) { fht_windowed(v, out, n, level); }
+
+void window_kernel(simd_level level, const float *window, const int16_t *s, float *v, int n)
+{
+    window_of(window, s, v, n, level);
+}

@@ -24,6 +24,9 @@ void fht_kernel(simd_level level, float *x, int n);
 // Test hook: the whole transform of n = 256 or 1024 windowed samples v
 // into out (the first stage and every pass) with the kernels of one level.
 void fht_windowed_kernel(simd_level level, const float *v, float *out, int n);
+// Test hook: v[i] = window[i] s[i] for i < n (n a multiple of 8) with the
+// kernels of one level.
+void window_kernel(simd_level level, const float *window, const int16_t *s, float *v, int n);
 
 // The module's tables, one copy for the process (read by the tests), each
 // built from its formula when the program starts (before main, on one

@@ -183,6 +183,14 @@ QUOB_INLINE void hartley_passes(float *x, int n, const fht_rotations rotations[4
     }
 }
 
+// The n samples s under the window: v[i] = window[i] s[i] in single
+// precision (the sample converted exactly), W at a time (n a multiple of W).
+template <typename V>
+QUOB_INLINE void window_samples(const float *window, const int16_t *s, float *v, int n)
+{
+    for (int i = 0; i < n; i += V::width) (V::load(window + i) * V::load_int16(s + i)).store(v + i);
+}
+
 // ---- the first stage and the first pass, W groups of 16 lines at a time
 //
 // The first stage makes the 4-point transforms of the windowed samples v:

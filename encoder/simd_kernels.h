@@ -44,6 +44,9 @@ void fht_avx2(float *x, int n, const fht_rotations rot[4]);
 // The whole transform of n windowed samples v into out: the first stage
 // and first pass (fft_kernels.h's first_passes), then the other passes; rv
 // is the 8-bit bit reversal.
+// fft_kernels.h's window_samples: v[i] = window[i] s[i], i < n (n a
+// multiple of 8).
+void window_samples_avx2(const float *window, const int16_t *s, float *v, int n);
 void fht_windowed_avx2(const float *v, float *out, int n, const int16_t *rv, const fht_rotations rot[4]);
 // The quantizers of count_bits over 576 magnitudes at step istep
 // (quantize_kernels.h): the rounding with the correction table adj43, or

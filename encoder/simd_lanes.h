@@ -13,6 +13,8 @@
 #ifndef QUOB_SIMD_LANES_H
 #define QUOB_SIMD_LANES_H
 
+#include <cstdint>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -33,6 +35,8 @@ struct f32x1 {
     // One lane is its own reverse.
     static QUOB_INLINE f32x1 load_reversed(const float *p) { return {*p}; }
     static QUOB_INLINE f32x1 all(float c) { return {c}; }
+    // A 16-bit sample as a float (exact).
+    static QUOB_INLINE f32x1 load_int16(const int16_t *p) { return {(float)*p}; }
     // Lane k of *first and *second = p[at[k]] and p[at[k] + 1].
     static QUOB_INLINE void load_pairs(const float *p, const int *at, f32x1 *first, f32x1 *second)
     {
@@ -91,6 +95,13 @@ struct f32x4 {
     // p[0], p[1], p[2] and 0 in the fourth lane, for a table that ends at p[2].
     static QUOB_INLINE f32x4 load_three(const float *p) { return {_mm_set_ps(0.0f, p[2], p[1], p[0])}; }
     static QUOB_INLINE f32x4 all(float c) { return {_mm_set1_ps(c)}; }
+    // Four 16-bit samples as floats (exact): each sample into the upper half
+    // of a 32-bit lane, shifted down with its sign, converted.
+    static QUOB_INLINE f32x4 load_int16(const int16_t *p)
+    {
+        const __m128i s = _mm_loadl_epi64((const __m128i *)p);
+        return {_mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(s, s), 16))};
+    }
     // Lane k of *first and *second = p[at[k]] and p[at[k] + 1]: the pairs
     // of at[0], at[1] and of at[2], at[3] loaded as two registers
     // (p[a], p[a + 1], p[b], p[b + 1]), whose even lanes are the firsts and
@@ -224,6 +235,11 @@ struct f32x8 {
     // p[7], ..., p[0]: the lanes of p[0..7] reversed.
     static QUOB_INLINE f32x8 load_reversed(const float *p) { return {reverse_lanes(_mm256_loadu_ps(p))}; }
     static QUOB_INLINE f32x8 all(float c) { return {_mm256_set1_ps(c)}; }
+    // Eight 16-bit samples as floats (exact), widened with their signs.
+    static QUOB_INLINE f32x8 load_int16(const int16_t *p)
+    {
+        return {_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128((const __m128i *)p)))};
+    }
     // Lane k of *first and *second = p[at[k]] and p[at[k] + 1]: as
     // f32x4's, with lanes 0..3 in the lower half and 4..7 in the upper one
     // (the shuffles act on each half alike).

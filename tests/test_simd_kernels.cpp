@@ -132,6 +132,34 @@ TEST(SimdKernels, HartleyFirstStageAndPassMatchTheStepsOneByOne)
             }
 }
 
+// The samples under the window: windows of every kind of value against
+// samples at both ends of the 16-bit range, zero and random; every level
+// gives the scalar products.
+TEST(SimdKernels, WindowedSamplesMatchTheScalarForm)
+{
+    std::mt19937 rng(29);
+    for (int n : {256, 1024})
+        for (const char *kind : input_kinds) {
+            const std::vector<float> window = edge_input<float>(kind, n, 7, 1.0);
+            std::vector<int16_t> s(n);
+            for (int i = 0; i < n; i++) {
+                const int pick = (int)(rng() % 4);
+                s[i] = pick == 0 ? (int16_t)-32768 : pick == 1 ? (int16_t)32767 : pick == 2 ? (int16_t)0 : (int16_t)rng();
+            }
+            std::vector<float> want(n);
+            window_kernel(SIMD_SCALAR, window.data(), s.data(), want.data(), n);
+            for (int i = 0; i < n; i++) ASSERT_TRUE(same_value(want[i], window[i] * s[i])) << n << " " << kind << " " << i;
+            for (simd_level level : vector_levels()) {
+                std::vector<float> got(n);
+                window_kernel(level, window.data(), s.data(), got.data(), n);
+                for (int i = 0; i < n; i++)
+                    ASSERT_TRUE(same_value(got[i], want[i]))
+                        << level_name(level) << " n " << n << " " << kind << " sample " << i << ": " << got[i]
+                        << " against " << want[i];
+            }
+        }
+}
+
 // Both quantizers at gains that make the values span zero to past the
 // largest codable one; a value above the limit refuses the granule at
 // every level, and otherwise all 576 quantized values agree.
