@@ -605,6 +605,23 @@ int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_in
     return m->bits;
 }
 
+namespace {
+
+// count_bits for the gain searches of the outer loop, which never read ix
+// after a refusal (the bin search's result is taken only when it fits, and
+// the inner loop ends on a count that was not refused or quantizes anew):
+// without the memo the quantization goes straight into ix, which a refusal
+// leaves undefined.
+int search_count(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi, quantize_memo *memo)
+{
+    if (memo != nullptr && memo->xr == xr) return count_bits(gfp, ix, xr, gi, memo);
+    encoder_state *gfc = gfp->internal;
+    if (quantize_into(gfc, xr, ix, gi, MAX_QUANT / ipow20[gi->global_gain])) return LARGE_BITS;
+    return count_bits_long(gfc, ix, gi);
+}
+
+}  // namespace
+
 void quant_memo_begin(quantize_memo *memo, const double xr[576])
 {
     memo->xr = xr;
@@ -636,7 +653,7 @@ int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix
     int bits;
     for (;;) {
         cod_info->global_gain = gain;
-        bits = count_bits(gfp, ix, xrspow, cod_info, &st->memo);
+        bits = search_count(gfp, ix, xrspow, cod_info, &st->memo);
         if (step == 1) break;
         if (gone_over) step /= 2;
         if (bits > desired_rate) {
@@ -675,10 +692,10 @@ int inner_loop(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int
     encoder_state *gfc = gfp->internal;
     quantize_memo *memo = st != nullptr ? &st->memo : &gfc->search.memo;
     if (cod_info->global_gain > MAX_GAIN) cod_info->global_gain = MAX_GAIN;
-    int bits = count_bits(gfp, l3_enc, xrpow, cod_info, memo);
+    int bits = search_count(gfp, l3_enc, xrpow, cod_info, memo);
     while (bits > max_bits && cod_info->global_gain < MAX_GAIN) {
         cod_info->global_gain++;
-        bits = count_bits(gfp, l3_enc, xrpow, cod_info, memo);
+        bits = search_count(gfp, l3_enc, xrpow, cod_info, memo);
     }
     if (bits <= max_bits) return bits;
 
