@@ -542,20 +542,14 @@ void give_signs(const double xr[576], int ix[576]) { give_signs_at(simd_best(), 
 
 void give_signs_kernel(simd_level level, const double xr[576], int ix[576]) { give_signs_at(level, xr, ix); }
 
-int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi, quantize_memo *memo)
+namespace {
+
+// count_bits through a memo that holds xr: the bits, and in *q the kept
+// quantization (nullptr when refused).
+int count_kept(encoder_flags *gfp, const double xr[576], granule_info *gi, quantize_memo *memo, const int32_t **q)
 {
     encoder_state *gfc = gfp->internal;
     const int gain = gi->global_gain;
-    if (memo == nullptr || memo->xr != xr) {
-        // A value above the largest codable one cannot be coded at this
-        // gain: refuse, leaving ix as it was.
-        alignas(32) int fresh[576];
-        if (quantize_into(gfc, xr, fresh, gi, MAX_QUANT / ipow20[gain])) return LARGE_BITS;
-        const int bits = count_bits_long(gfc, fresh, gi);
-        std::memcpy(ix, fresh, sizeof fresh);
-        return bits;
-    }
-
     quantize_memo::entry *m = nullptr;
     for (int e = 0; e < memo->count; e++)
         if (memo->entries[e].gain == gain) {
@@ -569,8 +563,9 @@ int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_in
         m->refused = quantize_into(gfc, xr, m->q, gi, MAX_QUANT / ipow20[gain]);
         m->counted_block_type = -1;
     }
+    *q = nullptr;
     if (m->refused) return LARGE_BITS;
-    std::memcpy(ix, m->q, sizeof m->q);
+    *q = m->q;
 
     // The count depends on the values and the block type only: a kept
     // quantization keeps its count, and gives the granule the fields the
@@ -605,6 +600,49 @@ int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_in
     return m->bits;
 }
 
+// count_bits for the gain searches of the outer loop, which never read the
+// values of a refused count (the bin search's result is taken only when it
+// fits, and the inner loop ends on a count that was not refused or
+// quantizes anew) and only those of their last count: the bits, and in
+// *values the quantization, which is ix itself without the memo (the
+// quantization goes straight into it) and else the memo's, for the caller
+// to copy once at its end.
+int search_count(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi, quantize_memo *memo,
+                 const int **values)
+{
+    if (memo != nullptr && memo->xr == xr) return count_kept(gfp, xr, gi, memo, values);
+    encoder_state *gfc = gfp->internal;
+    *values = ix;
+    if (quantize_into(gfc, xr, ix, gi, MAX_QUANT / ipow20[gi->global_gain])) return LARGE_BITS;
+    return count_bits_long(gfc, ix, gi);
+}
+
+// Gives ix the values of a search's last count.
+void take_values(int ix[576], const int *values)
+{
+    if (values != nullptr && values != ix) std::memcpy(ix, values, 576 * sizeof ix[0]);
+}
+
+}  // namespace
+
+int count_bits(encoder_flags *gfp, int ix[576], const double xr[576], granule_info *gi, quantize_memo *memo)
+{
+    encoder_state *gfc = gfp->internal;
+    if (memo == nullptr || memo->xr != xr) {
+        // A value above the largest codable one cannot be coded at this
+        // gain: refuse, leaving ix as it was.
+        alignas(32) int fresh[576];
+        if (quantize_into(gfc, xr, fresh, gi, MAX_QUANT / ipow20[gi->global_gain])) return LARGE_BITS;
+        const int bits = count_bits_long(gfc, fresh, gi);
+        std::memcpy(ix, fresh, sizeof fresh);
+        return bits;
+    }
+    const int32_t *q;
+    const int bits = count_kept(gfp, xr, gi, memo, &q);
+    if (q != nullptr) std::memcpy(ix, q, 576 * sizeof ix[0]);
+    return bits;
+}
+
 void quant_memo_begin(quantize_memo *memo, const double xr[576])
 {
     memo->xr = xr;
@@ -634,9 +672,10 @@ int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix
     int gone_over = 0;
     int gain = start;
     int bits;
+    const int *values = nullptr;
     for (;;) {
         cod_info->global_gain = gain;
-        bits = count_bits(gfp, ix, xrspow, cod_info, &st->memo);
+        bits = search_count(gfp, ix, xrspow, cod_info, &st->memo, &values);
         if (step == 1) break;
         if (gone_over) step /= 2;
         if (bits > desired_rate) {
@@ -659,6 +698,7 @@ int bin_search_StepSize2(encoder_flags *gfp, int desired_rate, int start, int ix
             break;
         }
     }
+    take_values(ix, values);
     int moved = start - gain;
     if (moved < 0) moved = -moved;
     st->gain_search_step = moved <= 3 ? 2 : 4;
@@ -675,11 +715,13 @@ int inner_loop(encoder_flags *gfp, const double xrpow[576], int l3_enc[576], int
     encoder_state *gfc = gfp->internal;
     quantize_memo *memo = st != nullptr ? &st->memo : &gfc->search.memo;
     if (cod_info->global_gain > MAX_GAIN) cod_info->global_gain = MAX_GAIN;
-    int bits = count_bits(gfp, l3_enc, xrpow, cod_info, memo);
+    const int *values;
+    int bits = search_count(gfp, l3_enc, xrpow, cod_info, memo, &values);
     while (bits > max_bits && cod_info->global_gain < MAX_GAIN) {
         cod_info->global_gain++;
-        bits = count_bits(gfp, l3_enc, xrpow, cod_info, memo);
+        bits = search_count(gfp, l3_enc, xrpow, cod_info, memo, &values);
     }
+    take_values(l3_enc, values);
     if (bits <= max_bits) return bits;
 
     if (bits >= 100000) {
