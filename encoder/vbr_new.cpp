@@ -508,6 +508,88 @@ inline void limit_to_neighbours(Steps step, int count)
     }
 }
 
+// A granule's band steps as found, which every pass starts from.
+struct band_steps {
+    int l[22];
+    int s[13][3];
+};
+
+// The band steps of a granule, smoothed so that no band lies more than 4
+// above either neighbour; returns the largest (at least -210).
+int find_band_steps(const encoder_state *gfc, const granule_info *gi, const double xr[576],
+                    const double xrpow[576], const band_values *l3_xmin, band_steps *found)
+{
+    const sfband_bounds &sfb = gfc->scalefac_band;
+    int F = -210;
+    if (gi->block_type != BLOCK_SHORT) {
+        for (int b = 0; b < 22; b++) {
+            const int start = sfb.l[b];
+            found->l[b] = find_scalefac(xr + start, xrpow + start, b, l3_xmin->long_sfb[b], sfb.l[b + 1] - start);
+        }
+        limit_to_neighbours([&](int b) -> int & { return found->l[b]; }, 22);
+        for (int b = 0; b < 22; b++) F = std::max(F, found->l[b]);
+        return F;
+    }
+    int j = 0;
+    for (int b = 0; b < 13; b++) {
+        const int width = sfb.s[b + 1] - sfb.s[b];
+        for (int w = 0; w < 3; w++, j += width)
+            found->s[b][w] = find_scalefac(xr + j, xrpow + j, b, l3_xmin->short_sfb[b][w], width);
+    }
+    for (int w = 0; w < 3; w++) limit_to_neighbours([&](int b) -> int & { return found->s[b][w]; }, 13);
+    for (int b = 0; b < 13; b++)
+        for (int w = 0; w < 3; w++) F = std::max(F, found->s[b][w]);
+    return F;
+}
+
+// The granule's passes from step F on: a granule below min_bits is coded
+// again one step finer, each pass from the steps found and from xrpow
+// (`work` is left as the last pass made it). A pass that is not the last
+// only says that the count lies below min_bits, and the best-division
+// search only lowers a count: a pass whose count before the search lies
+// below already (dozens a granule where the band steps give far fewer bits
+// than the minimum) leaves the search out. The fields that search might
+// have set matter only where no later count sets them: they are marked,
+// and when a mark outlasts the last pass, the passes run again with every
+// search.
+void code_passes(encoder_flags *gfp, granule_info *gi, const band_steps &found, int F, const double xrpow[576],
+                 double work[576], int l3_enc[576], scalefac_set *scalefac, int digital_silence, int min_bits,
+                 int gr, int ch, vbr_new_counters *counters)
+{
+    encoder_state *gfc = gfp->internal;
+    const bool short_block = gi->block_type == BLOCK_SHORT;
+    const granule_info entry = *gi;
+    const int F_entry = F;
+    for (bool leave_out = gfc->use_best_huffman == 1 && gfc->vbr_new_passes_forced != 1;; leave_out = false) {
+        bool left_out = false;
+        long passes = 0;
+        for (;; F -= 1) {
+            passes++;
+            band_steps step = found;
+            std::memcpy(work, xrpow, 576 * sizeof work[0]);
+            std::memset(scalefac, 0, sizeof(*scalefac));
+            if (short_block)
+                short_block_pass(gfc, gi, step.s, F, scalefac, work);
+            else
+                long_block_pass(gfc, gi, step.l, F, scalefac, work);
+            const bool last = digital_silence || F <= -210;
+            if (count_granule(gfp, work, l3_enc, scalefac, gr, ch, INT_MAX, counters,
+                              leave_out && !last ? min_bits : INT_MIN)) {
+                mark_search_fields(gfc, gi);
+                left_out = true;
+            }
+            if (gi->part2_3_length >= min_bits || last) break;
+        }
+        if (!left_out || (!search_fields_marked(gi) && gfc->vbr_new_passes_forced != 2)) {
+            counters->granule_passes += passes;
+            return;
+        }
+        counters->passes_repeated += passes;
+        *gi = entry;
+        F = F_entry;
+    }
+}
+
 // VBR_noise_shaping, counting its work in `counters` (the caller's thread
 // and the helper count apart).
 int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[576], int l3_enc[576],
@@ -516,8 +598,6 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
 {
     encoder_state *gfc = gfp->internal;
     granule_info *gi = &gfc->side_info.gr[gr][ch];
-    const sfband_bounds &sfb = gfc->scalefac_band;
-    const bool short_block = gi->block_type == BLOCK_SHORT;
     counters->granule_codings++;
     // The record lives on from earlier granules of other block types (a
     // start block's region1_count 13 would not fit the 3-bit field of an
@@ -525,79 +605,10 @@ int noise_shaping(encoder_flags *gfp, const double xr[576], const double xrpow[5
     // scalefac_scale and part2_3_length are set by the passes themselves.
     clear_coding_fields(gi);
 
+    band_steps found;
+    const int F = find_band_steps(gfc, gi, xr, xrpow, l3_xmin, &found);
     double work[576];
-    std::memcpy(work, xrpow, sizeof(work));
-
-    // Band steps, smoothed so that no band lies more than 4 above either
-    // neighbour.
-    int step_l[22], step_s[13][3];
-    int F = -210;
-    if (!short_block) {
-        for (int b = 0; b < 22; b++) {
-            const int start = sfb.l[b];
-            step_l[b] = find_scalefac(xr + start, xrpow + start, b, l3_xmin->long_sfb[b], sfb.l[b + 1] - start);
-        }
-        limit_to_neighbours([&](int b) -> int & { return step_l[b]; }, 22);
-        for (int b = 0; b < 22; b++) F = std::max(F, step_l[b]);
-    } else {
-        int j = 0;
-        for (int b = 0; b < 13; b++) {
-            const int width = sfb.s[b + 1] - sfb.s[b];
-            for (int w = 0; w < 3; w++, j += width)
-                step_s[b][w] = find_scalefac(xr + j, xrpow + j, b, l3_xmin->short_sfb[b][w], width);
-        }
-        for (int w = 0; w < 3; w++) limit_to_neighbours([&](int b) -> int & { return step_s[b][w]; }, 13);
-        for (int b = 0; b < 13; b++)
-            for (int w = 0; w < 3; w++) F = std::max(F, step_s[b][w]);
-    }
-    int saved_l[22], saved_s[13][3];
-    std::memcpy(saved_l, step_l, sizeof(saved_l));
-    std::memcpy(saved_s, step_s, sizeof(saved_s));
-
-    // Passes: a granule below min_bits is coded again one step finer. A
-    // pass that is not the last only says that the count lies below
-    // min_bits, and the best-division search only lowers a count: a pass
-    // whose count before the search lies below already (dozens a granule
-    // where the band steps give far fewer bits than the minimum) leaves the
-    // search out. The fields that search might have set matter only where
-    // no later count sets them: they are marked, and when a mark outlasts
-    // the last pass, the passes run again with every search.
-    const granule_info entry = *gi;
-    const int F_entry = F;
-    for (bool leave_out = gfc->use_best_huffman == 1 && gfc->vbr_new_passes_forced != 1;; leave_out = false) {
-        bool left_out = false;
-        long passes = 0;
-        for (;;) {
-            passes++;
-            std::memset(scalefac, 0, sizeof(*scalefac));
-            if (short_block)
-                short_block_pass(gfc, gi, step_s, F, scalefac, work);
-            else
-                long_block_pass(gfc, gi, step_l, F, scalefac, work);
-            const bool last = digital_silence || F <= -210;
-            if (count_granule(gfp, work, l3_enc, scalefac, gr, ch, INT_MAX, counters,
-                              leave_out && !last ? min_bits : INT_MIN)) {
-                mark_search_fields(gfc, gi);
-                left_out = true;
-            }
-            if (gi->part2_3_length >= min_bits || last) break;
-            F -= 1;
-            std::memcpy(step_l, saved_l, sizeof(step_l));
-            std::memcpy(step_s, saved_s, sizeof(step_s));
-            std::memcpy(work, xrpow, sizeof(work));
-        }
-        if (!left_out || (!search_fields_marked(gi) && gfc->vbr_new_passes_forced != 2)) {
-            counters->granule_passes += passes;
-            break;
-        }
-        counters->passes_repeated += passes;
-        *gi = entry;
-        F = F_entry;
-        std::memcpy(step_l, saved_l, sizeof(step_l));
-        std::memcpy(step_s, saved_s, sizeof(step_s));
-        std::memcpy(work, xrpow, sizeof(work));
-    }
-
+    code_passes(gfp, gi, found, F, xrpow, work, l3_enc, scalefac, digital_silence, min_bits, gr, ch, counters);
     fit_granule(gfp, gi, work, l3_enc, scalefac, gr, ch, frame, std::min(max_bits, MAX_PART23), counters);
     return gi->part2_3_length;
 }
