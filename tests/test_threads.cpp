@@ -379,11 +379,30 @@ using testutil::ThreadsForced;
 // A task that keeps its helper until it is released.
 struct Blocker {
     std::atomic<bool> started{false}, release{false};
+    pool_task task;
+    worker_pool *held = nullptr;
     static void run(void *arg)
     {
         Blocker *b = static_cast<Blocker *>(arg);
         b->started.store(true);
         while (!b->release.load()) std::this_thread::yield();
+    }
+    // Keeps helper `helper` of `pool` (-1: whichever is free) busy from
+    // now on: the tasks given to it meanwhile are taken back by their
+    // givers.
+    void hold(worker_pool *pool, int helper = -1)
+    {
+        held = pool;
+        pool_submit(pool, &task, run, this, helper);
+        while (!started.load()) std::this_thread::yield();
+    }
+    // Lets the helper held go, once its task has ended.
+    void let_go()
+    {
+        if (held == nullptr) return;
+        release.store(true);
+        pool_wait(held, &task);
+        held = nullptr;
     }
 };
 
@@ -517,7 +536,6 @@ TEST(ThreadsPool, EncoderWhoseHelperNeverComes)
         const std::string alone = one_thread_stream(s);
         ThreadsForced two(2);
         Blocker blocker;
-        pool_task busy;
         worker_pool *pool = nullptr;
         long taken_back = 0;
         const std::string blocked = encode_stream(
@@ -526,13 +544,11 @@ TEST(ThreadsPool, EncoderWhoseHelperNeverComes)
                 pool = encoder_pool(gf->internal, encoder_helpers_wanted(gf, gf->internal));
                 ASSERT_NE(pool, nullptr);
                 pool_watch_load(pool, false);
-                pool_submit(pool, &busy, Blocker::run, &blocker);
-                while (!blocker.started.load()) std::this_thread::yield();
+                blocker.hold(pool);
             },
             [&](encoder_flags *) {
                 taken_back = pool_statistics(pool).taken_back;
-                blocker.release.store(true);
-                pool_wait(pool, &busy);
+                blocker.let_go();
             });
         EXPECT_GT(taken_back, 10);
         EXPECT_TRUE(blocked == alone) << first_difference(blocked, alone);
@@ -567,7 +583,6 @@ TEST(ThreadsPool, ThreeFramesAtOnceWhicheverHelperNeverComes)
             SCOPED_TRACE(name + ", helper blocked: " + std::to_string(blocked));
             ThreadsForced three(3);
             Blocker blocker;
-            pool_task busy;
             worker_pool *pool = nullptr;
             pool_counts counts{0, 0};
             const std::string got = encode_stream(
@@ -578,17 +593,11 @@ TEST(ThreadsPool, ThreeFramesAtOnceWhicheverHelperNeverComes)
                     ASSERT_NE(pool, nullptr);
                     ASSERT_EQ(pool_helpers(pool), 2);
                     pool_watch_load(pool, false);
-                    if (blocked >= 0) {
-                        pool_submit(pool, &busy, Blocker::run, &blocker, blocked);
-                        while (!blocker.started.load()) std::this_thread::yield();
-                    }
+                    if (blocked >= 0) blocker.hold(pool, blocked);
                 },
                 [&](encoder_flags *) {
                     counts = pool_statistics(pool);
-                    if (blocked >= 0) {
-                        blocker.release.store(true);
-                        pool_wait(pool, &busy);
-                    }
+                    blocker.let_go();
                 });
             if (blocked >= 0) {
                 EXPECT_GT(counts.taken_back, 10);
@@ -651,13 +660,9 @@ TEST(ThreadsPool, ThreeFramesAtOnceRunOnPastTheCall)
         std::vector<unsigned char> out((size_t)quob_max_output_bytes(&gf, 1152));
         std::vector<int16_t> l(1152), r(1152);
         Blocker blocker;
-        pool_task busy;
         for (int frame = 0; frame < 40; frame++) {
-            if (frame == 39 && blocked >= 0) {
-                // the tasks of the last call wait for this helper
-                pool_submit(pool, &busy, Blocker::run, &blocker, blocked);
-                while (!blocker.started.load()) std::this_thread::yield();
-            }
+            // (the tasks of the last call wait for this helper)
+            if (frame == 39 && blocked >= 0) blocker.hold(pool, blocked);
             for (size_t i = 0; i < 1152; i++) {
                 l[i] = pcm[(1152 * (size_t)frame + i) * (size_t)s.channels];
                 r[i] = pcm[(1152 * (size_t)frame + i) * (size_t)s.channels + (size_t)(s.channels - 1)];
@@ -670,8 +675,7 @@ TEST(ThreadsPool, ThreeFramesAtOnceRunOnPastTheCall)
             frame_driver_end(gf.internal);
             EXPECT_FALSE(frame_driver_tasks_running(gf.internal));
             EXPECT_GT(pool_statistics(pool).taken_back, taken_back);
-            blocker.release.store(true);
-            pool_wait(pool, &busy);
+            blocker.let_go();
         }
         freegfc(gf.internal);
         std::free(gf.vbr_frame_positions);
@@ -766,7 +770,6 @@ TEST(ThreadsPool, VbrNewRoundsDealtOutByTheirLengths)
                          " " + std::to_string(c.ns[3]) + (blocked ? ", a helper blocked" : ""));
             ThreadsForced four(4);
             Blocker blocker;
-            pool_task busy;
             worker_pool *pool = nullptr;
             pool_counts counts{0, 0};
             const std::string got = encode_stream(
@@ -779,17 +782,11 @@ TEST(ThreadsPool, VbrNewRoundsDealtOutByTheirLengths)
                     ASSERT_NE(pool, nullptr);
                     ASSERT_EQ(pool_helpers(pool), 3);
                     pool_watch_load(pool, false);
-                    if (blocked) {
-                        pool_submit(pool, &busy, Blocker::run, &blocker);
-                        while (!blocker.started.load()) std::this_thread::yield();
-                    }
+                    if (blocked) blocker.hold(pool);
                 },
                 [&](encoder_flags *) {
                     counts = pool_statistics(pool);
-                    if (blocked) {
-                        blocker.release.store(true);
-                        pool_wait(pool, &busy);
-                    }
+                    blocker.let_go();
                 });
             EXPECT_TRUE(got == alone) << first_difference(got, alone);
             // Each frame's analysis task and a task for each helper that
