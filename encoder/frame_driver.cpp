@@ -640,18 +640,24 @@ int write_coded(encoder_flags *gfp, coded_frame *c, int32_t *resv_change)
     return 0;
 }
 
-// What follows the writing of a frame on the coding's thread: a reservoir
-// account that the writer set to the stream carries over into the account
-// of the frame coded since (with one thread the writer sets it before that
+// A reservoir account that the writer of a frame set to the stream, taken
+// over by the coding's thread: it carries over into the account of the
+// frame coded since (with one thread the writer sets it before that
 // coding; the two disagree only when an invariant is broken, which the
-// writer has said), and the bytes are handed out.
+// writer has said).
+void carry_resv_change(encoder_state *gfc, int32_t resv_change)
+{
+    if (resv_change == 0) return;
+    gfc->resv_size += resv_change;
+    if (gfc->write_pending) gfc->coded[waiting_record(gfc)].resv_size += resv_change;
+}
+
+// What follows the writing of a frame on the coding's thread: the
+// reservoir account carried over and the bytes handed out.
 int end_written_frame(encoder_state *gfc, int written, int32_t resv_change, out_space out)
 {
     if (written < 0) return written;
-    if (resv_change != 0) {
-        gfc->resv_size += resv_change;
-        if (gfc->write_pending) gfc->coded[waiting_record(gfc)].resv_size += resv_change;
-    }
+    carry_resv_change(gfc, resv_change);
     return copy_out(out, &gfc->bitstream);
 }
 
@@ -956,20 +962,16 @@ void collect_model(encoder_state *gfc)
 
 // Waits for the coding that an earlier call left running, if any; a
 // reservoir account that the writer set to the stream beside it then
-// carries over into the account of the frame coded (see
-// end_written_frame). The bytes of a frame written before the coding on
-// its helper: their count, or a failure.
+// carries over (carry_resv_change). The bytes of a frame written before
+// the coding on its helper: their count, or a failure.
 int collect_coding(encoder_state *gfc, out_space out)
 {
     running_tasks *t = gfc->running;
     if (t == nullptr || !t->coding_given) return 0;
     t->coding_given = false;
     pool_wait(gfc->pool, &t->coding);
-    if (t->resv_change != 0) {
-        gfc->resv_size += t->resv_change;
-        if (gfc->write_pending) gfc->coded[waiting_record(gfc)].resv_size += t->resv_change;
-        t->resv_change = 0;
-    }
+    carry_resv_change(gfc, t->resv_change);
+    t->resv_change = 0;
     if (t->code_job.c == nullptr) return 0;
     t->code_job.c = nullptr;
     return t->code_job.result < 0 ? t->code_job.result : copy_out(out, &gfc->bitstream);
