@@ -585,6 +585,16 @@ void relax_top_band(band_values &xmin)
     for (int w = 0; w < 3; w++) xmin.short_sfb[12][w] = 1e3;
 }
 
+// The allowed noise of granule 0 channel 0 of `xr` with the ratios `r`, at
+// masking_lower 1.
+band_values allowed_noise(VbrEncoder &enc, const Spectrum &xr, const psy_ratio &r)
+{
+    band_values xmin;
+    enc.gfc->masking_lower = 1.0;
+    calc_xmin(&enc.gf, xr.data(), &r, &enc.gfc->side_info.gr[0][0], &xmin);
+    return xmin;
+}
+
 struct Coded {
     int ix[576];
     scalefac_set sf;
@@ -598,9 +608,7 @@ void code_granule(VbrEncoder &enc, const Spectrum &xr, Coded &out, int min_bits,
     encoder_state *gfc = enc.gfc;
     const bool short_block = gfc->side_info.gr[0][0].block_type == BLOCK_SHORT;
     psy_ratio r = ratio_of(gfc, xr.data(), short_block, smr_db);
-    band_values xmin;
-    gfc->masking_lower = 1.0;
-    calc_xmin(&enc.gf, xr.data(), &r, &gfc->side_info.gr[0][0], &xmin);
+    const band_values xmin = allowed_noise(enc, xr, r);
     Spectrum xp = xrpow_of(xr);
     VBR_noise_shaping(&enc.gf, xr.data(), xp.data(), &r, out.ix, digital_silence, min_bits, max_bits, &out.sf,
                       &xmin, 0, 0, frame);
@@ -652,9 +660,7 @@ TEST(VbrNewGranule, ShortBlockTopBandFollowsTheSubblockGain)
         enc.prepare(BLOCK_SHORT);
         Spectrum xr = noise_spectrum(3, 0.05, 1e9);
         psy_ratio r = ratio_of(enc.gfc, xr.data(), true, 10);
-        band_values xmin;
-        enc.gfc->masking_lower = 1.0;
-        calc_xmin(&enc.gf, xr.data(), &r, &enc.gfc->side_info.gr[0][0], &xmin);
+        band_values xmin = allowed_noise(enc, xr, r);
         xmin.short_sfb[0][0] *= 1e-6;
         relax_top_band(xmin);
         Spectrum xp = xrpow_of(xr);
@@ -681,9 +687,7 @@ TEST(VbrNewGranule, ScalefacScaleOnlyWhenTheRangeFallsShort)
             enc.prepare();
             Spectrum xr = noise_spectrum(21, 0.05, 1e9);
             psy_ratio r = ratio_of(enc.gfc, xr.data(), false, 10);
-            band_values xmin;
-            enc.gfc->masking_lower = 1.0;
-            calc_xmin(&enc.gf, xr.data(), &r, &enc.gfc->side_info.gr[0][0], &xmin);
+            band_values xmin = allowed_noise(enc, xr, r);
             xmin.long_sfb[3] *= tight;
             xmin.long_sfb[4] *= tight;
             relax_top_band(xmin);
@@ -714,9 +718,7 @@ TEST(VbrNewGranule, PreEmphasisOnlyFromTheMpeg1Coding)
         enc.prepare();
         Spectrum xr = noise_spectrum(31, 0.05, 1e9);
         psy_ratio r = ratio_of(enc.gfc, xr.data(), false, 10);
-        band_values xmin;
-        enc.gfc->masking_lower = 1.0;
-        calc_xmin(&enc.gf, xr.data(), &r, &enc.gfc->side_info.gr[0][0], &xmin);
+        band_values xmin = allowed_noise(enc, xr, r);
         for (int b = 11; b < 21; b++) xmin.long_sfb[b] *= std::pow(10.0, -0.4 * pretab[b] - 0.6);
         relax_top_band(xmin);
         Spectrum xp = xrpow_of(xr);
@@ -937,9 +939,7 @@ TEST(VbrNewGranule, GainStepsCodeAsWithTheFullCount)
                 enc.prepare(block_type);
                 const Spectrum xr = noise_spectrum(seed, 0.3);
                 psy_ratio r = ratio_of(enc.gfc, xr.data(), false, 20);
-                band_values xmin;
-                enc.gfc->masking_lower = 1.0;
-                calc_xmin(&enc.gf, xr.data(), &r, &enc.gfc->side_info.gr[0][0], &xmin);
+                band_values xmin = allowed_noise(enc, xr, r);
                 relax_top_band(xmin);
                 const Spectrum xp = xrpow_of(xr);
                 granule_info *gi = &enc.gfc->side_info.gr[0][0];
@@ -1039,9 +1039,7 @@ TEST(VbrNewGranule, PassesCodeAsWithEverySearch)
                     ASSERT_EQ(enc.gfc->use_best_huffman, 1);
                     const Spectrum xr = noise_spectrum(seed, 0.05, 30.0 * seed);
                     psy_ratio r = ratio_of(enc.gfc, xr.data(), block_type == BLOCK_SHORT, 5);
-                    band_values xmin;
-                    enc.gfc->masking_lower = 1.0;
-                    calc_xmin(&enc.gf, xr.data(), &r, &enc.gfc->side_info.gr[0][0], &xmin);
+                    band_values xmin = allowed_noise(enc, xr, r);
                     relax_top_band(xmin);
                     const Spectrum xp = xrpow_of(xr);
                     granule_info *gi = &enc.gfc->side_info.gr[0][0];
