@@ -284,18 +284,31 @@ TEST(Unpredictability, TinyMagnitudes)
     EXPECT_EQ(psy_unpredictability({inf, 0, inf, inf}, line_of(1, 2), line_of(2, 1)), 0.0f);
 }
 
-TEST(Unpredictability, PairGivesTheBitsOfTheSingleLine)
+namespace {
+
+// Lines for the vector forms of the unpredictability: lines without a
+// past, silent lines, tiny, huge, infinite and undefined values, and 40
+// random lines from `seed`.
+std::vector<spectral_line> kernel_test_lines(unsigned seed)
 {
-    // Random lines, lines without a past, silent lines, tiny, huge, infinite
-    // and undefined values, each paired with every other case in both lanes.
     const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
     std::vector<spectral_line> lines = {line_of(0, 0), line_of(1e-42, -1e-42), line_of(3e38, 1e38), {inf, 0, inf, inf},
                                         {nan, 1, nan, nan}, {0, 0, 0, 0}, {-0.0, 0.0, 0.0, 0.0}, {1, 1, 0, 0}};
-    std::mt19937 rng(11);
+    std::mt19937 rng(seed);
     std::uniform_real_distribution<double> d(-1000, 1000);
     for (int n = 0; n < 40; n++) lines.push_back(line_of(d(rng), d(rng)));
+    return lines;
+}
+
+bool same(float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+}  // namespace
+
+TEST(Unpredictability, PairGivesTheBitsOfTheSingleLine)
+{
+    // The test lines, each paired with every other case in both lanes.
+    const std::vector<spectral_line> lines = kernel_test_lines(11);
     const size_t count = lines.size();
-    auto same = [](float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; };
     for (size_t i = 0; i < count * count; i++) {
         const spectral_line now[2] = {lines[i % count], lines[(i * 7 + 3) % count]};
         const spectral_line past1[2] = {lines[i / count], lines[(i * 5 + 1) % count]};
@@ -311,14 +324,8 @@ TEST(Unpredictability, FourLinesGiveTheBitsOfTheSingleLine)
 {
     // The cases of the pair, four at a time (AVX2 where the processor has
     // it), each case in every lane beside every other.
-    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
-    std::vector<spectral_line> lines = {line_of(0, 0), line_of(1e-42, -1e-42), line_of(3e38, 1e38), {inf, 0, inf, inf},
-                                        {nan, 1, nan, nan}, {0, 0, 0, 0}, {-0.0, 0.0, 0.0, 0.0}, {1, 1, 0, 0}};
-    std::mt19937 rng(12);
-    std::uniform_real_distribution<double> d(-1000, 1000);
-    for (int n = 0; n < 40; n++) lines.push_back(line_of(d(rng), d(rng)));
+    const std::vector<spectral_line> lines = kernel_test_lines(12);
     const size_t count = lines.size();
-    auto same = [](float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; };
     for (size_t i = 0; i < count * count; i++) {
         spectral_line now[4], past1[4], past2[4];
         for (size_t n = 0; n < 4; n++) {
