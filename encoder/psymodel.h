@@ -54,7 +54,9 @@ float psy_unpredictability(const spectral_line &now, const spectral_line &past1,
 void psy_unpredictability_pair(const spectral_line now[2], const spectral_line past1[2], const spectral_line past2[2],
                                float u[2]);
 // The same for four lines at once (u[n] from now[n], past1[n], past2[n]):
-// with AVX2 where the processor has it, otherwise as two pairs.
+// with AVX2 where the processor has it, otherwise as two pairs; for the
+// tests (the short spectra's pass runs the same four-lane form on its own
+// loads).
 void psy_unpredictability_quad(const spectral_line now[4], const spectral_line past1[4], const spectral_line past2[4],
                                float u[4]);
 // Threshold-to-energy factor of a partition from its spread energy and its
