@@ -390,10 +390,19 @@ struct Blocker {
     // Keeps helper `helper` of `pool` (-1: whichever is free) busy from
     // now on: the tasks given to it meanwhile are taken back by their
     // givers.
+    // A submission may wake no sleeping helper (after tasks that were
+    // taken back, the pool lets some submissions go without a wake, and
+    // their givers take them back), so the task is given again until a
+    // helper begins it.
     void hold(worker_pool *pool, int helper = -1)
     {
         held = pool;
-        pool_submit(pool, &task, run, this, helper);
+        for (;;) {
+            pool_submit(pool, &task, run, this, helper);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            while (!started.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            if (started.load() || !pool_take(pool, &task)) break;
+        }
         while (!started.load()) std::this_thread::yield();
     }
     // Lets the helper held go, once its task has ended.
