@@ -211,14 +211,19 @@ void count_kept(encoder_state *gfc, const search_item *it, const search_state *s
     if (it->gain_in != st->prev_global_gain[it->ch] || it->step_in != st->gain_search_step) gfc->searches_kept++;
 }
 
-// The chain of search k in their order among `chains`: channel 0's on the
-// first; channel 1's on the second, or with a third the first of them on
-// the second and the later ones on the third.
-int chain_of(const search_item *it, int ch1_before, int chains) { return it->ch == 0 ? 0 : std::min(1 + ch1_before, chains - 1); }
+// The chain of a search among `chains`, when `ch1_before` of channel 1's
+// searches come before it: channel 0's on the first; channel 1's on the
+// second, or with a third the first of them on the second and the later
+// ones on the third.
+int chain_of(const search_item *it, int ch1_before, int chains)
+{
+    return it->ch == 0 ? 0 : std::min(1 + ch1_before, chains - 1);
+}
 
 // Runs the searches `order` (in their serial order, at most MAX_SEARCHES)
-// as chains, channel 1's first on this thread and the others on `helpers`
-// helpers (1 or 2), and settles them against the encoder's search state.
+// as chains, the one that took longest in the frame before on this thread
+// and the others on `helpers` helpers (1 or 2), and settles them against
+// the encoder's search state.
 void run_searches(encoder_state *gfc, worker_pool *pool, int helpers, search_item *order[], int n)
 {
     if (!pool_helper_free(pool) && !gfc->search_chains_forced) {
