@@ -1213,13 +1213,13 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     // thread the parts of the coding that run at once: the other codings of
     // VBR-new's rounds (one per granule and channel; its analysis may then
     // take a second helper for its right channel), or the searches of
-    // VBR-old's second channel (one helper for each of its two). The constant and average bitrate loops
-    // code on one thread (their channels' searches differ too much in
-    // length for a second thread to pay), and their analysis is the longer
-    // part: the model takes one helper, and the filterbank and MDCT a
-    // thread of their own, a frame behind it (the second helper, or, once
-    // the tasks run on past the call, this thread, the coding taking that
-    // helper); splitting the model's channels over two threads is no
+    // VBR-old's second channel (one helper for each of its two). The
+    // constant and average bitrate loops code on one thread (their
+    // channels' searches differ too much in length for a second thread to
+    // pay), and their analysis is the longer part: the model takes one
+    // helper, and the filterbank and MDCT a thread of their own, a frame
+    // behind it (the second helper, or, once the tasks run on past the
+    // call, this thread, the coding taking that helper); splitting the model's channels over two threads is no
     // faster: each channel's spectra then travel between the two.
     // VBR-new takes at most three helpers (in stereo at the MPEG-1 rates
     // it could give five work): its rounds, dealt out from their longest
