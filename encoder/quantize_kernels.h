@@ -184,6 +184,16 @@ QUOB_INLINE double xrpow_lanes(const double *xr, double *xrpow)
     return largest_lane(largest);
 }
 
+// ---- x[i] *= factor for the lines from .. to - 1 (the amplification of a
+// band's xrpow): W lines at a time, each product the scalar one.
+template <typename D>
+QUOB_INLINE void scale_lines(double *x, int from, int to, double factor)
+{
+    int i = from;
+    for (; i + D::width <= to; i += D::width) (D::load(x + i) * factor).store(x + i);
+    for (; i < to; i++) x[i] *= factor;
+}
+
 }  // namespace
 
 #endif

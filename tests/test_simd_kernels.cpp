@@ -340,6 +340,30 @@ TEST(SimdKernels, XrpowMatchesTheScalarForm)
         }
 }
 
+// The amplification of a band's lines, for bands of every width and
+// start (odd ones too) and factors that make values overflow, underflow
+// into denormals or stay at zero.
+TEST(SimdKernels, BandAmplificationMatchesTheScalarForm)
+{
+    const double factors[] = {1.2968395546510096, 1.6817928305074292, 1e300, 1e-300};
+    for (const char *kind : input_kinds)
+        for (double factor : factors)
+            for (int from : {0, 1, 4, 17, 300})
+                for (int width : {0, 1, 2, 3, 4, 6, 76, 576 - 300}) {
+                    const int to = std::min(from + width, 576);
+                    const std::vector<double> xr = edge_input<double>(kind, 576, (unsigned)(from + width), 3000.0);
+                    std::vector<double> want = xr;
+                    scale_lines_kernel(SIMD_SCALAR, want.data(), from, to, factor);
+                    for (simd_level level : vector_levels()) {
+                        std::vector<double> got = xr;
+                        scale_lines_kernel(level, got.data(), from, to, factor);
+                        for (int i = 0; i < 576; i++)
+                            ASSERT_TRUE(same_value(got[i], want[i]))
+                                << level_name(level) << " " << kind << " from " << from << " to " << to << " line " << i;
+                    }
+                }
+}
+
 // The signs of the spectrum given to quantized magnitudes: negative lines
 // (denormal and huge ones among them) negate their value, +0, -0 and
 // positive lines keep it.
