@@ -76,6 +76,17 @@ const built_table<int32_t[16]> scale_long_table = scalefactor_bits(11, 10);
 namespace {
 const built_table<uint64_t[3][256]> triple_cost_table = triple_lengths();
 const built_table<uint32_t[16]> quad_cost_table = pair_lengths<16>(32, 33);
+
+// Entry k: the summed packed lengths of the quadruple indices k & 15 and
+// k >> 4.
+built_table<uint32_t[256]> quad_pair_lengths()
+{
+    built_table<uint32_t[256]> c{};
+    for (int k = 0; k < 256; k++) c.v[k] = quad_cost_table.v[k & 15] + quad_cost_table.v[k >> 4];
+    return c;
+}
+// In this order: built from quad_cost_table.
+const built_table<uint32_t[256]> quad_pair_cost_table = quad_pair_lengths();
 }  // namespace
 
 namespace {
@@ -199,6 +210,8 @@ QUOB_INLINE int triple_count(uint64_t sum, int k) { return (int)((sum >> (42 - 2
 // Lengths of the quadruple tables A (high half) and B (low half) of each
 // quadruple index 8 v + 4 w + 2 x + y: a granule's sums stay below 2^16.
 constexpr const uint32_t (&quad_cost)[16] = quad_cost_table.v;
+// Those of two quadruples at once (entry k: indices k & 15 and k >> 4).
+constexpr const uint32_t (&quad_pair_cost)[256] = quad_pair_cost_table.v;
 
 // The quadruple table of a count1 region whose lengths in tables A and B
 // are packed in ab (A in the high half): B only when strictly cheaper;
@@ -486,13 +499,13 @@ inline count1_span count1_scan_at(simd_level level, const int ix[576])
     count1_span span{};
 #ifdef QUOB_HAVE_AVX2_KERNELS
     if (level == SIMD_AVX2) {
-        count1_scan_avx2(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
+        count1_scan_avx2(ix, quad_cost, quad_pair_cost, &span.count1_end, &span.big_values, &span.ab);
         return span;
     }
 #endif
 #ifdef __SSE2__
     if (level >= SIMD_SSE2) {
-        count1_scan_lanes<i32x4>(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
+        count1_scan_lanes<i32x4>(ix, quad_cost, quad_pair_cost, &span.count1_end, &span.big_values, &span.ab);
         return span;
     }
 #else
