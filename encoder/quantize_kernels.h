@@ -130,7 +130,10 @@ QUOB_INLINE bool quantize_corrected_lanes(const double *xr, int *q, double istep
 
 // The vector form of the offset quantizer. Lines of +0 at the top (above
 // the lowpass) quantize to 0 and lie below the limit: they are only
-// stored. Below them every block is rounded and the check gathered.
+// stored. Below them every block is rounded, and the check is made once
+// on the largest values of the two registers' lanes: a value is above the
+// limit exactly when the largest of its lane is (max(v, m) keeps m where v
+// is NaN, as the comparison with the limit ignores it).
 template <typename D>
 QUOB_INLINE bool quantize_iso_lanes(const double *xr, int *q, double istep, double limit)
 {
@@ -139,13 +142,14 @@ QUOB_INLINE bool quantize_iso_lanes(const double *xr, int *q, double istep, doub
     while (top >= B && all_bits_zero(D::load(xr + top - B) | D::load(xr + top - D::width))) top -= B;
     for (int i = top; i < GRANULE_LINES; i += B) std::memset(q + i, 0, B * sizeof *q);
     const D step = D::all(istep), lim = D::all(limit);
-    D above = D::all(0.0);
+    D largest0 = D::all(-HUGE_VAL), largest1 = D::all(-HUGE_VAL);
     for (int i = 0; i < top; i += B) {
         const D v0 = D::load(xr + i), v1 = D::load(xr + i + D::width);
-        above = above | (greater(v0, lim) | greater(v1, lim));
+        largest0 = max(v0, largest0);
+        largest1 = max(v1, largest1);
         round_iso(v0, v1, step, q + i);
     }
-    return any_lane(above);
+    return any_lane(greater(largest0, lim) | greater(largest1, lim));
 }
 
 // ---- xrpow = |xr|^(3/4) of 576 lines as sqrt(|xr| sqrt(|xr|)), returning
