@@ -106,24 +106,25 @@ QUOB_INLINE void round_iso(f64x4 v0, f64x4 v1, f64x4 step, int *q)
 #endif
 
 // The vector form of the corrected quantizer: two registers of lines at a
-// time. The check rides on the loads and comes before the table is read,
-// so the table sees only values up to 8206. A block below half a step
-// quantizes to 0 and holds none above the limit, which lies near 8206
-// quantizer steps.
+// time. The blocks below half a step at the top (above the lowpass, or
+// too quiet at this gain) quantize to 0 and are only stored; below them
+// every block is rounded (a value below half a step rounds to 0, whose
+// correction is 0), without a branch on its values that would follow no
+// pattern. The check rides on the loads and comes before the table is
+// read, so the table sees only values up to 8206; a block below half a
+// step holds none above the limit, which lies near 8206 quantizer steps.
 template <typename D>
 QUOB_INLINE bool quantize_corrected_lanes(const double *xr, int *q, double istep, double limit, const double *adj43)
 {
     constexpr int B = 2 * D::width;
     const D step = D::all(istep), lim = D::all(limit);
-    for (int i = 0; i < GRANULE_LINES; i += B) {
+    int top = GRANULE_LINES;
+    while (top >= B && below_half(D::load(xr + top - B) * step, D::load(xr + top - D::width) * step)) top -= B;
+    for (int i = top; i < GRANULE_LINES; i += B) std::memset(q + i, 0, B * sizeof *q);
+    for (int i = 0; i < top; i += B) {
         const D v0 = D::load(xr + i), v1 = D::load(xr + i + D::width);
-        const D x0 = v0 * step, x1 = v1 * step;
-        if (below_half(x0, x1)) {
-            std::memset(q + i, 0, B * sizeof *q);
-            continue;
-        }
         if (any_lane(greater(v0, lim) | greater(v1, lim))) return true;
-        round_corrected(x0, x1, adj43, q + i);
+        round_corrected(v0 * step, v1 * step, adj43, q + i);
     }
     return false;
 }
