@@ -121,6 +121,11 @@ void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], const uint32_
     count1_scan_lanes<i32x8>(ix, quad_cost, quad_pair_cost, count1_end, big_values, ab);
 }
 
+uint32_t pair_sum_2_3_avx2(const int *begin, const int *end, const uint32_t cost[9])
+{
+    return pair_sum_2_3_lanes(begin, end, cost);
+}
+
 // Eight lines at a time from line 1, the mirrored values read backwards,
 // the rest (none for n = 256 and 1024) one by one.
 void power_spectrum_avx2(const float *x, int n, float *energy)

@@ -169,6 +169,19 @@ QUOB_INLINE Sum pair_sum(const int *begin, const int *end, const Entry *table, i
     return sum;
 }
 
+// The packed lengths in tables 2 and 3 of the pairs of a stretch whose
+// largest value is 2, in the form of `level` (bitcount_kernels.h): the
+// most common family by far, the high bands' values rarely passing 2.
+QUOB_INLINE uint32_t pair_sum_2_3_at(simd_level level, const int *begin, const int *end)
+{
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) return pair_sum_2_3_avx2(begin, end, pair_cost_2_3);
+#else
+    (void)level;
+#endif
+    return pair_sum_2_3_scalar(begin, end, pair_cost_2_3);
+}
+
 // The counts of two tables packed 16 bits apart, the first in the high half.
 QUOB_INLINE int high_count(uint32_t sum) { return (int)(sum >> 16); }
 QUOB_INLINE int low_count(uint32_t sum) { return (int)(sum & 0xffff); }
@@ -274,7 +287,7 @@ QUOB_INLINE void price_family(const int *begin, const int *end, int family, stre
         c->c[C_T1] = pair_sum<int>(begin, end, ht[1].length_table, 2);
         return;
     case F_T2_3: {
-        const uint32_t sum = pair_sum<uint32_t>(begin, end, pair_cost_2_3, 3);
+        const uint32_t sum = pair_sum_2_3_at(simd_best(), begin, end);
         c->c[C_T2] = high_count(sum);
         c->c[C_T3] = low_count(sum);
         return;
@@ -520,6 +533,11 @@ inline count1_span count1_scan_at(simd_level level, const int ix[576])
 count1_span count1_scan(simd_level level, const int ix[576])
 {
     return count1_scan_at(level, ix);
+}
+
+uint32_t pair_lengths_2_3(simd_level level, const int *begin, const int *end)
+{
+    return pair_sum_2_3_at(level, begin, end);
 }
 
 namespace {

@@ -127,6 +127,44 @@ QUOB_INLINE void count1_scan_lanes(const int *ix, const uint32_t quad_cost[16], 
     *ab = sum;
 }
 
+// ---- The packed lengths in tables 2 (high 16 bits) and 3 (low 16 bits)
+// of the value pairs (x, y) of begin .. end, values 0..2 (the region's
+// largest value is 2): cost[3 x + y] summed. Integer sums, exact in any
+// order, so that the lanes may sum pairs of their own.
+inline uint32_t pair_sum_2_3_scalar(const int *begin, const int *end, const uint32_t cost[9])
+{
+    uint32_t sum = 0;
+    for (const int *p = begin; p < end; p += 2) sum += cost[p[0] * 3 + p[1]];
+    return sum;
+}
+
+#ifdef __AVX2__
+// Four pairs at a time: each pair (x, y) in a 64-bit lane, x in its low
+// half, so that the low half of 3 v + (v >> 32) is the index 3 x + y; the
+// permutation reads entries 0..7 of the table by the index's low three
+// bits, index 8 takes the last entry, and the high halves are cleared
+// before they are added.
+QUOB_INLINE uint32_t pair_sum_2_3_lanes(const int *begin, const int *end, const uint32_t cost[9])
+{
+    const __m256i table = _mm256_loadu_si256((const __m256i *)cost);
+    const __m256i last = _mm256_set1_epi32((int)cost[8]), eight = _mm256_set1_epi32(8);
+    const __m256i low_halves = _mm256_set1_epi64x(0xFFFFFFFF);
+    __m256i sums = _mm256_setzero_si256();
+    const int *p = begin;
+    for (; end - p >= 8; p += 8) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *)p);
+        const __m256i index = _mm256_add_epi32(_mm256_add_epi32(v, _mm256_slli_epi32(v, 1)), _mm256_srli_epi64(v, 32));
+        const __m256i entry = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(table, index), last,
+                                                 _mm256_cmpeq_epi32(index, eight));
+        sums = _mm256_add_epi32(sums, _mm256_and_si256(entry, low_halves));
+    }
+    alignas(32) uint32_t lane[8];
+    _mm256_store_si256((__m256i *)lane, sums);
+    uint32_t sum = lane[0] + lane[2] + lane[4] + lane[6];
+    return sum + pair_sum_2_3_scalar(p, end, cost);
+}
+#endif
+
 }  // namespace
 
 #endif

@@ -317,6 +317,27 @@ TEST(SimdKernels, Count1ScanMatchesTheScalarForm)
     EXPECT_EQ(none.ab, 0u);
 }
 
+// The packed lengths in tables 2 and 3 of stretches of values 0..2 of
+// every even length and start, from all 0s to all 2s (the last entry of the
+// table, which the vector form reads apart) and random mixtures.
+TEST(SimdKernels, PairLengths23MatchTheScalarForm)
+{
+    std::mt19937 rng(47);
+    int ix[576];
+    for (int round = 0; round < 3000; round++) {
+        const int fill = round % 4;  // 0, 1, 2: every value that; 3: random
+        for (int &v : ix) v = fill < 3 ? fill : (int)(rng() % 3);
+        const int from = 2 * (int)(rng() % 289);
+        const int to = from + 2 * (int)(rng() % ((576 - from) / 2 + 1));
+        const uint32_t want = pair_lengths_2_3(SIMD_SCALAR, ix + from, ix + to);
+        for (simd_level level : vector_levels())
+            ASSERT_EQ(pair_lengths_2_3(level, ix + from, ix + to), want)
+                << level_name(level) << " round " << round << " lines " << from << ".." << to;
+    }
+    for (int &v : ix) v = 2;
+    EXPECT_EQ(pair_lengths_2_3(SIMD_SCALAR, ix, ix + 576), 288 * pair_cost_2_3[8]);
+}
+
 // The 3/4 powers of a granule and its largest magnitude, with blocks of
 // zero lines among the others.
 TEST(SimdKernels, XrpowMatchesTheScalarForm)
