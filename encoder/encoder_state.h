@@ -350,15 +350,19 @@ struct encoder_state {
     // frame_bits_demanded bits (the frame's total before the final
     // scalefactor and Huffman clean-up)
     search_state search;
-    // the search states of the two channels' chains when their searches
-    // run at once (rate_loops.cpp), the step widths the searches of the
+    // the search states of the chains when the searches run at once
+    // (rate_loops.cpp), the step widths the searches of the
     // last frame started from (the predictions of the next), the searches
-    // run again because a prediction was wrong, and two test seams: every
-    // prediction made wrong, and the chains run at once even when no
-    // helper is free
-    search_state chain_search[2];
+    // run again because a prediction was wrong, those kept although they
+    // started from another state (their first gain search found the same),
+    // and two test seams: every prediction made wrong (2: and no search
+    // that started from another state kept), and the chains run at once
+    // even when no helper is free
+    search_state chain_search[3];
+    int64_t search_chain_ns[3];  // how long each chain took in the last frame
     int32_t search_step_seen[4];
     long searches_redone;
+    long searches_kept;
     int32_t search_predict_wrong;
     int32_t search_chains_forced;
     vbr_new_counters vbr_new_work;

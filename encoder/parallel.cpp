@@ -162,16 +162,20 @@ bool has_work(const worker_pool *p, int h)
 void helper_main(worker_pool *p, int h)
 {
     helper_slot &me = p->slots[h];
+    std::chrono::microseconds look_on = HELPER_SPIN;
     for (;;) {
         if (pool_task *t = take_task(p, h)) {
             p->helped.fetch_add(1, std::memory_order_relaxed);
+            // (the record may go once the task is done)
+            look_on = std::max(HELPER_SPIN, std::chrono::microseconds(t->look_on_us));
             t->run(t->arg);
             p->busy.fetch_sub(1, std::memory_order_relaxed);
             finish_task(p, t);
             continue;
         }
         // Look for the next task for a while.
-        const auto until = clock_type::now() + HELPER_SPIN;
+        const auto until = clock_type::now() + look_on;
+        look_on = HELPER_SPIN;
         bool found = false;
         p->looking.fetch_add(1, std::memory_order_seq_cst);
         while (!p->quit.load(std::memory_order_acquire)) {

@@ -17,6 +17,11 @@ struct pool_task {
     std::atomic<int> state{0};
     bool woke = false;  // its submission woke a sleeping helper
     int helper = -1;    // the helper it was given to by name, -1: any
+    // How long the helper that ran it looks for its next task before it
+    // sleeps, in microseconds (0: the pool's usual while): for a task that
+    // comes again every frame after a pause longer than that while, whose
+    // helper would else sleep and be woken late every frame.
+    int look_on_us = 0;
 };
 
 // Number of processors this process may run on (at least 1).
@@ -69,7 +74,7 @@ void pool_watch_load(worker_pool *p, bool watch);
 // The helpers an encoder gives its recurring tasks to by name: the
 // analysis of the frame taken ahead, and its second channel's half or (in
 // VBR-old, whose analysis is never the longer part) the second channel's
-// chain of searches, or (at constant and average bitrates, which have
+// chain of searches (and its later searches on the helper after it), or (at constant and average bitrates, which have
 // neither) the filterbank and MDCT of the frame analysed before and the
 // writing of the frame coded before, or the coding of a frame taken ahead.
 enum : int {

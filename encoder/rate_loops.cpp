@@ -8,6 +8,7 @@
 #include "rate_loops.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -67,16 +68,44 @@ void finish_granule(encoder_flags *gfp, int gr, int ch, const double xr[576], in
 // The searches of a frame have a fixed order, and each starts from the
 // state that the searches before it leave: the gain at which the last
 // search of its channel ended and the step width of the last search. With
-// helper threads the two channels' searches (the VBR-old bisections) run
-// at once, each channel's chain on a thread of its own with a search state
-// and memo of its own: a search starts from the gain its own chain left
-// and, when the search before it in their order is the other channel's,
-// from a predicted step width. Then the searches are checked in their
-// order against the state that the ones before them really left; a search
-// that started from another state is run again from the right one, so the
-// result is that of one thread whatever the prediction.
+// helper threads the searches run at once in up to three chains, each on a
+// thread of its own with a search state and memo of its own: channel 0's
+// searches on one, channel 1's on another, or with a third thread each of
+// channel 1's on its own. A search starts from the gain its own
+// chain left (the gain of the frame's start when its chain holds no search
+// of its channel before it) and, when the search before it in their order
+// runs on another chain, from a predicted step width. Then the searches are
+// checked in their order against the state that the ones before them
+// really left; the result is that of one thread whatever the prediction.
+//
+// A search's start state reaches its result through its first gain search
+// alone: that search starts at the gain and with the step width of the
+// state, and all that follows (the rest of the first trial, the later
+// trials, the state the search leaves) depends only on what that gain
+// search found (the record's fields, the bits and the step width it left;
+// the values are the quantization at the gain found) and on the search's
+// own inputs. So a search that started from another state than the right
+// one is kept when the first gain search from the right state finds the
+// same, and else run again from it.
 
 constexpr int MAX_SEARCHES = 4;
+constexpr int MAX_CHAINS = 3;
+
+// What the first gain search of a search found: the record after it, its
+// bits and the step width it left.
+struct first_gain_search {
+    bool done;  // false: the search found no energy and searched nothing
+    granule_info cod_info;
+    int bits;
+    int32_t step;
+};
+static_assert(sizeof(granule_info) == 24 * sizeof(int32_t) + sizeof(const int32_t *) + 4 * sizeof(int32_t),
+              "granule_info is compared byte for byte: no padding");
+
+bool same_gain_search(const first_gain_search &a, const first_gain_search &b)
+{
+    return a.bits == b.bits && a.step == b.step && std::memcmp(&a.cod_info, &b.cod_info, sizeof a.cod_info) == 0;
+}
 
 struct alignas(64) search_item {
     void (*code)(search_item *, search_state *);
@@ -84,14 +113,19 @@ struct alignas(64) search_item {
     granule_info *cod_info;
     int ch;
     search_item *before;   // the search before it in their order (nullptr: the first)
-    int32_t predicted_step;  // its step width when `before` runs on the other chain
+    int32_t predicted_step;  // its step width when `before` runs on another chain
     // Called when the searches before it are settled: true when an input
     // of the search other than the search state was predicted wrong (it
     // then corrects the input and the search is run again); nullptr: none.
     bool (*revise)(search_item *);
+    // The first gain search of the search from the state (gain, step),
+    // started from the record `fresh`.
+    void (*first_search)(search_item *, int32_t gain, int32_t step, first_gain_search *out);
     const void *other;     // what `revise` reads
     granule_info fresh;    // the record before the search
     int32_t gain_in, step_in, gain_out, step_out;
+    first_gain_search first;  // what the search's own first gain search found (when run on a chain)
+    bool record_first;        // whether the search records it
     outer_loop_counters work;
 };
 
@@ -108,36 +142,42 @@ void run_search(search_item *it, search_state *st)
     st->work.longest = before.longest > st->work.longest ? before.longest : st->work.longest;
 }
 
-// One channel's chain of searches on one thread.
+// One chain of searches on one thread.
 struct alignas(64) search_chain {
     search_item *items[MAX_SEARCHES];
     int count;
     search_state *st;
+    int64_t ns;  // how long its searches took
 };
 
 void run_chain(void *arg)
 {
     search_chain *c = static_cast<search_chain *>(arg);
+    const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < c->count; k++) {
         search_item *it = c->items[k];
         if (it->before != nullptr && (k == 0 || c->items[k - 1] != it->before))
             c->st->gain_search_step = it->predicted_step;
         run_search(it, c->st);
     }
+    c->ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A chain's own search state, from the encoder's (without its memo's
-// entries).
-void start_chain_state(search_state *st, const search_state &from)
+// entries); with every prediction made wrong (a test seam) its gains are
+// off by 16.
+void start_chain_state(search_state *st, const search_state &from, bool wrong)
 {
-    st->prev_global_gain[0] = from.prev_global_gain[0];
-    st->prev_global_gain[1] = from.prev_global_gain[1];
+    for (int ch = 0; ch < 2; ch++) {
+        const int32_t g = from.prev_global_gain[ch];
+        st->prev_global_gain[ch] = !wrong ? g : g < 128 ? g + 16 : g - 16;
+    }
     st->gain_search_step = from.gain_search_step;
     st->work = outer_loop_counters{};
     quant_memo_end(&st->memo);
 }
 
-// The step width predicted for a search that follows another channel's:
+// The step width predicted for a search that follows another chain's:
 // the one the same search started from last time (the step width is 2
 // when a gain search moved little, and the pattern repeats from frame to
 // frame).
@@ -148,13 +188,46 @@ int32_t predicted_step(const encoder_state *gfc, int position)
     return gfc->search_predict_wrong ? 6 - guess : guess;
 }
 
+// Whether a search that ran on a chain from the state it recorded holds
+// for the state `st` the searches before it left: the same state, or a
+// first gain search from `st` that finds what the search's own found.
+bool search_holds(const encoder_state *gfc, search_item *it, const search_state *st)
+{
+    const int32_t gain = st->prev_global_gain[it->ch], step = st->gain_search_step;
+    if (it->gain_in == gain && it->step_in == step) return true;
+    // (a test seam: no such search held)
+    if (!it->record_first || it->first_search == nullptr || gfc->search_predict_wrong == 2) return false;
+    // A search without energy reads no state and leaves it as it was.
+    if (!it->first.done) return true;
+    first_gain_search right;
+    it->first_search(it, gain, step, &right);
+    return same_gain_search(right, it->first);
+}
+
+// Counts a search that started from another state than the right one and
+// holds.
+void count_kept(encoder_state *gfc, const search_item *it, const search_state *st)
+{
+    if (it->gain_in != st->prev_global_gain[it->ch] || it->step_in != st->gain_search_step) gfc->searches_kept++;
+}
+
+// The chain of a search among `chains`, when `ch1_before` of channel 1's
+// searches come before it: channel 0's on the first; channel 1's on the
+// second, or with a third the first of them on the second and the later
+// ones on the third.
+int chain_of(const search_item *it, int ch1_before, int chains)
+{
+    return it->ch == 0 ? 0 : std::min(1 + ch1_before, chains - 1);
+}
+
 // Runs the searches `order` (in their serial order, at most MAX_SEARCHES)
-// as two chains, channel 0's on this thread and channel 1's on a helper,
-// and settles them against the encoder's search state.
-void run_searches(encoder_state *gfc, worker_pool *pool, search_item *order[], int n)
+// as chains, the one that took longest in the frame before on this thread
+// and the others on `helpers` helpers (1 or 2), and settles them against
+// the encoder's search state.
+void run_searches(encoder_state *gfc, worker_pool *pool, int helpers, search_item *order[], int n)
 {
     if (!pool_helper_free(pool) && !gfc->search_chains_forced) {
-        // No helper could start the second chain now; one that started it
+        // No helper could start a second chain now; one that started it
         // late would keep this thread waiting: the searches in their order.
         for (int k = 0; k < n; k++) {
             if (order[k]->revise != nullptr) order[k]->revise(order[k]);
@@ -162,53 +235,77 @@ void run_searches(encoder_state *gfc, worker_pool *pool, search_item *order[], i
         }
         return;
     }
-    search_chain chains[2] = {};
-    for (int c = 0; c < 2; c++) {
+    const int nchains = 1 + helpers;
+    search_chain chains[MAX_CHAINS] = {};
+    for (int c = 0; c < nchains; c++) {
         chains[c].st = &gfc->chain_search[c];
-        start_chain_state(chains[c].st, gfc->search);
+        start_chain_state(chains[c].st, gfc->search, gfc->search_predict_wrong != 0);
     }
+    int ch1_before = 0;
     for (int k = 0; k < n; k++) {
         search_item *it = order[k];
         it->fresh = *it->cod_info;
         it->before = k > 0 ? order[k - 1] : nullptr;
         it->predicted_step = predicted_step(gfc, k);
-        search_chain &c = chains[it->ch];
+        it->record_first = it->first_search != nullptr;
+        it->first.done = false;
+        search_chain &c = chains[chain_of(it, ch1_before, nchains)];
+        if (it->ch == 1) ch1_before++;
         c.items[c.count++] = it;
     }
-    pool_task task;
-    const bool both = chains[0].count > 0 && chains[1].count > 0;
-    if (both) pool_submit(pool, &task, run_chain, &chains[1], HELPER_SEARCH_CHAIN);
-    run_chain(&chains[0]);
-    if (both)
-        pool_wait(pool, &task);
-    else if (chains[1].count > 0)
-        run_chain(&chains[1]);
+    // This thread runs the chain that took longest in the frame before (it
+    // starts at once), the helpers, which start later, the others.
+    int mine = 0;
+    for (int c = 1; c < nchains; c++)
+        if (gfc->search_chain_ns[c] > gfc->search_chain_ns[mine]) mine = c;
+    pool_task tasks[MAX_CHAINS];
+    bool given[MAX_CHAINS] = {};
+    for (int c = 0, h = 0; c < nchains; c++)
+        if (c != mine && chains[c].count > 0) {
+            // (its helper stays awake for the next frame's searches)
+            tasks[c].look_on_us = 150;
+            pool_submit(pool, &tasks[c], run_chain, &chains[c], HELPER_SEARCH_CHAIN + h++);
+            given[c] = true;
+        }
+    run_chain(&chains[mine]);
+    for (int c = 0; c < nchains; c++)
+        if (given[c]) pool_wait(pool, &tasks[c]);
+    for (int c = 0; c < nchains; c++) gfc->search_chain_ns[c] = chains[c].ns;
 
     search_state *s = &gfc->search;
     for (int k = 0; k < n; k++) {
         search_item *it = order[k];
         gfc->search_step_seen[k] = s->gain_search_step;
         const bool revised = it->revise != nullptr && it->revise(it);
-        if (!revised && it->gain_in == s->prev_global_gain[it->ch] && it->step_in == s->gain_search_step) {
-            s->prev_global_gain[it->ch] = it->gain_out;
-            s->gain_search_step = it->step_out;
+        if (!revised && search_holds(gfc, it, s)) {
+            count_kept(gfc, it, s);
+            // (a search without energy leaves the state as it was)
+            if (!it->record_first || it->first.done) {
+                s->prev_global_gain[it->ch] = it->gain_out;
+                s->gain_search_step = it->step_out;
+            }
             s->work.calls += it->work.calls;
             s->work.passes += it->work.passes;
             if (it->work.longest > s->work.longest) s->work.longest = it->work.longest;
         } else {
             gfc->searches_redone++;
             *it->cod_info = it->fresh;
+            it->record_first = false;
             run_search(it, s);
         }
     }
 }
 
-// The pool whose helpers may run one channel's searches beside the other's:
-// one with a helper for the chain besides the one for the analysis.
-worker_pool *search_pool(const encoder_state *gfc)
+// The pool whose helpers may run channel 1's searches beside channel 0's:
+// one with a helper for a chain besides the one for the analysis. Its
+// helpers for chains in *helpers (1, or 2 where the pool has them).
+worker_pool *search_pool(const encoder_state *gfc, int *helpers)
 {
     if (!gfc->coding_spread && !gfc->search_chains_forced) return nullptr;
-    return gfc->channels == 2 && pool_helpers(gfc->pool) > HELPER_SEARCH_CHAIN ? gfc->pool : nullptr;
+    const int h = pool_helpers(gfc->pool);
+    if (gfc->channels != 2 || h <= HELPER_SEARCH_CHAIN) return nullptr;
+    *helpers = h > HELPER_SEARCH_CHAIN + 1 ? 2 : 1;
+    return gfc->pool;
 }
 
 // The bisection of VBR-old for one granule and channel: what it reads of
@@ -227,17 +324,37 @@ struct vbr_old_search {
     int analog_silence_bits;
     int max_bits;
     int save_bits;   // out: the bits of the granule and channel
+    first_gain_search *first;  // where the first gain search's findings go (nullptr: nowhere)
 };
 
 // The lower limit of channel 1 of a mid/side frame: at least a fifth of its
 // mid channel's bits.
 int side_floor(int floor_bits, int mid_bits) { return std::max(floor_bits, (int)(0.2 * mid_bits)); }
 
+// The bisection's first limits for a granule of `block_type`: the fewest
+// bits from a first guess from the perceptual entropy and the number of
+// audible bands, and the most.
+void bisection_limits(const vbr_old_search *j, int block_type, int *min_bits, int *max_bits)
+{
+    const double per_band = block_type == BLOCK_SHORT ? 39.0 : 22.0;
+    int est = (int)((j->pe - 350) * j->bands / per_band);
+    est = std::min(est, 1820);
+    int lo;
+    if (j->analog_silence && !j->gfp->vbr_hard_min)
+        lo = j->analog_silence_bits;
+    else
+        lo = std::max(est, j->floor_bits);
+    // A high minimum bitrate offers more than the 12-bit field holds: the
+    // search stays within it.
+    lo = std::min(lo, MAX_GRANULE_BITS);
+    *min_bits = lo;
+    *max_bits = std::max(j->max_bits, lo);
+}
+
 void vbr_old_bisection(vbr_old_search *j, granule_info *record, search_state *st)
 {
     encoder_flags *gfp = j->gfp;
     double xrpow[576];
-    int min_bits = j->floor_bits;
     // The search works on copies of the record and the scalefactors: the
     // other channel's share their cache lines.
     alignas(64) granule_info cod = *record;
@@ -248,25 +365,13 @@ void vbr_old_bisection(vbr_old_search *j, granule_info *record, search_state *st
         *record = cod;
         *j->scalefac = sf;
         j->save_bits = 0;
+        if (j->first != nullptr) j->first->done = false;
         return;
     }
     const granule_info clean_cod_info = *cod_info;
 
-    // A first guess at the bits needed, from the perceptual entropy and the
-    // number of audible bands.
-    const double per_band = cod_info->block_type == BLOCK_SHORT ? 39.0 : 22.0;
-    int est = (int)((j->pe - 350) * j->bands / per_band);
-    est = std::min(est, 1820);
-    if (j->analog_silence && !gfp->vbr_hard_min)
-        min_bits = j->analog_silence_bits;
-    else
-        min_bits = std::max(est, min_bits);
-
-    int max_bits = j->max_bits;
-    // A high minimum bitrate offers more than the 12-bit field holds: the
-    // search stays within it.
-    min_bits = std::min(min_bits, MAX_GRANULE_BITS);
-    max_bits = std::max(max_bits, min_bits);
+    int min_bits, max_bits;
+    bisection_limits(j, cod_info->block_type, &min_bits, &max_bits);
     const int max_bits0 = max_bits;
     int real_bits = max_bits + 1;
     int this_bits = min_bits + (max_bits - min_bits) / 2;
@@ -281,6 +386,20 @@ void vbr_old_bisection(vbr_old_search *j, granule_info *record, search_state *st
     double xrpow_w[576];
     {
         const quant_memo_scope memo(&st->memo, xrpow_w);
+        if (j->first != nullptr) {
+            // The first trial's gain search, for the check of a search that
+            // started from a predicted state; its quantizations stay in the
+            // memo for the trial's own, which repeats it.
+            int ix[576];
+            first_gain_search *f = j->first;
+            f->cod_info = clean_cod_info;
+            quant_memo_restore(&st->memo, xrpow_w, xrpow);
+            const int32_t step = st->gain_search_step;
+            f->bits = bin_search_StepSize2(gfp, this_bits, st->prev_global_gain[j->ch], ix, xrpow_w, &f->cod_info, st);
+            f->step = st->gain_search_step;
+            f->done = true;
+            st->gain_search_step = step;
+        }
         do {
             double noise[4];
             *cod_info = clean_cod_info;
@@ -312,20 +431,45 @@ void vbr_old_bisection(vbr_old_search *j, granule_info *record, search_state *st
 
 void code_vbr_old_search(search_item *it, search_state *st)
 {
-    vbr_old_bisection(static_cast<vbr_old_search *>(it->job), it->cod_info, st);
+    vbr_old_search *j = static_cast<vbr_old_search *>(it->job);
+    j->first = it->record_first ? &it->first : nullptr;
+    vbr_old_bisection(j, it->cod_info, st);
+    j->first = nullptr;
+}
+
+// The first gain search of a bisection from the state (gain, step).
+void vbr_old_first_search(search_item *it, int32_t gain, int32_t step, first_gain_search *out)
+{
+    const vbr_old_search *j = static_cast<const vbr_old_search *>(it->job);
+    double xrpow[576];
+    int ix[576];
+    out->cod_info = it->fresh;
+    out->done = init_outer_loop(j->gfp, j->xr, xrpow, &out->cod_info) != 0;
+    if (!out->done) return;
+    int min_bits, max_bits;
+    bisection_limits(j, out->cod_info.block_type, &min_bits, &max_bits);
+    search_state st;
+    st.gain_search_step = step;
+    quant_memo_end(&st.memo);
+    out->bits = bin_search_StepSize2(j->gfp, min_bits + (max_bits - min_bits) / 2, gain, ix, xrpow, &out->cod_info,
+                                     &st);
+    out->step = st.gain_search_step;
 }
 
 // Channel 1 of a mid/side frame searched before its mid channel was
 // settled: its lower limit from the mid channel's settled bits. True when
-// that changes the limit the search used (it is then run again).
+// that changes the limits the search used (it is then run again).
 bool revise_side_floor(search_item *it)
 {
     vbr_old_search *j = static_cast<vbr_old_search *>(it->job);
     const vbr_old_search *mid = static_cast<const vbr_old_search *>(it->other);
     const int floor_bits = side_floor(j->floor_bits, mid->save_bits);
     if (floor_bits == j->floor_bits) return false;
+    int min_before, max_before, min_now, max_now;
+    bisection_limits(j, it->fresh.block_type, &min_before, &max_before);
     j->floor_bits = floor_bits;
-    return true;
+    bisection_limits(j, it->fresh.block_type, &min_now, &max_now);
+    return min_now != min_before || max_now != max_before;
 }
 
 // ---- ABR and VBR-old frames
@@ -552,7 +696,7 @@ void vbr_old_frame_bits(vbr_old_frame *v)
 // Both channels' chains of bisections at once; channel 1 of a mid/side
 // frame takes its lower limit from its mid channel's bits, which the
 // settling of the searches checks.
-void search_side_by_side(encoder_state *gfc, worker_pool *pool, vbr_old_search jobs[2][2])
+void search_side_by_side(encoder_state *gfc, worker_pool *pool, int helpers, vbr_old_search jobs[2][2])
 {
     search_item items[2][2] = {};
     search_item *order[4];
@@ -562,13 +706,14 @@ void search_side_by_side(encoder_state *gfc, worker_pool *pool, vbr_old_search j
             search_item *it = &items[gr][ch];
             it->code = code_vbr_old_search;
             it->revise = gfc->mode_ext == 2 && ch == 1 ? revise_side_floor : nullptr;
+            it->first_search = vbr_old_first_search;
             it->job = &jobs[gr][ch];
             it->other = &jobs[gr][0];
             it->cod_info = &gfc->side_info.gr[gr][ch];
             it->ch = ch;
             order[n++] = it;
         }
-    run_searches(gfc, pool, order, n);
+    run_searches(gfc, pool, helpers, order, n);
 }
 
 // The bisections in their order on this thread.
@@ -608,9 +753,11 @@ int vbr_old_search_frame(vbr_old_frame *v)
                             v->analog_silence,
                             v->analog_silence_bits,
                             max_bits,
-                            0};
-    if (worker_pool *pool = search_channels == 2 ? search_pool(gfc) : nullptr)
-        search_side_by_side(gfc, pool, jobs);
+                            0,
+                            nullptr};
+    int helpers = 0;
+    if (worker_pool *pool = search_channels == 2 ? search_pool(gfc, &helpers) : nullptr)
+        search_side_by_side(gfc, pool, helpers, jobs);
     else
         search_in_order(gfc, jobs, search_channels);
 

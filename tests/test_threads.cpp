@@ -723,9 +723,11 @@ TEST(ThreadsPool, EveryChangeOfWayKeepsTheBytes)
     }
 }
 
-// VBR-old's two chains of searches with every predicted step width wrong:
-// each search that started from a prediction is run again, and the stream
-// is that of one thread.
+// VBR-old's chains of searches (two, and with a third thread three) with
+// every predicted step width and start gain wrong: a search that started
+// from a prediction is run again unless its first gain search from the
+// right state finds the same (or, with the second seam, always), and the
+// stream is that of one thread.
 TEST(ThreadsPool, WrongPredictionsAreRedone)
 {
     Setting s = setting_named("vbr-old-V2");
@@ -735,17 +737,30 @@ TEST(ThreadsPool, WrongPredictionsAreRedone)
         gf->mode = STEREO;  // four searches a frame, two per channel
     };
     const std::string alone = one_thread_stream(s);
-    ThreadsForced three(3);
-    long redone = 0;
-    const std::string predicted = encode_stream(
-        s,
-        [](encoder_flags *gf) {
-            gf->internal->search_predict_wrong = 1;
-            gf->internal->search_chains_forced = 1;
-        },
-        [&](encoder_flags *gf) { redone = gf->internal->searches_redone; });
-    EXPECT_GT(redone, 50);
-    EXPECT_TRUE(predicted == alone) << first_difference(predicted, alone);
+    for (int threads : {3, 4})
+        for (int wrong : {1, 2}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, seam " + std::to_string(wrong));
+            ThreadsForced forced(threads);
+            long redone = 0, kept = 0;
+            const std::string predicted = encode_stream(
+                s,
+                [&](encoder_flags *gf) {
+                    gf->internal->search_predict_wrong = wrong;
+                    gf->internal->search_chains_forced = 1;
+                },
+                [&](encoder_flags *gf) {
+                    redone = gf->internal->searches_redone;
+                    kept = gf->internal->searches_kept;
+                });
+            if (wrong == 1) {
+                EXPECT_GT(kept, 50);
+                EXPECT_GT(redone, 10);
+            } else {
+                EXPECT_EQ(kept, 0);
+                EXPECT_GT(redone, 50);
+            }
+            EXPECT_TRUE(predicted == alone) << first_difference(predicted, alone);
+        }
 }
 
 // VBR-new deals a round's codings out from their lengths in the frame
