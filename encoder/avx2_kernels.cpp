@@ -115,9 +115,15 @@ int unpredictability_short_avx2(const float (*ws)[256], const float (*energy)[12
 
 double xrpow_avx2(const double *xr, double *xrpow) { return xrpow_lanes<f64x4>(xr, xrpow); }
 
-void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab)
+void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], const uint32_t quad_pair_cost[256],
+                      int *count1_end, int *big_values, uint32_t *ab)
 {
-    count1_scan_lanes<i32x8>(ix, quad_cost, count1_end, big_values, ab);
+    count1_scan_lanes<i32x8>(ix, quad_cost, quad_pair_cost, count1_end, big_values, ab);
+}
+
+uint32_t pair_sum_2_3_avx2(const int *begin, const int *end, const uint32_t cost[9])
+{
+    return pair_sum_2_3_lanes(begin, end, cost);
 }
 
 // Eight lines at a time from line 1, the mirrored values read backwards,

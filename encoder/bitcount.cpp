@@ -76,6 +76,17 @@ const built_table<int32_t[16]> scale_long_table = scalefactor_bits(11, 10);
 namespace {
 const built_table<uint64_t[3][256]> triple_cost_table = triple_lengths();
 const built_table<uint32_t[16]> quad_cost_table = pair_lengths<16>(32, 33);
+
+// Entry k: the summed packed lengths of the quadruple indices k & 15 and
+// k >> 4.
+built_table<uint32_t[256]> quad_pair_lengths()
+{
+    built_table<uint32_t[256]> c{};
+    for (int k = 0; k < 256; k++) c.v[k] = quad_cost_table.v[k & 15] + quad_cost_table.v[k >> 4];
+    return c;
+}
+// In this order: built from quad_cost_table.
+const built_table<uint32_t[256]> quad_pair_cost_table = quad_pair_lengths();
 }  // namespace
 
 namespace {
@@ -158,6 +169,19 @@ QUOB_INLINE Sum pair_sum(const int *begin, const int *end, const Entry *table, i
     return sum;
 }
 
+// The packed lengths in tables 2 and 3 of the pairs of a stretch whose
+// largest value is 2, in the form of `level` (bitcount_kernels.h): the
+// most common family by far, the high bands' values rarely passing 2.
+QUOB_INLINE uint32_t pair_sum_2_3_at(simd_level level, const int *begin, const int *end)
+{
+#ifdef QUOB_HAVE_AVX2_KERNELS
+    if (level == SIMD_AVX2) return pair_sum_2_3_avx2(begin, end, pair_cost_2_3);
+#else
+    (void)level;
+#endif
+    return pair_sum_2_3_scalar(begin, end, pair_cost_2_3);
+}
+
 // The counts of two tables packed 16 bits apart, the first in the high half.
 QUOB_INLINE int high_count(uint32_t sum) { return (int)(sum >> 16); }
 QUOB_INLINE int low_count(uint32_t sum) { return (int)(sum & 0xffff); }
@@ -199,6 +223,8 @@ QUOB_INLINE int triple_count(uint64_t sum, int k) { return (int)((sum >> (42 - 2
 // Lengths of the quadruple tables A (high half) and B (low half) of each
 // quadruple index 8 v + 4 w + 2 x + y: a granule's sums stay below 2^16.
 constexpr const uint32_t (&quad_cost)[16] = quad_cost_table.v;
+// Those of two quadruples at once (entry k: indices k & 15 and k >> 4).
+constexpr const uint32_t (&quad_pair_cost)[256] = quad_pair_cost_table.v;
 
 // The quadruple table of a count1 region whose lengths in tables A and B
 // are packed in ab (A in the high half): B only when strictly cheaper;
@@ -261,7 +287,7 @@ QUOB_INLINE void price_family(const int *begin, const int *end, int family, stre
         c->c[C_T1] = pair_sum<int>(begin, end, ht[1].length_table, 2);
         return;
     case F_T2_3: {
-        const uint32_t sum = pair_sum<uint32_t>(begin, end, pair_cost_2_3, 3);
+        const uint32_t sum = pair_sum_2_3_at(simd_best(), begin, end);
         c->c[C_T2] = high_count(sum);
         c->c[C_T3] = low_count(sum);
         return;
@@ -486,13 +512,13 @@ inline count1_span count1_scan_at(simd_level level, const int ix[576])
     count1_span span{};
 #ifdef QUOB_HAVE_AVX2_KERNELS
     if (level == SIMD_AVX2) {
-        count1_scan_avx2(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
+        count1_scan_avx2(ix, quad_cost, quad_pair_cost, &span.count1_end, &span.big_values, &span.ab);
         return span;
     }
 #endif
 #ifdef __SSE2__
     if (level >= SIMD_SSE2) {
-        count1_scan_lanes<i32x4>(ix, quad_cost, &span.count1_end, &span.big_values, &span.ab);
+        count1_scan_lanes<i32x4>(ix, quad_cost, quad_pair_cost, &span.count1_end, &span.big_values, &span.ab);
         return span;
     }
 #else
@@ -507,6 +533,11 @@ inline count1_span count1_scan_at(simd_level level, const int ix[576])
 count1_span count1_scan(simd_level level, const int ix[576])
 {
     return count1_scan_at(level, ix);
+}
+
+uint32_t pair_lengths_2_3(simd_level level, const int *begin, const int *end)
+{
+    return pair_sum_2_3_at(level, begin, end);
 }
 
 namespace {

@@ -57,6 +57,10 @@ struct count1_span {
     uint32_t ab;
 };
 count1_span count1_scan(simd_level level, const int ix[576]);
+// The packed lengths in tables 2 (high 16 bits) and 3 (low 16 bits) of the
+// value pairs of begin .. end (an even count of values 0..2), in the form
+// of `level`; visible for the tests.
+uint32_t pair_lengths_2_3(simd_level level, const int *begin, const int *end);
 
 int count_bits_long(encoder_state *gfc, const int ix[576], granule_info *cod_info);
 void best_huffman_divide(encoder_state *gfc, int gr, int ch, granule_info *cod_info, const int ix[576]);

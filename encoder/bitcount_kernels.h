@@ -70,35 +70,43 @@ QUOB_INLINE int quadruple_indices(i32x8 v)
 }
 #endif
 
-// The summed lengths of the quadruples in the lanes of v.
+// The summed lengths of the quadruples in the lanes of v: `cost` holds
+// the lengths of every index that quadruple_indices gives (W = 4: one
+// quadruple, quad_cost; W = 8: two, quad_pair_cost, whose entry k is
+// quad_cost[k & 15] + quad_cost[k >> 4]: the same sum, as the packed
+// integer sums are exact in any order).
 template <typename I>
-QUOB_INLINE uint32_t quadruple_costs(I v, const uint32_t quad_cost[16])
+QUOB_INLINE uint32_t quadruple_costs(I v, const uint32_t *cost)
 {
-    const int k = quadruple_indices(v);
-    uint32_t sum = 0;
-    for (int s = 0; s < I::width / 4; s++) sum += quad_cost[(k >> (4 * s)) & 15];
-    return sum;
+    return cost[quadruple_indices(v)];
 }
 
 // The count1 quadruples under line i, W / 4 at a time while they are all
-// 0 or 1; returns the line below the last one taken.
+// 0 or 1 (2 W at a time first: two registers are 0s and 1s when their
+// bits or'ed are); returns the line below the last one taken.
 template <typename I>
-QUOB_INLINE int count1_quadruples(const int *ix, int i, const uint32_t quad_cost[16], uint32_t *sum)
+QUOB_INLINE int count1_quadruples(const int *ix, int i, const uint32_t *cost, uint32_t *sum)
 {
     constexpr int W = I::width;
+    for (; i >= 2 * W; i -= 2 * W) {
+        const I lo = I::load(ix + i - 2 * W), hi = I::load(ix + i - W);
+        if (!zeros_and_ones(lo | hi)) break;
+        *sum += quadruple_costs(hi, cost) + quadruple_costs(lo, cost);
+    }
     for (; i >= W; i -= W) {
         const I v = I::load(ix + i - W);
         if (!zeros_and_ones(v)) break;
-        *sum += quadruple_costs(v, quad_cost);
+        *sum += quadruple_costs(v, cost);
     }
     return i;
 }
 
 // The vector form: the zeros 4 W and W values at a time, then pair by
 // pair; the quadruples W / 4 at a time, then (with AVX2) one more.
+// quad_pair_cost: the lengths of two quadruples at once (AVX2 only).
 template <typename I>
-QUOB_INLINE void count1_scan_lanes(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values,
-                                   uint32_t *ab)
+QUOB_INLINE void count1_scan_lanes(const int *ix, const uint32_t quad_cost[16], const uint32_t quad_pair_cost[256],
+                                   int *count1_end, int *big_values, uint32_t *ab)
 {
     constexpr int W = I::width;
     const auto at = [ix](int k) QUOB_INLINE_LAMBDA { return I::load(ix + k); };
@@ -108,11 +116,54 @@ QUOB_INLINE void count1_scan_lanes(const int *ix, const uint32_t quad_cost[16], 
     i = below_zero_pairs(ix, i);
     *count1_end = i;
     uint32_t sum = 0;
-    i = count1_quadruples<I>(ix, i, quad_cost, &sum);
-    if constexpr (W > 4) i = count1_quadruples<i32x4>(ix, i, quad_cost, &sum);
+    if constexpr (W > 4) {
+        i = count1_quadruples<I>(ix, i, quad_pair_cost, &sum);
+        i = count1_quadruples<i32x4>(ix, i, quad_cost, &sum);
+    } else {
+        (void)quad_pair_cost;
+        i = count1_quadruples<I>(ix, i, quad_cost, &sum);
+    }
     *big_values = i;
     *ab = sum;
 }
+
+// ---- The packed lengths in tables 2 (high 16 bits) and 3 (low 16 bits)
+// of the value pairs (x, y) of begin .. end, values 0..2 (the region's
+// largest value is 2): cost[3 x + y] summed. Integer sums, exact in any
+// order, so that the lanes may sum pairs of their own.
+inline uint32_t pair_sum_2_3_scalar(const int *begin, const int *end, const uint32_t cost[9])
+{
+    uint32_t sum = 0;
+    for (const int *p = begin; p < end; p += 2) sum += cost[p[0] * 3 + p[1]];
+    return sum;
+}
+
+#ifdef __AVX2__
+// Four pairs at a time: each pair (x, y) in a 64-bit lane, x in its low
+// half, so that the low half of 3 v + (v >> 32) is the index 3 x + y; the
+// permutation reads entries 0..7 of the table by the index's low three
+// bits, index 8 takes the last entry, and the high halves are cleared
+// before they are added.
+QUOB_INLINE uint32_t pair_sum_2_3_lanes(const int *begin, const int *end, const uint32_t cost[9])
+{
+    const __m256i table = _mm256_loadu_si256((const __m256i *)cost);
+    const __m256i last = _mm256_set1_epi32((int)cost[8]), eight = _mm256_set1_epi32(8);
+    const __m256i low_halves = _mm256_set1_epi64x(0xFFFFFFFF);
+    __m256i sums = _mm256_setzero_si256();
+    const int *p = begin;
+    for (; end - p >= 8; p += 8) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *)p);
+        const __m256i index = _mm256_add_epi32(_mm256_add_epi32(v, _mm256_slli_epi32(v, 1)), _mm256_srli_epi64(v, 32));
+        const __m256i entry = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(table, index), last,
+                                                 _mm256_cmpeq_epi32(index, eight));
+        sums = _mm256_add_epi32(sums, _mm256_and_si256(entry, low_halves));
+    }
+    alignas(32) uint32_t lane[8];
+    _mm256_store_si256((__m256i *)lane, sums);
+    uint32_t sum = lane[0] + lane[2] + lane[4] + lane[6];
+    return sum + pair_sum_2_3_scalar(p, end, cost);
+}
+#endif
 
 }  // namespace
 

@@ -137,7 +137,7 @@ void amp_scalefac_bands(encoder_flags *gfp, double xrpow[576], granule_info *cod
     for (int sfb = 0; sfb < cod_info->long_sfb_limit; sfb++) {
         if (distort[0][sfb] > thr) {
             scalefac->l[sfb]++;
-            for (int l = bands.l[sfb]; l < bands.l[sfb + 1]; l++) xrpow[l] *= ifqstep34;
+            amplify_lines(xrpow, bands.l[sfb], bands.l[sfb + 1], ifqstep34);
         }
     }
     int j = 3 * bands.s[cod_info->short_sfb_start];
@@ -146,7 +146,7 @@ void amp_scalefac_bands(encoder_flags *gfp, double xrpow[576], granule_info *cod
         for (int w = 0; w < 3; w++, j += width) {
             if (distort[1 + w][sfb] > thr) {
                 scalefac->s[sfb][w]++;
-                for (int l = j; l < j + width; l++) xrpow[l] *= ifqstep34;
+                amplify_lines(xrpow, j, j + width, ifqstep34);
             }
         }
     }
@@ -162,7 +162,7 @@ void inc_scalefac_scale(encoder_flags *gfp, scalefac_set *scalefac, granule_info
             // One more fine step so that the coarse step codes the same
             // amplification.
             s++;
-            for (int l = bands.l[sfb]; l < bands.l[sfb + 1]; l++) xrpow[l] *= IFQSTEP34_FINE;
+            amplify_lines(xrpow, bands.l[sfb], bands.l[sfb + 1], IFQSTEP34_FINE);
         }
         scalefac->l[sfb] = s >> 1;
     }
@@ -176,7 +176,7 @@ void inc_scalefac_scale(encoder_flags *gfp, scalefac_set *scalefac, granule_info
             int s = scalefac->s[sfb][w];
             if (s & 1) {
                 s++;
-                for (int l = j; l < j + width; l++) xrpow[l] *= IFQSTEP34_FINE;
+                amplify_lines(xrpow, j, j + width, IFQSTEP34_FINE);
             }
             scalefac->s[sfb][w] = s >> 1;
         }

@@ -106,31 +106,35 @@ QUOB_INLINE void round_iso(f64x4 v0, f64x4 v1, f64x4 step, int *q)
 #endif
 
 // The vector form of the corrected quantizer: two registers of lines at a
-// time. The check rides on the loads and comes before the table is read,
-// so the table sees only values up to 8206. A block below half a step
-// quantizes to 0 and holds none above the limit, which lies near 8206
-// quantizer steps.
+// time. The blocks below half a step at the top (above the lowpass, or
+// too quiet at this gain) quantize to 0 and are only stored; below them
+// every block is rounded (a value below half a step rounds to 0, whose
+// correction is 0), without a branch on its values that would follow no
+// pattern. The check rides on the loads and comes before the table is
+// read, so the table sees only values up to 8206; a block below half a
+// step holds none above the limit, which lies near 8206 quantizer steps.
 template <typename D>
 QUOB_INLINE bool quantize_corrected_lanes(const double *xr, int *q, double istep, double limit, const double *adj43)
 {
     constexpr int B = 2 * D::width;
     const D step = D::all(istep), lim = D::all(limit);
-    for (int i = 0; i < GRANULE_LINES; i += B) {
+    int top = GRANULE_LINES;
+    while (top >= B && below_half(D::load(xr + top - B) * step, D::load(xr + top - D::width) * step)) top -= B;
+    for (int i = top; i < GRANULE_LINES; i += B) std::memset(q + i, 0, B * sizeof *q);
+    for (int i = 0; i < top; i += B) {
         const D v0 = D::load(xr + i), v1 = D::load(xr + i + D::width);
-        const D x0 = v0 * step, x1 = v1 * step;
-        if (below_half(x0, x1)) {
-            std::memset(q + i, 0, B * sizeof *q);
-            continue;
-        }
         if (any_lane(greater(v0, lim) | greater(v1, lim))) return true;
-        round_corrected(x0, x1, adj43, q + i);
+        round_corrected(v0 * step, v1 * step, adj43, q + i);
     }
     return false;
 }
 
 // The vector form of the offset quantizer. Lines of +0 at the top (above
 // the lowpass) quantize to 0 and lie below the limit: they are only
-// stored. Below them every block is rounded and the check gathered.
+// stored. Below them every block is rounded, and the check is made once
+// on the largest values of the two registers' lanes: a value is above the
+// limit exactly when the largest of its lane is (max(v, m) keeps m where v
+// is NaN, as the comparison with the limit ignores it).
 template <typename D>
 QUOB_INLINE bool quantize_iso_lanes(const double *xr, int *q, double istep, double limit)
 {
@@ -139,13 +143,14 @@ QUOB_INLINE bool quantize_iso_lanes(const double *xr, int *q, double istep, doub
     while (top >= B && all_bits_zero(D::load(xr + top - B) | D::load(xr + top - D::width))) top -= B;
     for (int i = top; i < GRANULE_LINES; i += B) std::memset(q + i, 0, B * sizeof *q);
     const D step = D::all(istep), lim = D::all(limit);
-    D above = D::all(0.0);
+    D largest0 = D::all(-HUGE_VAL), largest1 = D::all(-HUGE_VAL);
     for (int i = 0; i < top; i += B) {
         const D v0 = D::load(xr + i), v1 = D::load(xr + i + D::width);
-        above = above | (greater(v0, lim) | greater(v1, lim));
+        largest0 = max(v0, largest0);
+        largest1 = max(v1, largest1);
         round_iso(v0, v1, step, q + i);
     }
-    return any_lane(above);
+    return any_lane(greater(largest0, lim) | greater(largest1, lim));
 }
 
 // ---- xrpow = |xr|^(3/4) of 576 lines as sqrt(|xr| sqrt(|xr|)), returning
@@ -182,6 +187,16 @@ QUOB_INLINE double xrpow_lanes(const double *xr, double *xrpow)
         largest = max(max(largest, a0), a1);
     }
     return largest_lane(largest);
+}
+
+// ---- x[i] *= factor for the lines from .. to - 1 (the amplification of a
+// band's xrpow): W lines at a time, each product the scalar one.
+template <typename D>
+QUOB_INLINE void scale_lines(double *x, int from, int to, double factor)
+{
+    int i = from;
+    for (; i + D::width <= to; i += D::width) (D::load(x + i) * factor).store(x + i);
+    for (; i < to; i++) x[i] *= factor;
 }
 
 }  // namespace

@@ -225,6 +225,7 @@ struct band_job {
     int start, width;
     double step;
     double noise;
+    double lines;  // width as a double
 };
 
 // The sums of a band's squared quantization errors e = |xr| - ix^(4/3) step,
@@ -330,7 +331,7 @@ int short_band_jobs(const encoder_state *gfc, const granule_info *gi, const scal
         const int width = gfc->scalefac_band.s[sfb + 1] - gfc->scalefac_band.s[sfb];
         for (int w = 0; w < 3; w++) {
             const int s = (scalefac->s[sfb][w] << (gi->scalefac_scale + 1)) + 8 * gi->subblock_gain[w];
-            jobs[n++] = {j, width, step_of(gi->global_gain - s), 0.0};
+            jobs[n++] = {j, width, step_of(gi->global_gain - s), 0.0, (double)width};
             j += width;
         }
     }
@@ -348,7 +349,7 @@ void long_band_jobs(const encoder_state *gfc, const granule_info *gi, const scal
         int s = scalefac->l[sfb];
         if (gi->preflag) s += pretab[sfb];
         s <<= gi->scalefac_scale + 1;
-        jobs[sfb] = {start, width, step_of(gi->global_gain - s), 0.0};
+        jobs[sfb] = {start, width, step_of(gi->global_gain - s), 0.0, (double)width};
     }
 }
 
@@ -361,15 +362,37 @@ struct noise_account {
     int over_count = 0, band_count = 0;
 };
 
+// Without branches (whether a band is over its allowed noise follows no
+// pattern): a band at most at its allowed noise multiplies the product of
+// the ratios above 1 by 1, which leaves it as it is.
 void account_ratio(noise_account *a, double r)
 {
+    const bool over = r > 1.0;
     a->tot *= r > 1e-20 ? r : 1e-20;
-    if (r > 1.0) {
-        a->over *= r;
-        a->over_count++;
-    }
-    if (r > a->max) a->max = r;
+    a->over *= over ? r : 1.0;
+    a->over_count += over;
+    a->max = r > a->max ? r : a->max;
     a->band_count++;
+}
+
+// The ratios of `count` bands' noise per line to their allowed noise,
+// r[k] = (noise / width) / xmin[k], in the form of `level`: with SSE2 two
+// bands at a time, each lane dividing as the scalar form does, so that the
+// divisions of neighbouring bands overlap.
+void noise_ratios(simd_level level, const band_job *jobs, const double *xmin, int count, double *r)
+{
+    int k = 0;
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2)
+        for (; k + 2 <= count; k += 2) {
+            const f64x2 noise = f64x2::load_two(&jobs[k].noise, &jobs[k + 1].noise);
+            const f64x2 lines = f64x2::load_two(&jobs[k].lines, &jobs[k + 1].lines);
+            ((noise / lines) / f64x2::load(xmin + k)).store(r + k);
+        }
+#else
+    (void)level;
+#endif
+    for (; k < count; k++) r[k] = (jobs[k].noise / jobs[k].lines) / xmin[k];
 }
 
 // The measurement in dB: over_noise at least 0, tot_noise and max_noise
@@ -394,25 +417,29 @@ int calc_noise_at(simd_level level, encoder_flags *gfp, const double xr[576], co
     const encoder_state *gfc = gfp->internal;
     const bool all_bands = gfp->vbr_mode == VBR_NEW || gfp->vbr_mode == VBR_OLD;
     band_job jobs[39];
+    double ratio[39];
     noise_account account;
     if (cod_info->block_type == BLOCK_SHORT) {
         const int bands = all_bands ? 13 : 12;
         const int n = short_band_jobs(gfc, cod_info, scalefac, bands, jobs);
         measure_bands(level, xr, ix, gfp->alt_psy_tuning, jobs, n);
+        double xmin[39];
+        for (int sfb = 0, k = 0; sfb < bands; sfb++)
+            for (int w = 0; w < 3; w++, k++) xmin[k] = l3_xmin->short_sfb[sfb][w];
+        noise_ratios(level, jobs, xmin, n, ratio);
         for (int sfb = 0, k = 0; sfb < bands; sfb++)
             for (int w = 0; w < 3; w++, k++) {
-                const double r = (jobs[k].noise / jobs[k].width) / l3_xmin->short_sfb[sfb][w];
-                xfsf[1 + w][sfb] = r;
-                account_ratio(&account, r);
+                xfsf[1 + w][sfb] = ratio[k];
+                account_ratio(&account, ratio[k]);
             }
     } else {
         const int bands = all_bands ? 22 : 21;
         long_band_jobs(gfc, cod_info, scalefac, bands, jobs);
         measure_bands(level, xr, ix, gfp->alt_psy_tuning, jobs, bands);
+        noise_ratios(level, jobs, l3_xmin->long_sfb, bands, ratio);
         for (int sfb = 0; sfb < bands; sfb++) {
-            const double r = (jobs[sfb].noise / jobs[sfb].width) / l3_xmin->long_sfb[sfb];
-            xfsf[0][sfb] = r;
-            account_ratio(&account, r);
+            xfsf[0][sfb] = ratio[sfb];
+            account_ratio(&account, ratio[sfb]);
         }
     }
     noise_summary(&account, res);
@@ -498,6 +525,27 @@ double xrpow_kernel(simd_level level, const double xr[576], double xrpow[576])
 double xrpow_of(const double xr[576], double xrpow[576])
 {
     return xrpow_kernel(simd_best(), xr, xrpow);
+}
+
+// The form of `level`: with SSE2 two lines at a time (the bands are
+// narrow: four lines would gain little).
+void scale_lines_kernel(simd_level level, double *x, int from, int to, double factor)
+{
+#ifdef __SSE2__
+    if (level >= SIMD_SSE2) return scale_lines<f64x2>(x, from, to, factor);
+#else
+    (void)level;
+#endif
+    scale_lines<f64x1>(x, from, to, factor);
+}
+
+void amplify_lines(double *xrpow, int from, int to, double factor)
+{
+#ifdef __SSE2__
+    scale_lines<f64x2>(xrpow, from, to, factor);
+#else
+    scale_lines<f64x1>(xrpow, from, to, factor);
+#endif
 }
 
 namespace {

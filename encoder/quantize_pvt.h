@@ -43,6 +43,10 @@ int calc_noise_kernel(simd_level level, encoder_flags *gfp, const double xr[576]
 double xrpow_of(const double xr[576], double xrpow[576]);
 // Test hook: xrpow_of with the kernels of one instruction-set level.
 double xrpow_kernel(simd_level level, const double xr[576], double xrpow[576]);
+// xrpow[i] *= factor for the lines from .. to - 1: a band amplified.
+void amplify_lines(double *xrpow, int from, int to, double factor);
+// Test hook: amplify_lines with the kernels of one instruction-set level.
+void scale_lines_kernel(simd_level level, double *x, int from, int to, double factor);
 // Negates ix[i] where xr[i] < 0: the quantized values get the signs of the
 // spectrum.
 void give_signs(const double xr[576], int ix[576]);

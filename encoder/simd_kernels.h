@@ -55,8 +55,12 @@ bool quantize_checked_avx2(const double *xr, int *q, double istep, double limit,
 bool quantize_checked_ISO_avx2(const double *xr, int *q, double istep, double limit);
 // bitcount.cpp's count1_scan (bitcount_kernels.h): count1_end, big_values
 // and the packed count1 lengths (quad_cost: tables A and B of each
-// quadruple index).
-void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], int *count1_end, int *big_values, uint32_t *ab);
+// quadruple index; quad_pair_cost: of two quadruples' indices at once).
+void count1_scan_avx2(const int *ix, const uint32_t quad_cost[16], const uint32_t quad_pair_cost[256],
+                      int *count1_end, int *big_values, uint32_t *ab);
+// bitcount.cpp's packed lengths in tables 2 and 3 of the value pairs of
+// begin .. end, values 0..2 (bitcount_kernels.h's pair_sum_2_3_scalar).
+uint32_t pair_sum_2_3_avx2(const int *begin, const int *end, const uint32_t cost[9]);
 // psymodel.cpp's power spectrum of a Hartley spectrum of n values, lines
 // 1 .. n / 2 (its scalar and SSE2 forms are psymodel.cpp's).
 void power_spectrum_avx2(const float *x, int n, float *energy);

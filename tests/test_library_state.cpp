@@ -25,7 +25,7 @@ const std::set<std::string> allowed = {
     "pow43_table", "adj43asm_table", "pow20_table", "ipow20_table",
     // encoder: the Huffman cost tables
     "largetbl_table", "pair_cost_2_3_table", "pair_cost_5_6_table", "scale_short_table", "scale_long_table",
-    "triple_cost_table", "quad_cost_table",
+    "triple_cost_table", "quad_cost_table", "quad_pair_cost_table",
     // encoder: filterbank and MDCT factors and windows
     "mdct_tables::dct32_costab_table", "mdct_tables::ca_table", "mdct_tables::cs_table",
     "mdct_tables::mdct_win_table", "mdct_tables::tantab_l_table", "mdct_tables::tritab_s_table", "cos18_table",

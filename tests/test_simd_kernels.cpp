@@ -317,6 +317,27 @@ TEST(SimdKernels, Count1ScanMatchesTheScalarForm)
     EXPECT_EQ(none.ab, 0u);
 }
 
+// The packed lengths in tables 2 and 3 of stretches of values 0..2 of
+// every even length and start, from all 0s to all 2s (the last entry of the
+// table, which the vector form reads apart) and random mixtures.
+TEST(SimdKernels, PairLengths23MatchTheScalarForm)
+{
+    std::mt19937 rng(47);
+    int ix[576];
+    for (int round = 0; round < 3000; round++) {
+        const int fill = round % 4;  // 0, 1, 2: every value that; 3: random
+        for (int &v : ix) v = fill < 3 ? fill : (int)(rng() % 3);
+        const int from = 2 * (int)(rng() % 289);
+        const int to = from + 2 * (int)(rng() % ((576 - from) / 2 + 1));
+        const uint32_t want = pair_lengths_2_3(SIMD_SCALAR, ix + from, ix + to);
+        for (simd_level level : vector_levels())
+            ASSERT_EQ(pair_lengths_2_3(level, ix + from, ix + to), want)
+                << level_name(level) << " round " << round << " lines " << from << ".." << to;
+    }
+    for (int &v : ix) v = 2;
+    EXPECT_EQ(pair_lengths_2_3(SIMD_SCALAR, ix, ix + 576), 288 * pair_cost_2_3[8]);
+}
+
 // The 3/4 powers of a granule and its largest magnitude, with blocks of
 // zero lines among the others.
 TEST(SimdKernels, XrpowMatchesTheScalarForm)
@@ -338,6 +359,30 @@ TEST(SimdKernels, XrpowMatchesTheScalarForm)
                         << level_name(level) << " " << kind << " seed " << seed << " line " << i;
             }
         }
+}
+
+// The amplification of a band's lines, for bands of every width and
+// start (odd ones too) and factors that make values overflow, underflow
+// into denormals or stay at zero.
+TEST(SimdKernels, BandAmplificationMatchesTheScalarForm)
+{
+    const double factors[] = {1.2968395546510096, 1.6817928305074292, 1e300, 1e-300};
+    for (const char *kind : input_kinds)
+        for (double factor : factors)
+            for (int from : {0, 1, 4, 17, 300})
+                for (int width : {0, 1, 2, 3, 4, 6, 76, 576 - 300}) {
+                    const int to = std::min(from + width, 576);
+                    const std::vector<double> xr = edge_input<double>(kind, 576, (unsigned)(from + width), 3000.0);
+                    std::vector<double> want = xr;
+                    scale_lines_kernel(SIMD_SCALAR, want.data(), from, to, factor);
+                    for (simd_level level : vector_levels()) {
+                        std::vector<double> got = xr;
+                        scale_lines_kernel(level, got.data(), from, to, factor);
+                        for (int i = 0; i < 576; i++)
+                            ASSERT_TRUE(same_value(got[i], want[i]))
+                                << level_name(level) << " " << kind << " from " << from << " to " << to << " line " << i;
+                    }
+                }
 }
 
 // The signs of the spectrum given to quantized magnitudes: negative lines
