@@ -130,11 +130,30 @@ struct worker_pool {
 
 namespace {
 
+// The pool's lock for its short holds (a queue's task put or taken): tried
+// for a while before the thread waits for it, as a thread that waits is
+// woken only tens of microseconds after the lock is free, and the lock is
+// held for less than one.
+struct pool_lock {
+    std::mutex &m;
+    explicit pool_lock(worker_pool *p) : m(p->lock)
+    {
+        for (int i = 0; i < 256; i++) {
+            if (m.try_lock()) return;
+            QUOB_SPIN_PAUSE();
+        }
+        m.lock();
+    }
+    ~pool_lock() { m.unlock(); }
+    pool_lock(const pool_lock &) = delete;
+    pool_lock &operator=(const pool_lock &) = delete;
+};
+
 // Helper h's next task, begun (under the lock): its own first; nullptr
 // when none.
 pool_task *take_task(worker_pool *p, int h)
 {
-    std::lock_guard<std::mutex> guard(p->lock);
+    const pool_lock guard(p);
     pool_task *t = p->slots[h].own.pop();
     if (t == nullptr) t = p->any.pop();
     if (t == nullptr) return nullptr;
@@ -148,7 +167,7 @@ void finish_task(worker_pool *p, pool_task *t)
 {
     t->state.store(TASK_DONE, std::memory_order_seq_cst);
     if (p->waiting.load(std::memory_order_seq_cst) > 0) {
-        { std::lock_guard<std::mutex> guard(p->lock); }
+        { const pool_lock guard(p); }
         p->done.notify_all();
     }
 }
@@ -329,7 +348,7 @@ void pool_submit(worker_pool *p, pool_task *t, void (*run)(void *), void *arg, i
     t->helper = helper;
     helper_slot *wake = nullptr, *named = nullptr;
     {
-        std::lock_guard<std::mutex> guard(p->lock);
+        const pool_lock guard(p);
         t->state.store(TASK_QUEUED, std::memory_order_relaxed);
         // A helper named while it sleeps and another one looks for work:
         // the task goes to whichever is free, as waking takes long. The
@@ -373,7 +392,7 @@ bool pool_take(worker_pool *p, pool_task *t)
         return true;
     }
     if (s != TASK_QUEUED) return false;
-    std::lock_guard<std::mutex> guard(p->lock);
+    const pool_lock guard(p);
     if (t->state.load(std::memory_order_relaxed) != TASK_QUEUED) return false;
     (t->helper >= 0 ? p->slots[t->helper].own : p->any).remove(t);
     t->state.store(TASK_TAKEN, std::memory_order_relaxed);
