@@ -1150,6 +1150,11 @@ int encode_fifo_frame(encoder_flags *gfp, encoder_state *gfc, out_space out)
     a->split = way == RUN_ANALYSIS_SPLIT ? 1 : 0;
     a->filterbank_later = staged ? 1 : 0;
     pool_task task;
+    // VBR-old's frames wait for their searches, longer than the usual while
+    // after an analysis: its helper looks on until the next is given, else
+    // the next analysis would go to a searches' helper (and hold up its
+    // search) or wait for the wake.
+    if (gfp->vbr_mode == VBR_OLD && gfc->coding_spread) task.look_on_us = 500;
     pool_submit(pool, &task, analysis_task, &job, HELPER_ANALYSIS);
 
     // The filterbank of the frame taken last and the writing of the coded
