@@ -1218,7 +1218,8 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     // thread the parts of the coding that run at once: the other codings of
     // VBR-new's rounds (one per granule and channel; its analysis may then
     // take a second helper for its right channel), or the searches of
-    // VBR-old's second channel (one helper for each of its two). The
+    // VBR-old's second channel (one helper for each of its two, and one for
+    // the twin of its second, which starts from another gain). The
     // constant and average bitrate loops code on one thread (their
     // channels' searches differ too much in length for a second thread to
     // pay), and their analysis is the longer part: the model takes one
@@ -1232,7 +1233,7 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     // helpers made an encode at most a twentieth faster for a quarter more
     // processor time (measured).
     if (gfp->vbr_mode == VBR_NEW) return std::min(3, gfc->channels + gfc->granules_per_frame * gfc->channels - 1);
-    if (gfp->vbr_mode == VBR_OLD) return gfc->channels == 2 ? 3 : 1;
+    if (gfp->vbr_mode == VBR_OLD) return gfc->channels == 2 ? 4 : 1;
     return 2;
 }
 

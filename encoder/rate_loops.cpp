@@ -71,7 +71,8 @@ void finish_granule(encoder_flags *gfp, int gr, int ch, const double xr[576], in
 // helper threads the searches run at once in up to three chains, each on a
 // thread of its own with a search state and memo of its own: channel 0's
 // searches on one, channel 1's on another, or with a third thread each of
-// channel 1's on its own. A search starts from the gain its own
+// channel 1's on its own; with a fourth, channel 1's second search also
+// runs as a twin from another start gain (below). A search starts from the gain its own
 // chain left (the gain of the frame's start when its chain holds no search
 // of its channel before it) and, when the search before it in their order
 // runs on another chain, from a predicted step width. Then the searches are
@@ -87,9 +88,17 @@ void finish_granule(encoder_flags *gfp, int gr, int ch, const double xr[576], in
 // own inputs. So a search that started from another state than the right
 // one is kept when the first gain search from the right state finds the
 // same, and else run again from it.
+//
+// Channel 1's second search starts from the gain at which its first ends,
+// known only when that ends; started from the frame's start gain it finds
+// what the right start would in the frames where the two gains differ by
+// an even number (a gain search moves in steps of 2 or 4 until its last),
+// about three in five. Its twin starts three above, which holds in most of
+// the others; a search run again costs the frame a whole search at its
+// end, the twin a helper's time beside the others.
 
 constexpr int MAX_SEARCHES = 4;
-constexpr int MAX_CHAINS = 3;
+constexpr int MAX_CHAINS = 4;
 
 // What the first gain search of a search found: the record after it, its
 // bits and the step width it left.
@@ -127,6 +136,11 @@ struct alignas(64) search_item {
     first_gain_search first;  // what the search's own first gain search found (when run on a chain)
     bool record_first;        // whether the search records it
     outer_loop_counters work;
+    // The same search from another start gain on a chain of its own, with
+    // records of its own (nullptr: none), and how its results become the
+    // search's when it holds where the search does not.
+    search_item *twin;
+    void (*adopt)(search_item *it, const search_item *twin);
 };
 
 void run_search(search_item *it, search_state *st)
@@ -220,6 +234,12 @@ int chain_of(const search_item *it, int ch1_before, int chains)
     return it->ch == 0 ? 0 : std::min(1 + ch1_before, chains - 1);
 }
 
+// The start gain of a search's twin: three above the gain its chain starts
+// from (a gain search moves in steps of 2 and 4 before its last, so the
+// two starts together meet the right start's parity), or three below at
+// the top of the range.
+int32_t twin_gain(int32_t gain) { return gain + 3 <= 255 ? gain + 3 : gain - 3; }
+
 // Runs the searches `order` (in their serial order, at most MAX_SEARCHES)
 // as chains, the one that took longest in the frame before on this thread
 // and the others on `helpers` helpers (1 or 2), and settles them against
@@ -235,7 +255,10 @@ void run_searches(encoder_state *gfc, worker_pool *pool, int helpers, search_ite
         }
         return;
     }
+    // (a twin takes the last chain of its own)
+    search_item *twin = n > 0 ? order[n - 1]->twin : nullptr;
     const int nchains = 1 + helpers;
+    const int search_chains = twin != nullptr ? nchains - 1 : nchains;
     search_chain chains[MAX_CHAINS] = {};
     for (int c = 0; c < nchains; c++) {
         chains[c].st = &gfc->chain_search[c];
@@ -249,9 +272,21 @@ void run_searches(encoder_state *gfc, worker_pool *pool, int helpers, search_ite
         it->predicted_step = predicted_step(gfc, k);
         it->record_first = it->first_search != nullptr;
         it->first.done = false;
-        search_chain &c = chains[chain_of(it, ch1_before, nchains)];
+        search_chain &c = chains[chain_of(it, ch1_before, search_chains)];
         if (it->ch == 1) ch1_before++;
         c.items[c.count++] = it;
+    }
+    if (twin != nullptr) {
+        const search_item *it = order[n - 1];
+        *twin->cod_info = it->fresh;
+        twin->fresh = it->fresh;
+        twin->before = it->before;
+        twin->predicted_step = it->predicted_step;
+        twin->record_first = twin->first_search != nullptr;
+        twin->first.done = false;
+        search_chain &c = chains[nchains - 1];
+        c.st->prev_global_gain[twin->ch] = twin_gain(c.st->prev_global_gain[twin->ch]);
+        c.items[c.count++] = twin;
     }
     // This thread runs the chain that took longest in the frame before (it
     // starts at once), the helpers, which start later, the others.
@@ -287,6 +322,16 @@ void run_searches(encoder_state *gfc, worker_pool *pool, int helpers, search_ite
             s->work.calls += it->work.calls;
             s->work.passes += it->work.passes;
             if (it->work.longest > s->work.longest) s->work.longest = it->work.longest;
+        } else if (!revised && it->twin != nullptr && it->twin == twin && search_holds(gfc, twin, s)) {
+            // (a twin has energy when its search has: both start from `fresh`)
+            count_kept(gfc, twin, s);
+            gfc->searches_twin_taken++;
+            it->adopt(it, twin);
+            s->prev_global_gain[it->ch] = twin->gain_out;
+            s->gain_search_step = twin->step_out;
+            s->work.calls += twin->work.calls;
+            s->work.passes += twin->work.passes;
+            if (twin->work.longest > s->work.longest) s->work.longest = twin->work.longest;
         } else {
             gfc->searches_redone++;
             *it->cod_info = it->fresh;
@@ -298,13 +343,13 @@ void run_searches(encoder_state *gfc, worker_pool *pool, int helpers, search_ite
 
 // The pool whose helpers may run channel 1's searches beside channel 0's:
 // one with a helper for a chain besides the one for the analysis. Its
-// helpers for chains in *helpers (1, or 2 where the pool has them).
+// helpers for chains in *helpers (1, or 2 or 3 where the pool has them).
 worker_pool *search_pool(const encoder_state *gfc, int *helpers)
 {
     if (!gfc->coding_spread && !gfc->search_chains_forced) return nullptr;
     const int h = pool_helpers(gfc->pool);
     if (gfc->channels != 2 || h <= HELPER_SEARCH_CHAIN) return nullptr;
-    *helpers = h > HELPER_SEARCH_CHAIN + 1 ? 2 : 1;
+    *helpers = std::min(h - HELPER_SEARCH_CHAIN, MAX_CHAINS - 1);
     return gfc->pool;
 }
 
@@ -693,9 +738,30 @@ void vbr_old_frame_bits(vbr_old_frame *v)
     }
 }
 
+// The records of a twin of channel 1's second bisection: its values,
+// scalefactors and granule record.
+struct vbr_old_twin {
+    alignas(64) int l3_enc[576];
+    alignas(64) scalefac_set scalefac;
+    alignas(64) granule_info cod_info;
+    vbr_old_search job;
+};
+
+void adopt_vbr_old_twin(search_item *it, const search_item *twin)
+{
+    vbr_old_search *j = static_cast<vbr_old_search *>(it->job);
+    const vbr_old_search *t = static_cast<const vbr_old_search *>(twin->job);
+    std::memcpy(j->l3_enc, t->l3_enc, 576 * sizeof j->l3_enc[0]);
+    *j->scalefac = *t->scalefac;
+    *it->cod_info = *twin->cod_info;
+    j->save_bits = t->save_bits;
+}
+
 // Both channels' chains of bisections at once; channel 1 of a mid/side
 // frame takes its lower limit from its mid channel's bits, which the
-// settling of the searches checks.
+// settling of the searches checks. With a fourth chain channel 1's second
+// bisection runs twice, from the two starts of its twin (its start gain
+// depends on how the first ended, and a wrong one costs a search again).
 void search_side_by_side(encoder_state *gfc, worker_pool *pool, int helpers, vbr_old_search jobs[2][2])
 {
     search_item items[2][2] = {};
@@ -713,6 +779,21 @@ void search_side_by_side(encoder_state *gfc, worker_pool *pool, int helpers, vbr
             it->ch = ch;
             order[n++] = it;
         }
+    search_item twin_item{};
+    vbr_old_twin twin;
+    if (helpers >= 3 && n == 4) {
+        const search_item *it = order[3];
+        twin.job = jobs[1][1];
+        twin.job.l3_enc = twin.l3_enc;
+        twin.job.scalefac = &twin.scalefac;
+        twin.scalefac = *jobs[1][1].scalefac;
+        twin_item = *it;
+        twin_item.job = &twin.job;
+        twin_item.cod_info = &twin.cod_info;
+        twin_item.revise = nullptr;
+        order[3]->twin = &twin_item;
+        order[3]->adopt = adopt_vbr_old_twin;
+    }
     run_searches(gfc, pool, helpers, order, n);
 }
 

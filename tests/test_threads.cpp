@@ -723,8 +723,8 @@ TEST(ThreadsPool, EveryChangeOfWayKeepsTheBytes)
     }
 }
 
-// VBR-old's chains of searches (two, and with a third thread three) with
-// every predicted step width and start gain wrong: a search that started
+// VBR-old's chains of searches (two, with a third thread three, and with
+// a fourth the twin of channel 1's second search) with every predicted step width and start gain wrong: a search that started
 // from a prediction is run again unless its first gain search from the
 // right state finds the same (or, with the second seam, always), and the
 // stream is that of one thread.
@@ -737,7 +737,7 @@ TEST(ThreadsPool, WrongPredictionsAreRedone)
         gf->mode = STEREO;  // four searches a frame, two per channel
     };
     const std::string alone = one_thread_stream(s);
-    for (int threads : {3, 4})
+    for (int threads : {3, 4, 5})
         for (int wrong : {1, 2}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, seam " + std::to_string(wrong));
             ThreadsForced forced(threads);
@@ -761,6 +761,47 @@ TEST(ThreadsPool, WrongPredictionsAreRedone)
             }
             EXPECT_TRUE(predicted == alone) << first_difference(predicted, alone);
         }
+}
+
+// Channel 1's second search of a VBR-old frame, with a helper for its
+// twin: the twin's results are taken where the search's own start does not
+// hold and the twin's does, so fewer searches are run again than without
+// it, and the stream is that of one thread. Stereo at -V 4 and joint
+// stereo at -V 2 (channel 1 the side channel, its lower limit from the
+// mid channel's bits).
+TEST(ThreadsPool, TwinSearchTakenWhereItsStartHolds)
+{
+    Setting stereo = setting_named("vbr-old-V2");
+    stereo.apply = [](encoder_flags *gf) {
+        gf->vbr_mode = VBR_OLD;
+        gf->vbr_quality = 4;
+        gf->mode = STEREO;
+    };
+    Setting joint = setting_named("vbr-old-V2");
+    joint.apply = [](encoder_flags *gf) {
+        gf->vbr_mode = VBR_OLD;
+        gf->vbr_quality = 2;
+        gf->mode = JOINT_STEREO;
+        gf->quality = 2;  // both channels searched
+    };
+    for (const Setting *s : {&stereo, &joint}) {
+        SCOPED_TRACE(s == &stereo ? "stereo -V 4" : "joint stereo -V 2");
+        const std::string alone = one_thread_stream(*s);
+        long redone[2] = {}, taken[2] = {};
+        for (int k = 0; k < 2; k++) {
+            ThreadsForced forced(4 + k);
+            const std::string got = encode_stream(
+                *s, [](encoder_flags *gf) { gf->internal->search_chains_forced = 1; },
+                [&](encoder_flags *gf) {
+                    redone[k] = gf->internal->searches_redone;
+                    taken[k] = gf->internal->searches_twin_taken;
+                });
+            EXPECT_TRUE(got == alone) << first_difference(got, alone);
+        }
+        EXPECT_EQ(taken[0], 0);
+        EXPECT_GT(taken[1], 10);
+        EXPECT_LT(redone[1], redone[0]);
+    }
 }
 
 // VBR-new deals a round's codings out from their lengths in the frame
