@@ -356,9 +356,9 @@ struct encoder_state {
     // run again because a prediction was wrong, those kept although they
     // started from another state (their first gain search found the same),
     // those whose twin's results were taken (its start held where the
-    // search's did not), and two test seams: every prediction made wrong (2: and no search
-    // that started from another state kept), and the chains run at once
-    // even when no helper is free
+    // search's did not), and two test seams: every prediction made wrong
+    // (2: and no search that started from another state kept), and the
+    // chains run at once even when no helper is free
     search_state chain_search[4];
     int64_t search_chain_ns[4];  // how long each chain took in the last frame
     int32_t search_step_seen[4];

@@ -74,9 +74,10 @@ void pool_watch_load(worker_pool *p, bool watch);
 // The helpers an encoder gives its recurring tasks to by name: the
 // analysis of the frame taken ahead, and its second channel's half or (in
 // VBR-old, whose analysis is never the longer part) the second channel's
-// chain of searches (and its later searches and a twin on the helpers after it), or
-// (at constant and average bitrates, which have neither) the filterbank and MDCT of the frame analysed before and the
-// writing of the frame coded before, or the coding of a frame taken ahead.
+// chain of searches (and its later searches and a twin on the helpers
+// after it), or (at constant and average bitrates, which have neither) the
+// filterbank and MDCT of the frame analysed before and the writing of the
+// frame coded before, or the coding of a frame taken ahead.
 enum : int {
     HELPER_ANALYSIS = 0,
     HELPER_ANALYSIS_HALF = 1,

@@ -68,12 +68,12 @@ void finish_granule(encoder_flags *gfp, int gr, int ch, const double xr[576], in
 // The searches of a frame have a fixed order, and each starts from the
 // state that the searches before it leave: the gain at which the last
 // search of its channel ended and the step width of the last search. With
-// helper threads the searches run at once in up to three chains, each on a
+// helper threads the searches run at once in up to four chains, each on a
 // thread of its own with a search state and memo of its own: channel 0's
 // searches on one, channel 1's on another, or with a third thread each of
 // channel 1's on its own; with a fourth, channel 1's second search also
-// runs as a twin from another start gain (below). A search starts from the gain its own
-// chain left (the gain of the frame's start when its chain holds no search
+// runs as a twin from another start gain (below). A search starts from the
+// gain its own chain left (the gain of the frame's start when its chain holds no search
 // of its channel before it) and, when the search before it in their order
 // runs on another chain, from a predicted step width. Then the searches are
 // checked in their order against the state that the ones before them
@@ -242,7 +242,7 @@ int32_t twin_gain(int32_t gain) { return gain + 3 <= 255 ? gain + 3 : gain - 3; 
 
 // Runs the searches `order` (in their serial order, at most MAX_SEARCHES)
 // as chains, the one that took longest in the frame before on this thread
-// and the others on `helpers` helpers (1 or 2), and settles them against
+// and the others on `helpers` helpers (1 to 3), and settles them against
 // the encoder's search state.
 void run_searches(encoder_state *gfc, worker_pool *pool, int helpers, search_item *order[], int n)
 {
