@@ -539,13 +539,10 @@ void scale_lines_kernel(simd_level level, double *x, int from, int to, double fa
     scale_lines<f64x1>(x, from, to, factor);
 }
 
+// (SSE2 is in every build that has it: no choice at run time)
 void amplify_lines(double *xrpow, int from, int to, double factor)
 {
-#ifdef __SSE2__
-    scale_lines<f64x2>(xrpow, from, to, factor);
-#else
-    scale_lines<f64x1>(xrpow, from, to, factor);
-#endif
+    scale_lines_kernel(SIMD_SSE2, xrpow, from, to, factor);
 }
 
 namespace {

@@ -724,10 +724,11 @@ TEST(ThreadsPool, EveryChangeOfWayKeepsTheBytes)
 }
 
 // VBR-old's chains of searches (two, with a third thread three, and with
-// a fourth the twin of channel 1's second search) with every predicted step width and start gain wrong: a search that started
-// from a prediction is run again unless its first gain search from the
-// right state finds the same (or, with the second seam, always), and the
-// stream is that of one thread.
+// a fourth the twin of channel 1's second search) with every predicted
+// step width and start gain wrong: a search that started from a
+// prediction is run again unless its first gain search from the right
+// state finds the same (or, with the second seam, always), and the stream
+// is that of one thread.
 TEST(ThreadsPool, WrongPredictionsAreRedone)
 {
     Setting s = setting_named("vbr-old-V2");
