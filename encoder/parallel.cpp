@@ -2,10 +2,11 @@
 // helper is free and one for each helper (tasks given to it by name),
 // taken by helper threads that look for the next task for a little while
 // after each one before they sleep on a condition variable of their own
-// (tasks here last some microseconds, and waking a sleeping thread takes
-// about as long). A task that no helper has begun when its giver waits for
-// it is taken back and run by the giver, so no thread ever waits for one
-// that has not been scheduled.
+// (tasks here last from a few to some tens of microseconds, and waking a
+// sleeping thread takes some tens too: bench/bench_wake.cpp measures that,
+// and the processor time a sleep costs). A task that no helper has begun
+// when its giver waits for it is taken back and run by the giver, so no
+// thread ever waits for one that has not been scheduled.
 //
 // On a busy machine helpers only cost time: every processor is taken, a
 // helper that runs takes it from other work, and one that waits for a
