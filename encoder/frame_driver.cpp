@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "id3tag.h"
 #include "parallel.h"
 #include "quantize_pvt.h"
 #include "util.h"
@@ -1462,17 +1463,28 @@ void write_id3v2_tag(encoder_flags *gfp, FILE *outf, const frame_driver_hooks &c
     if (!gfp->ogg_output) calls.id3tag_write_v2(&gfp->tag, outf);
 }
 
-void write_mp3_tags(encoder_flags *gfp, const frame_driver_hooks &calls)
+int write_mp3_tags(encoder_flags *gfp, const frame_driver_hooks &calls)
 {
-    if (gfp->write_vbr_tag) calls.PutVbrTag(gfp, gfp->out_path, gfp->vbr_quality * 100 / 9);
+    int result = 0;
+    if (gfp->write_vbr_tag) {
+        // Due once the frames' positions were recorded (the recording
+        // stops, with its message, when memory runs out).
+        const bool due = gfp->vbr_frame_count > 0 && gfp->vbr_frame_positions != nullptr;
+        if (calls.PutVbrTag(gfp, gfp->out_path, gfp->vbr_quality * 100 / 9) != 0 && due) result = -1;
+    }
 
     if (gfp->id3v1_enabled && !gfp->ogg_output) {
-        std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(gfp->out_path, "rb+"), std::fclose);
-        if (!f) return;
-        if (std::fseek(f.get(), 0, SEEK_END) == 0) calls.id3tag_write_v1(&gfp->tag, f.get());
+        const bool due = id3tag_v1_wanted(&gfp->tag);
+        FILE *f = std::fopen(gfp->out_path, "rb+");
+        if (f == nullptr) return due ? -1 : result;
+        bool written = std::fseek(f, 0, SEEK_END) == 0 && calls.id3tag_write_v1(&gfp->tag, f) == 0;
+        // (the tag's bytes may leave the stream's buffer only here)
+        written = std::fclose(f) == 0 && written;
+        if (!written && due) result = -1;
     }
+    return result;
 }
 
 void quob_id3v2_tag(encoder_flags *gfp, FILE *outf) { write_id3v2_tag(gfp, outf, frame_driver_real_calls); }
 
-void quob_mp3_tags(encoder_flags *gfp) { write_mp3_tags(gfp, frame_driver_real_calls); }
+int quob_mp3_tags(encoder_flags *gfp) { return write_mp3_tags(gfp, frame_driver_real_calls); }

@@ -68,7 +68,7 @@ bool frame_driver_tasks_running(const encoder_state *gfc);
 
 // quob_mp3_tags and quob_id3v2_tag with the given calls in place of the
 // real PutVbrTag, id3tag_write_v1 and id3tag_write_v2.
-void write_mp3_tags(encoder_flags *gfp, const frame_driver_hooks &calls);
+int write_mp3_tags(encoder_flags *gfp, const frame_driver_hooks &calls);
 void write_id3v2_tag(encoder_flags *gfp, FILE *outf, const frame_driver_hooks &calls);
 
 #endif

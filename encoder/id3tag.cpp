@@ -358,7 +358,7 @@ void id3tag_genre_list(id3tag_genre_list_handler handler, void *cookie)
 int id3tag_write_v1(tag_fields *tag, FILE *fp)
 {
     if (tag == nullptr || fp == nullptr) return -1;
-    if (!(tag->flags & TAG_CHANGED) || (tag->flags & TAG_V2_ONLY)) return 0;
+    if (!id3tag_v1_wanted(tag)) return 0;
 
     const unsigned char fill = (tag->flags & TAG_SPACE_V1) ? ' ' : 0;
     unsigned char buf[V1_TAG_SIZE];

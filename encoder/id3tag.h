@@ -17,6 +17,13 @@ extern const char *const genre_names[GENRE_COUNT];
 // Genre numbers in the order the genre list shows them (alphabetical by name).
 extern const int genre_alpha_map[GENRE_COUNT];
 
+// Whether a version 1 tag is written for these tag requests: tag data
+// was given and the tag is not limited to version 2.
+inline bool id3tag_v1_wanted(const tag_fields *tag)
+{
+    return (tag->flags & TAG_CHANGED) && !(tag->flags & TAG_V2_ONLY);
+}
+
 // A tag text as UTF-8, for the Vorbis comments: valid UTF-8 as it is,
 // any other text read as ISO-8859-1 (the tags keep such text as its bytes).
 std::string tag_text_utf8(const char *text);

@@ -210,7 +210,11 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
 // that size never makes a call fail as too small.
 int quob_max_output_bytes(const encoder_flags *gfp, int nsamples);
 void quob_id3v2_tag(encoder_flags *gfp, FILE *outf);
-void quob_mp3_tags(encoder_flags *gfp);
+// After the last encode call and the output's close: the Xing VBR header
+// rewritten into the output file (gfp->out_path) and the version 1 tag
+// appended to it. 0, or -1 when either was due and could not be written
+// (the file could not be opened again, or a write failed).
+int quob_mp3_tags(encoder_flags *gfp);
 
 // ---- utilities shared with the front end and the decoder
 void quob_errorf(const char *format, ...) __attribute__((format(printf, 1, 2)));

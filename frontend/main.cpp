@@ -129,7 +129,11 @@ int main(int argc, char **argv)
             quob_errorf("Error writing mp3 output \n");
             std::exit(1);
         }
-        quob_mp3_tags(&gf);
+        // The Xing header and the version 1 tag complete the file.
+        if (quob_mp3_tags(&gf) != 0) {
+            quob_errorf("Error writing mp3 output \n");
+            std::exit(1);
+        }
     }
     quob_close_infile(&gf);
     return 0;

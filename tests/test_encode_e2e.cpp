@@ -854,6 +854,51 @@ TEST(EncodeTags, OutputThatIsNoRegularFileIsHandledAsStandardOutput)
     }
 }
 
+// The version 1 tag goes on the end of the file after the audio is
+// written and the output closed. When the file cannot take it (here a
+// file size limit just past the audio, as a full disk does it) the run
+// says so and fails, the audio left as it was written; without tag data
+// nothing is due, and the same limit lets the run succeed.
+TEST(EncodeTags, TagThatCannotBeWrittenFailsTheRun)
+{
+    testutil::TempDir dir;
+    const Samples in = e2e::make_signal(Sig::music, 44100, 2, 44100);
+    const std::string wav = dir.file("in.wav");
+    ASSERT_TRUE(signals::write_wav(wav, in, 2, 44100));
+    for (const std::vector<std::string> &opts : {std::vector<std::string>{"-b", "128"}, std::vector<std::string>{"-V", "4"}}) {
+        SCOPED_TRACE(opts[0]);
+        std::vector<std::string> args = {"-S"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        const std::string plain = dir.file("plain.mp3");
+        std::vector<std::string> plain_args = args;
+        plain_args.insert(plain_args.end(), {wav, plain});
+        ASSERT_EQ(testutil::run_quob_timed(plain_args, 120).status, 0);
+        const std::string audio = testutil::read_file(plain);
+        ASSERT_GT(audio.size(), 1000u);
+
+        struct Case {
+            bool tag;
+            int status;
+        };
+        for (const Case &c : {Case{true, 1}, Case{false, 0}}) {
+            SCOPED_TRACE(c.tag ? "with a title" : "without tag data");
+            const std::string out = dir.file("limited.mp3");
+            std::vector<std::string> argv = {"/bin/sh", "-c",
+                                             "trap '' XFSZ; exec prlimit --fsize=\"$LIMIT\" \"$0\" \"$@\"", QUOB_BINARY};
+            argv.insert(argv.end(), args.begin(), args.end());
+            if (c.tag) argv.insert(argv.end(), {"--tt", "Title", "--id3v1-only"});
+            argv.insert(argv.end(), {wav, out});
+            const testutil::CommandResult run =
+                testutil::run_timed(argv, 120, "", {"LIMIT=" + std::to_string(audio.size() + 60)});
+            EXPECT_EQ(run.status, c.status) << run.err;
+            EXPECT_EQ(run.err.find("Error writing mp3 output") != std::string::npos, c.status != 0) << run.err;
+            const std::string written = testutil::read_file(out);
+            ASSERT_GE(written.size(), audio.size());
+            EXPECT_EQ(written.substr(0, audio.size()), audio);
+        }
+    }
+}
+
 // ---------------------------------------------------------------- stream length
 
 // N input samples (counted at the output rate) end as ceil((N + 1105) /

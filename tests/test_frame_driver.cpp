@@ -1232,6 +1232,50 @@ TEST_F(FrameDriver, TagCalls)
     EXPECT_EQ(r.id3v2_calls, 1);
 }
 
+// What the tag calls return: -1 only when a VBR header or a version 1 tag
+// was due and could not be written.
+TEST_F(FrameDriver, TagCallsSayWhatCouldNotBeWritten)
+{
+    testutil::TempDir dir;
+    const std::string path = dir.file("out.mp3");
+    testutil::write_file(path, std::string(1000, 'x'));
+    ASSERT_EQ(quob_init(&gf), 0);
+    freegfc(gf.internal);
+    gf.internal = nullptr;
+    gf.id3v1_enabled = 1;
+    int64_t positions[3] = {0, 1, 2};
+    const auto refused_header = [](encoder_flags *, const char *, int) { return -1; };
+    const auto refused_tag = [](tag_fields *, FILE *) { return -1; };
+    struct Case {
+        const char *what;
+        bool vbr, header_due, header_refused, tag_data, tag_refused, output_there;
+        int result;
+    };
+    const Case cases[] = {
+        {"nothing due, output gone", false, false, false, false, false, false, 0},
+        {"header written, tag written", true, true, false, true, false, true, 0},
+        {"header refused", true, true, true, false, false, true, -1},
+        {"header refused, none recorded", true, false, true, false, false, true, 0},
+        {"tag refused", false, false, false, true, true, true, -1},
+        {"tag due, output gone", false, false, false, true, false, false, -1},
+        {"no tag data, tag refused", false, false, false, false, true, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hooks.PutVbrTag = c.header_refused ? +refused_header : fake_put_vbr_tag;
+        hooks.id3tag_write_v1 = c.tag_refused ? +refused_tag : fake_id3v1;
+        gf.write_vbr_tag = c.vbr ? 1 : 0;
+        gf.vbr_frame_count = c.header_due ? 3 : 0;
+        gf.vbr_frame_positions = c.header_due ? positions : nullptr;
+        gf.tag.flags = c.tag_data ? TAG_CHANGED : 0;
+        std::snprintf(gf.out_path, sizeof gf.out_path, "%s",
+                      (c.output_there ? path : dir.file("missing.mp3")).c_str());
+        EXPECT_EQ(write_mp3_tags(&gf, hooks), c.result);
+    }
+    gf.vbr_frame_positions = nullptr;
+    gf.vbr_frame_count = 0;
+}
+
 #ifdef QUOB_VORBIS
 // Ogg Vorbis output as the parameter set-up starts it: an empty FIFO and
 // nothing to encode yet.
