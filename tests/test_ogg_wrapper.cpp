@@ -1028,6 +1028,7 @@ std::string joined(const std::vector<std::string> &pages, size_t from, size_t to
 struct ChainParts {
     std::string a, b;           // stereo 44.1 kHz, different tones; a made by this program
     std::string mono, half;     // mono 44.1 kHz, stereo 22.05 kHz
+    std::string empty;          // stereo 44.1 kHz without samples
     Decoded da, db;
 };
 
@@ -1040,6 +1041,7 @@ ChainParts chain_parts(const testutil::TempDir &dir)
     p.b = oggenc_file(dir, "b", make_tones(44100, 2 * 44100 + 321, {{{1500, 0.3}}, {{2500, 0.2}}}), "2");
     p.mono = oggenc_file(dir, "mono", make_tones(44100, 30000, {{{700, 0.3}}}), "2");
     p.half = oggenc_file(dir, "half", make_tones(22050, 30000, {{{700, 0.3}}, {{800, 0.3}}}), "2");
+    p.empty = oggenc_file(dir, "empty", make_tones(44100, 0, {{}, {}}), "2");
     testutil::write_file(dir.file("a.ogg"), p.a);
     testutil::write_file(dir.file("b.ogg"), p.b);
     p.da = decode_ogg(dir.file("a.ogg"));
@@ -1084,6 +1086,7 @@ TEST(OggWrapper, ChainedStreamsAreReadToTheEnd)
     } cases[] = {
         {"two streams", p.a + p.b, "ab", ""},
         {"the same stream twice", p.a + p.a, "aa", ""},
+        {"a stream without samples between", p.a + p.empty + p.b, "ab", ""},
         {"a mono stream between", p.a + p.mono + p.b, "ab", ""},
         {"a stream of half the rate between", p.a + p.half + p.b, "ab", ""},
         {"five streams, two of other formats", p.a + p.half + p.b + p.mono + p.a, "aba", ""},
