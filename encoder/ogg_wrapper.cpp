@@ -3,7 +3,9 @@
 // Encoding takes the same 16-bit sample rows as the MP3 encoder, 1024
 // samples per channel per frame, and hands back finished Ogg pages in the
 // caller's output buffer. Decoding opens an Ogg Vorbis stream from a file
-// and returns its audio as 16-bit rows of up to 1024 samples per channel.
+// and returns its audio as 16-bit rows of up to 1024 samples per channel;
+// a file of several streams one after another (a chained file) is read
+// stream by stream to its end, streams of another format passed over.
 // Each encoder record holds at most one encoding stream and one decoding
 // stream, allocated when they are opened.
 #include "ogg_wrapper.h"
@@ -44,6 +46,10 @@ struct ogg_decoding {
     int32_t convsize;      // most samples per channel handed out per call
     bool stream_ended;     // the page marked end of stream has been taken
     bool file_ended;       // a read of the file returned no bytes
+    bool stream_open;      // os, vi and vc are set up
+    bool synthesis_open;   // vd and vb are set up
+    int channels;          // the format of the file's first stream, which
+    long rate;             // every stream read after it keeps
     int16_t held_pcm[2][HOLD_SIZE];
     int held_count;
 };
@@ -219,15 +225,28 @@ bool packet_waiting(ogg_decoding *d)
     return ogg_stream_packetpeek(&d->os, &next) != 0;
 }
 
+// Releases the logical stream being read and its synthesis state; the
+// sync state, with the bytes of the streams behind it, stays.
+void clear_stream(ogg_decoding *d)
+{
+    if (d->stream_open) ogg_stream_clear(&d->os);
+    if (d->synthesis_open) {
+        vorbis_block_clear(&d->vb);
+        vorbis_dsp_clear(&d->vd);
+    }
+    if (d->stream_open) {
+        vorbis_comment_clear(&d->vc);
+        vorbis_info_clear(&d->vi);
+    }
+    d->stream_open = false;
+    d->synthesis_open = false;
+}
+
 // Releases the whole decoding stream of the record.
 void close_decoding(encoder_state *gfc)
 {
     ogg_decoding *d = gfc->ogg_decoder;
-    ogg_stream_clear(&d->os);
-    vorbis_block_clear(&d->vb);
-    vorbis_dsp_clear(&d->vd);
-    vorbis_comment_clear(&d->vc);
-    vorbis_info_clear(&d->vi);
+    clear_stream(d);
     ogg_sync_clear(&d->oy);
     delete d;
     gfc->ogg_decoder = nullptr;
@@ -332,6 +351,47 @@ int quob_encode_ogg_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf
 
 namespace {
 
+// The identification header of the stream whose first page was just taken
+// and whose stream state, info and comments are set up: nullptr, or the
+// message for the fault. *other_codec (when given) tells whether the page
+// starts a stream of another codec.
+const char *read_first_header(ogg_decoding *d, bool *other_codec)
+{
+    if (ogg_stream_pagein(&d->os, &d->og) < 0) return "Error reading first page of Ogg bitstream data.\n";
+    if (ogg_stream_packetout(&d->os, &d->op) != 1) return "Error reading initial header packet.\n";
+    const int result = vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op);
+    if (result < 0) {
+        if (other_codec != nullptr) *other_codec = result == OV_ENOTVORBIS;
+        return "This Ogg bitstream does not contain Vorbis audio data.\n";
+    }
+    return nullptr;
+}
+
+// The comment and codebook headers of the stream; pages of other streams
+// are ignored. nullptr, or the message for the fault.
+const char *read_other_headers(ogg_decoding *d, FILE *fd)
+{
+    int headers = 0;
+    while (headers < 2) {
+        const int result = ogg_sync_pageout(&d->oy, &d->og);
+        if (result == 1) {
+            ogg_stream_pagein(&d->os, &d->og);
+            while (headers < 2) {
+                const int got = ogg_stream_packetout(&d->os, &d->op);
+                if (got == 0) break;
+                // A gap, or a header the library refuses (without its
+                // codebooks the synthesis could not be started).
+                if (got < 0 || vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op) < 0)
+                    return "Corrupt secondary header.  Exiting.\n";
+                headers++;
+            }
+        } else if (result == 0) {
+            if (read_chunk(d, fd) == 0) return "End of file before finding all Vorbis headers!\n";
+        }
+    }
+    return nullptr;
+}
+
 // An opening that failed: its message, and what was set up so far
 // released. Always false.
 bool refuse_opening(encoder_state *gfc, const char *message, bool stream_started)
@@ -353,12 +413,9 @@ bool read_identification(encoder_state *gfc, ogg_decoding *d, FILE *fd)
     ogg_stream_init(&d->os, ogg_page_serialno(&d->og));
     vorbis_info_init(&d->vi);
     vorbis_comment_init(&d->vc);
-    if (ogg_stream_pagein(&d->os, &d->og) < 0)
-        return refuse_opening(gfc, "Error reading first page of Ogg bitstream data.\n", true);
-    if (ogg_stream_packetout(&d->os, &d->op) != 1)
-        return refuse_opening(gfc, "Error reading initial header packet.\n", true);
-    if (vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op) < 0)
-        return refuse_opening(gfc, "This Ogg bitstream does not contain Vorbis audio data.\n", true);
+    d->stream_open = true;
+    const char *refused = read_first_header(d, nullptr);
+    if (refused != nullptr) return refuse_opening(gfc, refused, true);
     return true;
 }
 
@@ -366,33 +423,57 @@ bool read_identification(encoder_state *gfc, ogg_decoding *d, FILE *fd)
 // False after the message.
 bool read_secondary_headers(encoder_state *gfc, ogg_decoding *d, FILE *fd)
 {
-    int headers = 0;
-    while (headers < 2) {
-        const int result = ogg_sync_pageout(&d->oy, &d->og);
-        if (result == 1) {
-            ogg_stream_pagein(&d->os, &d->og);
-            while (headers < 2) {
-                const int got = ogg_stream_packetout(&d->os, &d->op);
-                if (got == 0) break;
-                // A gap, or a header the library refuses (without its
-                // codebooks the synthesis could not be started).
-                if (got < 0 || vorbis_synthesis_headerin(&d->vi, &d->vc, &d->op) < 0)
-                    return refuse_opening(gfc, "Corrupt secondary header.  Exiting.\n", true);
-                headers++;
-            }
-        } else if (result == 0) {
-            if (read_chunk(d, fd) == 0)
-                return refuse_opening(gfc, "End of file before finding all Vorbis headers!\n", true);
-        }
-    }
+    const char *refused = read_other_headers(d, fd);
+    if (refused != nullptr) return refuse_opening(gfc, refused, true);
     return true;
 }
 
-// What the front end learns of the stream after each call.
+// Sets up the next stream of a chained file once the stream before it has
+// been read out: its first page (pages of other streams and bytes that make
+// no page are passed over), its three headers, its synthesis. A stream of
+// another codec, or of another rate or channel count than the file's first
+// stream, is passed over for the one behind it. False at the end of the
+// file, and, after the message the opening gives for the same fault, when
+// the stream's headers are broken: the input ends there.
+bool open_next_stream(ogg_decoding *d, FILE *fd)
+{
+    for (;;) {
+        clear_stream(d);
+        int result;
+        while ((result = ogg_sync_pageout(&d->oy, &d->og)) != 1 || !ogg_page_bos(&d->og)) {
+            if (result == 0 && read_chunk(d, fd) == 0) {
+                d->file_ended = true;
+                return false;
+            }
+        }
+        ogg_stream_init(&d->os, ogg_page_serialno(&d->og));
+        vorbis_info_init(&d->vi);
+        vorbis_comment_init(&d->vc);
+        d->stream_open = true;
+        bool other_codec = false;
+        const char *refused = read_first_header(d, &other_codec);
+        if (other_codec) continue;
+        if (refused == nullptr && (d->vi.channels != d->channels || d->vi.rate != d->rate)) continue;
+        if (refused == nullptr) refused = read_other_headers(d, fd);
+        if (refused == nullptr && vorbis_synthesis_init(&d->vd, &d->vi) != 0)
+            refused = "Corrupt secondary header.  Exiting.\n";
+        if (refused != nullptr) {
+            quob_errorf("%s", refused);
+            return false;
+        }
+        vorbis_block_init(&d->vd, &d->vb);
+        d->synthesis_open = true;
+        d->stream_ended = false;
+        return true;
+    }
+}
+
+// What the front end learns of the input after each call: the format of
+// its first stream, which every stream read keeps.
 void report_stream(const ogg_decoding *d, input_stream_info *info)
 {
-    info->channels = d->vi.channels;
-    info->sample_rate = (int32_t)d->vi.rate;
+    info->channels = d->channels;
+    info->sample_rate = (int32_t)d->rate;
     info->bitrate = 0;
 }
 
@@ -415,7 +496,10 @@ int quob_decode_ogg_initfile(encoder_flags *gfp, FILE *fd, input_stream_info *in
         return -1;
     }
     vorbis_block_init(&d->vd, &d->vb);
+    d->synthesis_open = true;
     d->held_count = 0;
+    d->channels = d->vi.channels;
+    d->rate = d->vi.rate;
 
     report_stream(d, info);
     info->total_samples = -1;
@@ -433,6 +517,9 @@ int quob_decode_ogg_fromfile(encoder_flags *gfp, FILE *fd, int16_t pcm_l[], int1
         d->convsize = DECODE_BLOCK;
         take_decoded(d);
         const bool at_end = (d->stream_ended || d->file_ended) && !packet_waiting(d);
+        // A stream read out: the next stream of the file goes on, from
+        // this call on once no sample of the one before is left.
+        if (at_end && d->held_count == 0 && d->stream_ended && open_next_stream(d, fd)) continue;
         if (d->held_count >= d->convsize || at_end) {
             k = d->held_count < d->convsize ? d->held_count : d->convsize;
             std::memcpy(pcm_l, d->held_pcm[0], sizeof(int16_t) * (size_t)k);

@@ -360,8 +360,13 @@ def ogg_seeds(oggenc, quob, tmp):
             seeds.append(("quob_ogg", f.read()))
     if seeds:
         whole = seeds[0][1]
+        # Streams one after another: the middle one of another format
+        # when there are two formats to chain.
+        middle = seeds[1][1] if len(seeds) > 1 else whole
+        chained = whole + middle + whole
         seeds.append(("truncated", whole[: len(whole) // 2]))
         seeds.append(("headers_only", whole[:4000]))
+        seeds.append(("chained", chained))
     return seeds
 
 

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "encoder_state.h"
+#include "mad_decode.h"
+#include "mp3walk.h"
 #include "ogg_wrapper.h"
 #include "testutil.h"
 #include "util.h"
@@ -986,6 +988,202 @@ TEST(OggWrapper, DamagedFilesEndCleanly)
             EXPECT_FALSE(d.err.empty());
         }
     }
+}
+
+
+// ---- chained files: several streams one after another
+
+// oggenc output of `in` under the given name.
+std::string oggenc_file(const testutil::TempDir &dir, const std::string &name, const Pcm &in, const char *quality)
+{
+    write_wav(dir.file(name + ".wav"), in);
+    auto r = testutil::run({"/usr/bin/oggenc", "-Q", "-q", quality, "-o", dir.file(name + ".ogg"),
+                            dir.file(name + ".wav")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return testutil::read_file(dir.file(name + ".ogg"));
+}
+
+// One page with `change` applied to its body and its checksum mended, so
+// that the damage reaches the Vorbis decoder.
+std::string altered_page(const std::string &page, const std::function<void(std::string *)> &change)
+{
+    const size_t header = 27 + (uint8_t)page[26];
+    std::string head = page.substr(0, header), body = page.substr(header);
+    change(&body);
+    head[22] = head[23] = head[24] = head[25] = 0;
+    std::vector<unsigned char> hb(head.begin(), head.end()), bb(body.begin(), body.end());
+    ogg_page og{hb.data(), (long)hb.size(), bb.data(), (long)bb.size()};
+    ogg_page_checksum_set(&og);
+    return std::string(hb.begin(), hb.end()) + std::string(bb.begin(), bb.end());
+}
+
+std::string joined(const std::vector<std::string> &pages, size_t from, size_t to)
+{
+    std::string s;
+    for (size_t i = from; i < to && i < pages.size(); i++) s += pages[i];
+    return s;
+}
+
+// The streams a chain is made of, each decoded alone.
+struct ChainParts {
+    std::string a, b;           // stereo 44.1 kHz, different tones; a made by this program
+    std::string mono, half;     // mono 44.1 kHz, stereo 22.05 kHz
+    std::string empty;          // stereo 44.1 kHz without samples
+    Decoded da, db;
+};
+
+ChainParts chain_parts(const testutil::TempDir &dir)
+{
+    ChainParts p;
+    // a: exactly 100 blocks of the reader, so that its last call hands out
+    // a full block and the next stream starts in the call after it.
+    p.a = encode_ogg(make_tones(44100, 100 * OGG_FRAME, {{{997, 0.3}}, {{433, 0.25}}}), {}).bytes;
+    p.b = oggenc_file(dir, "b", make_tones(44100, 2 * 44100 + 321, {{{1500, 0.3}}, {{2500, 0.2}}}), "2");
+    p.mono = oggenc_file(dir, "mono", make_tones(44100, 30000, {{{700, 0.3}}}), "2");
+    p.half = oggenc_file(dir, "half", make_tones(22050, 30000, {{{700, 0.3}}, {{800, 0.3}}}), "2");
+    p.empty = oggenc_file(dir, "empty", make_tones(44100, 0, {{}, {}}), "2");
+    testutil::write_file(dir.file("a.ogg"), p.a);
+    testutil::write_file(dir.file("b.ogg"), p.b);
+    p.da = decode_ogg(dir.file("a.ogg"));
+    p.db = decode_ogg(dir.file("b.ogg"));
+    EXPECT_EQ(p.da.pcm.length(), 100u * OGG_FRAME);
+    EXPECT_EQ(p.db.pcm.length(), 2u * 44100 + 321);
+    return p;
+}
+
+// A chained file decodes to what its streams decode to alone, one after
+// another, seam included; streams of another channel count or rate, and of
+// another codec, are passed over; bytes that make no page between the
+// streams are passed over; a stream whose headers are broken or cut ends
+// the input behind the streams before it, with the opening's message.
+TEST(OggWrapper, ChainedStreamsAreReadToTheEnd)
+{
+    testutil::TempDir dir;
+    const ChainParts p = chain_parts(dir);
+    ASSERT_EQ(p.da.init_result, 0);
+    ASSERT_EQ(p.db.init_result, 0);
+    const auto b_pages = split_pages(p.b);
+    ASSERT_GE(b_pages.size(), 4u);
+
+    std::mt19937 rng(99);
+    std::string garbage(7000, '\0');
+    for (char &c : garbage) c = (char)(rng() & 0xFF);
+    const std::string opus_page =
+        ogg_page_bytes(0, 2, 77, 0, {19}, std::string("OpusHead\x01\x02\x38\x01\x80\xbb\0\0\0\0\0", 19));
+    // b with a comment header of an unknown packet type, and b with an
+    // identification header of 0 channels.
+    const std::string b_bad_comment =
+        b_pages[0] + altered_page(b_pages[1], [](std::string *s) { (*s)[0] = 7; }) + joined(b_pages, 2, 99999);
+    const std::string b_bad_ident =
+        altered_page(b_pages[0], [](std::string *s) { (*s)[11] = 0; }) + joined(b_pages, 1, 99999);
+
+    // The streams each case decodes to, one letter per stream.
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *streams;
+        const char *message;
+    } cases[] = {
+        {"two streams", p.a + p.b, "ab", ""},
+        {"the same stream twice", p.a + p.a, "aa", ""},
+        {"a stream without samples between", p.a + p.empty + p.b, "ab", ""},
+        {"a mono stream between", p.a + p.mono + p.b, "ab", ""},
+        {"a stream of half the rate between", p.a + p.half + p.b, "ab", ""},
+        {"five streams, two of other formats", p.a + p.half + p.b + p.mono + p.a, "aba", ""},
+        {"another codec's stream between", p.a + opus_page + p.b, "ab", ""},
+        {"bytes that make no page between", p.a + garbage + p.b, "ab", ""},
+        {"bytes that make no page behind", p.a + garbage, "a", ""},
+        {"cut in the second stream's headers", p.a + p.b.substr(0, b_pages[0].size() + 300), "a",
+         "End of file before finding all Vorbis headers!\n"},
+        {"cut behind the second stream's first page", p.a + b_pages[0], "a",
+         "End of file before finding all Vorbis headers!\n"},
+        {"second stream's comment header broken", p.a + b_bad_comment + p.b, "a",
+         "Corrupt secondary header.  Exiting.\n"},
+        {"second stream's identification header broken", p.a + b_bad_ident + p.b, "a",
+         "This Ogg bitstream does not contain Vorbis audio data.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("chain.ogg");
+        testutil::write_file(path, c.bytes);
+        const Decoded d = decode_ogg(path);
+        ASSERT_EQ(d.init_result, 0) << d.err;
+        EXPECT_EQ(d.err, c.message);
+        // The first stream's format throughout.
+        EXPECT_EQ(d.info.channels, 2);
+        EXPECT_EQ(d.info.sample_rate, 44100);
+        EXPECT_EQ(d.info.bitrate, 0);
+
+        std::vector<const Decoded *> parts;
+        for (const char *s = c.streams; *s != 0; s++) parts.push_back(*s == 'a' ? &p.da : &p.db);
+        // Each stream hands out its samples in the same calls as alone.
+        std::vector<int> sizes;
+        for (const Decoded *part : parts) sizes.insert(sizes.end(), part->call_sizes.begin(), part->call_sizes.end());
+        EXPECT_EQ(d.call_sizes, sizes);
+        for (int ch = 0; ch < 2; ch++) {
+            std::vector<int16_t> expected;
+            for (const Decoded *part : parts)
+                expected.insert(expected.end(), part->pcm.ch[ch].begin(), part->pcm.ch[ch].end());
+            ASSERT_EQ(d.pcm.ch[ch].size(), expected.size()) << "channel " << ch;
+            EXPECT_TRUE(d.pcm.ch[ch] == expected) << "channel " << ch;
+        }
+    }
+}
+
+// The program reads a chained file to its end: decoded to WAV it holds
+// both streams (as oggdec finds them), and its MP3 is as long as both,
+// the second stream's tone in its last part.
+TEST(OggWrapper, ProgramEncodesAndDecodesAChainedFile)
+{
+    testutil::TempDir dir;
+    const ChainParts p = chain_parts(dir);
+    const size_t na = p.da.pcm.length(), nb = p.db.pcm.length();
+    const std::string chain = dir.file("chain.ogg");
+    testutil::write_file(chain, p.a + p.mono + p.b);
+
+    // Decode mode, raw output: a's samples, then b's, from the first on.
+    auto r = testutil::run_quob_timed({"-S", "-t", "--decode", chain, dir.file("chain.raw")}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("changed"), std::string::npos) << r.err;
+    const Pcm raw = read_raw(dir.file("chain.raw"), 2, 44100);
+    ASSERT_EQ(raw.length(), na + nb);
+    for (int ch = 0; ch < 2; ch++) {
+        EXPECT_TRUE(std::equal(p.da.pcm.ch[ch].begin(), p.da.pcm.ch[ch].end(), raw.ch[ch].begin()));
+        EXPECT_TRUE(std::equal(p.db.pcm.ch[ch].begin(), p.db.pcm.ch[ch].end(), raw.ch[ch].begin() + (long)na));
+    }
+    // oggdec finds the same samples in the chain of a and b.
+    testutil::write_file(dir.file("ab.ogg"), p.a + p.b);
+    const Pcm ref = oggdec(dir.file("ab.ogg"), dir.file("ref.raw"), 2, 44100);
+    ASSERT_EQ(ref.length(), na + nb);
+    for (int ch = 0; ch < 2; ch++) EXPECT_LE(max_abs_diff(ref.ch[ch], raw.ch[ch]), 1) << "channel " << ch;
+
+    // The MP3: well-formed frames as long as both streams; libmad and the
+    // program's own decoder agree on its length.
+    const std::string mp3 = dir.file("chain.mp3");
+    r = testutil::run_quob_timed({"-S", chain, mp3}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const mp3walk::Result walk = mp3walk::walk_file(mp3);
+    EXPECT_TRUE(walk.ok()) << walk.issues_text();
+    const size_t total = na + nb;
+    EXPECT_GE(walk.audio_frames * 1152, total + 1105);
+    EXPECT_LE(walk.audio_frames * 1152, total + 1105 + 2 * 1152);
+    const maddec::Result mad = maddec::decode_file(mp3);
+    EXPECT_EQ(mad.samples_per_channel, walk.audio_frames * 1152);
+    EXPECT_EQ(mad.channels, 2);
+    r = testutil::run_quob_timed({"-S", "-t", "--decode", mp3, dir.file("mp3.raw")}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Pcm ours = read_raw(dir.file("mp3.raw"), 2, 44100);
+    EXPECT_EQ(ours.length(), walk.audio_frames * 1152 - 1105);
+    // b's tones in the last second, a's before the seam, each channel.
+    const double full = 32767.0 * 32767.0 / 4;
+    const std::vector<int16_t> left = mad.channel(0), right = mad.channel(1);
+    const size_t b_from = 1105 + na + 44100, b_to = 1105 + total - 4096;
+    EXPECT_NEAR(tone_power(left, b_from, b_to, 1500, 44100) / full, 0.3 * 0.3, 0.02);
+    EXPECT_NEAR(tone_power(right, b_from, b_to, 2500, 44100) / full, 0.2 * 0.2, 0.02);
+    EXPECT_LT(tone_power(left, b_from, b_to, 997, 44100) / full, 1e-4);
+    EXPECT_NEAR(tone_power(left, 1105 + 4096, 1105 + na - 4096, 997, 44100) / full, 0.3 * 0.3, 0.02);
+    EXPECT_NEAR(tone_power(ours.ch[1], 4096, na - 4096, 433, 44100) / full, 0.25 * 0.25, 0.02);
+    EXPECT_NEAR(tone_power(ours.ch[0], na + 44100, total - 4096, 1500, 44100) / full, 0.3 * 0.3, 0.02);
 }
 
 }  // namespace
