@@ -268,6 +268,11 @@ struct bitrate_histogram {
 struct encoder_state {
     // lifecycle flags
     int32_t params_ready;
+    // The result of an encode call whose frame could not be handed out (an
+    // output buffer too small for its bytes, for one): the FIFO and the bit
+    // buffer are then between two frames, so every later encode call and
+    // the finish return it again. 0 until then.
+    int32_t call_failed;
     int32_t frame_init_done;
     int32_t iteration_init_done;
     int32_t downsample_init_done;

@@ -242,7 +242,7 @@ int encode_buffer_core(encoder_flags *gfp, const int16_t *in_l, const int16_t *i
 
         if (gfc->input_fifo_fill >= needed) {
             const int r = encode_fifo_frame(gfp, gfc, behind(out, bytes));
-            if (r < 0) return r;
+            if (r < 0) return gfc->call_failed = r;
             bytes += r;
             shift_fifo(gfp, gfc);
             if (kind == feed::padding && gfc->samples_to_encode <= 0) break;
@@ -1238,24 +1238,42 @@ int encoder_helpers_wanted(const encoder_flags *gfp, const encoder_state *gfc)
     return 2;
 }
 
+namespace {
+
+// -3 before quob_init_params (or after the finish), the failed call's
+// result after an encode call that failed (encoder_state.call_failed),
+// else 0: the encode calls may go on.
+int refused_call(const encoder_flags *gfp)
+{
+    const encoder_state *gfc = gfp->internal;
+    if (gfc == nullptr || !gfc->params_ready) return -3;
+    return gfc->call_failed;
+}
+
+}  // namespace
+
 int quob_encode_mp3_frame(encoder_flags *gfp, int16_t *inbuf_l, int16_t *inbuf_r, unsigned char *mp3buf,
                           int mp3buf_size)
 {
-    if (gfp->internal == nullptr) return -3;
-    return encode_mp3_frame(gfp, inbuf_l, inbuf_r, caller_space(mp3buf, mp3buf_size));
+    if (const int refused = refused_call(gfp)) return refused;
+    const int r = encode_mp3_frame(gfp, inbuf_l, inbuf_r, caller_space(mp3buf, mp3buf_size));
+    if (r < 0) gfp->internal->call_failed = r;
+    return r;
 }
 
 int quob_encode_frame(encoder_flags *gfp, int16_t *left, int16_t *right, unsigned char *mp3buf, int mp3buf_size)
 {
-    if (gfp->internal == nullptr) return -3;
-    return encode_one_frame(gfp, left, right, gfp->frame_size, caller_space(mp3buf, mp3buf_size));
+    if (const int refused = refused_call(gfp)) return refused;
+    const int r = encode_one_frame(gfp, left, right, gfp->frame_size, caller_space(mp3buf, mp3buf_size));
+    if (r < 0) gfp->internal->call_failed = r;
+    return r;
 }
 
 int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int nsamples, unsigned char *mp3buf,
                        int mp3buf_size)
 {
+    if (const int refused = refused_call(gfp)) return refused;
     encoder_state *gfc = gfp->internal;
-    if (gfc == nullptr || !gfc->params_ready) return -3;
 
     // Stereo input encoded as mono: the caller's arrays get the downmix.
     if (gfp->num_channels == 2 && gfc->channels == 1)
@@ -1270,16 +1288,15 @@ int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int 
 
 int quob_encode(encoder_flags *gfp, int16_t buffer[2][1152], unsigned char *mp3buf, int mp3buf_size)
 {
-    encoder_state *gfc = gfp->internal;
-    if (gfc == nullptr || !gfc->params_ready) return -3;
+    if (const int refused = refused_call(gfp)) return refused;
     return quob_encode_buffer(gfp, buffer[0], buffer[1], gfp->frame_size, mp3buf, mp3buf_size);
 }
 
 int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsamples, unsigned char *mp3buf,
                                    int mp3buf_size)
 {
+    if (const int refused = refused_call(gfp)) return refused;
     encoder_state *gfc = gfp->internal;
-    if (gfc == nullptr || !gfc->params_ready) return -3;
 
     if (gfp->num_channels == 1) return quob_encode_buffer(gfp, pcm, pcm, nsamples, mp3buf, mp3buf_size);
 
@@ -1323,7 +1340,7 @@ int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsampl
 
         if (gfc->input_fifo_fill >= needed) {
             const int r = encode_fifo_frame(gfp, gfc, behind(out, bytes));
-            if (r < 0) return r;
+            if (r < 0) return gfc->call_failed = r;
             bytes += r;
             shift_fifo(gfp, gfc);
         }
@@ -1335,6 +1352,12 @@ int quob_encode_finish(encoder_flags *gfp, unsigned char *mp3buf, int mp3buf_siz
 {
     encoder_state *gfc = gfp->internal;
     if (gfc == nullptr) return -3;
+    if (gfc->call_failed != 0) {
+        // (nothing more can be handed out: the record goes)
+        const int r = gfc->call_failed;
+        release_state(gfp);
+        return r;
+    }
 
     static const int16_t silence[2][1152] = {};
     const out_space out = caller_space(mp3buf, mp3buf_size);
@@ -1471,6 +1494,9 @@ int write_mp3_tags(encoder_flags *gfp, const frame_driver_hooks &calls)
         // stops, with its message, when memory runs out).
         const bool due = gfp->vbr_frame_count > 0 && gfp->vbr_frame_positions != nullptr;
         if (calls.PutVbrTag(gfp, gfp->out_path, gfp->vbr_quality * 100 / 9) != 0 && due) result = -1;
+        // (written or not, the table is not needed again)
+        std::free(gfp->vbr_frame_positions);
+        gfp->vbr_frame_positions = nullptr;
     }
 
     if (gfp->id3v1_enabled && !gfp->ogg_output) {

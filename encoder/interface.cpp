@@ -90,6 +90,7 @@ void quob_print_version(FILE *fp)
 void quob_print_config(encoder_flags *gfp)
 {
     encoder_state *gfc = gfp->internal;
+    if (gfc == nullptr) return;
     float out_khz = (float)gfp->out_samplerate / 1000.0f;
     float in_khz = out_khz * gfc->resample_ratio;
 

@@ -482,6 +482,7 @@ void report_stream(const ogg_decoding *d, input_stream_info *info)
 int quob_decode_ogg_initfile(encoder_flags *gfp, FILE *fd, input_stream_info *info)
 {
     encoder_state *gfc = gfp->internal;
+    if (gfc == nullptr) return -1;
     // A stream left open by an earlier input is released first.
     if (gfc->ogg_decoder != nullptr) close_decoding(gfc);
     ogg_decoding *d = new (std::nothrow) ogg_decoding();

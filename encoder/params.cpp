@@ -516,6 +516,7 @@ int start_services(encoder_flags *gfp)
 int quob_init_params(encoder_flags *gfp)
 {
     encoder_state *gfc = gfp->internal;
+    if (gfc == nullptr) return -3;  // (after the finish, or before quob_init)
 
     gfc->params_ready = 1;
     gfp->frame_num = 0;

@@ -188,14 +188,21 @@ void quob_version(encoder_flags *gfp, char *buffer);
 
 // ---- parameter derivation: 0; -1 when the output rate or a bitrate is not
 // legal or quality 0 was asked for; -2 when the Xing header cannot be set up
-// (after its message on standard error); -8 as below
+// (after its message on standard error); -3 for a record whose state is
+// gone (after quob_encode_finish); -8 as below
 int quob_init_params(encoder_flags *gfp);
 
 // ---- encode calls (results: bytes, or -1..-6 as documented; -7 from
 // quob_encode_finish when the stream holds no audio frame; -8 when the
 // encoder found a broken invariant of its own, such as a frame that cannot
 // be written as given: it says which on standard error, and every later
-// call of the record fails too)
+// call of the record fails too). A call that fails while it codes (-1 or
+// -6: the output buffer could not take a frame's bytes; quob_max_output_bytes
+// gives a size that always can) leaves the record between two frames:
+// every later encode call returns the same result without coding
+// anything, and quob_encode_finish returns it and releases the record.
+// quob_encode_frame reads frame_size + 752 samples of each row (the frame
+// and the filterbank's look-ahead).
 int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int nsamples,
                        unsigned char *mp3buf, int mp3buf_size);
 int quob_encode_buffer_interleaved(encoder_flags *gfp, int16_t pcm[], int nsamples,
@@ -213,7 +220,8 @@ void quob_id3v2_tag(encoder_flags *gfp, FILE *outf);
 // After the last encode call and the output's close: the Xing VBR header
 // rewritten into the output file (gfp->out_path) and the version 1 tag
 // appended to it. 0, or -1 when either was due and could not be written
-// (the file could not be opened again, or a write failed).
+// (the file could not be opened again, or a write failed). The table of
+// frame positions behind the header is released either way.
 int quob_mp3_tags(encoder_flags *gfp);
 
 // ---- utilities shared with the front end and the decoder

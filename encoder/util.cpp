@@ -116,6 +116,7 @@ void alloc_buffer(bit_buffer *bs, int size)
 
 void init_bit_stream_w(encoder_state *gfc)
 {
+    std::free(gfc->bitstream.byte_buffer);  // (a second quob_init_params)
     alloc_buffer(&gfc->bitstream, BIT_BUFFER_SIZE);
     gfc->header_read_index = 0;
     gfc->header_write_index = 0;

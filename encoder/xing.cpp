@@ -141,6 +141,7 @@ int GetVbrTag(vbr_tag_data *pTagData, const uint8_t *buf)
 int InitVbrTag(encoder_flags *gfp)
 {
     encoder_state *gfc = gfp->internal;
+    std::free(gfp->vbr_frame_positions);  // (a second quob_init_params)
     gfp->vbr_frame_positions = nullptr;
     gfp->vbr_frame_count = 0;
     gfp->vbr_frame_capacity = 0;

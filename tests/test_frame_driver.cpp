@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <optional>
@@ -543,10 +544,13 @@ TEST_F(FrameDriver, NotInitialisedAndAfterFinish)
 {
     static int16_t block[2][1152];
     static unsigned char out[16384];
+    static int16_t rows[2][1152 + 752];
     ASSERT_EQ(quob_init(&gf), 0);  // quob_init_params has not run
     EXPECT_EQ(quob_encode_buffer(&gf, block[0], block[1], 1152, out, sizeof out), -3);
     EXPECT_EQ(quob_encode_buffer_interleaved(&gf, block[0], 576, out, sizeof out), -3);
     EXPECT_EQ(quob_encode(&gf, block, out, sizeof out), -3);
+    EXPECT_EQ(quob_encode_frame(&gf, rows[0], rows[1], out, sizeof out), -3);
+    EXPECT_EQ(quob_encode_mp3_frame(&gf, rows[0], rows[1], out, sizeof out), -3);
     EXPECT_EQ(quob_encode_finish(&gf, out, sizeof out), -3);
     EXPECT_EQ(gf.internal, nullptr);  // released on every path
 
@@ -562,6 +566,39 @@ TEST_F(FrameDriver, NotInitialisedAndAfterFinish)
     EXPECT_EQ(quob_encode_mp3_frame(&gf, block[0], block[1], out, sizeof out), -3);
     EXPECT_EQ(quob_encode_finish(&gf, out, sizeof out), -3);
     EXPECT_EQ(r.bits.size(), frames);
+    // The record without its state: set-up and report calls refuse too.
+    EXPECT_EQ(quob_init_params(&gf), -3);
+    quob_print_config(&gf);
+#ifdef QUOB_VORBIS
+    input_stream_info info{};
+    EXPECT_EQ(quob_decode_ogg_initfile(&gf, stdin, &info), -1);
+#endif
+    EXPECT_EQ(gf.internal, nullptr);
+}
+
+// Set up twice, a record keeps one bit buffer and one seek table (the
+// leak check of the sanitizer build sees the rest), and encodes as when
+// set up once.
+TEST_F(FrameDriver, ParametersSetUpTwice)
+{
+    static int16_t l[4096], rr[4096];
+    static unsigned char once[16384], twice[16384];
+    int n[2] = {0, 0};
+    for (int k = 0; k < 2; k++) {
+        r = Recorder();
+        setup(44100, 128, 2);
+        if (k == 1) {
+            ASSERT_EQ(quob_init_params(&gf), 0);
+        }
+        unsigned char *out = k == 0 ? once : twice;
+        const int a = quob_encode_buffer(&gf, l, rr, 4096, out, 16384);
+        ASSERT_GE(a, 0);
+        const int b = quob_encode_finish(&gf, out + a, 16384 - a);
+        ASSERT_GE(b, 0);
+        n[k] = a + b;
+    }
+    EXPECT_EQ(n[0], n[1]);
+    EXPECT_EQ(std::memcmp(once, twice, (size_t)n[0]), 0);
 }
 
 // An output area followed by a guard that must stay untouched.
@@ -592,6 +629,19 @@ TEST_F(FrameDriver, OutputBufferTooSmall)
         EXPECT_EQ(r.bits.size(), 1u);  // formatted and counted, bytes kept
         EXPECT_EQ(gf.frame_num, 1);
         EXPECT_EQ(gfc()->bitstream.byte_index + 1, 417);
+        // The FIFO and the bit buffer stand between two frames now: every
+        // later call, with room or not, fails the same way and codes
+        // nothing (it would code the same samples again and fill the bit
+        // buffer past its end), and the finish releases the record.
+        GuardedBuffer big(16384);
+        static int16_t rows[2][1152 + 752];
+        EXPECT_EQ(quob_encode_buffer(&gf, l, rr, 1152, big.data(), big.size), -1);
+        EXPECT_EQ(quob_encode_buffer_interleaved(&gf, l, 576, big.data(), big.size), -1);
+        EXPECT_EQ(quob_encode_frame(&gf, rows[0], rows[1], big.data(), big.size), -1);
+        EXPECT_EQ(r.bits.size(), 1u);
+        EXPECT_EQ(quob_encode_finish(&gf, big.data(), big.size), -1);
+        EXPECT_TRUE(big.guard_intact());
+        EXPECT_EQ(gf.internal, nullptr);
     }
     {  // the first frame (417 bytes) uses the whole space: the second must fail
         r = Recorder();
@@ -1243,7 +1293,6 @@ TEST_F(FrameDriver, TagCallsSayWhatCouldNotBeWritten)
     freegfc(gf.internal);
     gf.internal = nullptr;
     gf.id3v1_enabled = 1;
-    int64_t positions[3] = {0, 1, 2};
     const auto refused_header = [](encoder_flags *, const char *, int) { return -1; };
     const auto refused_tag = [](tag_fields *, FILE *) { return -1; };
     struct Case {
@@ -1265,14 +1314,15 @@ TEST_F(FrameDriver, TagCallsSayWhatCouldNotBeWritten)
         hooks.PutVbrTag = c.header_refused ? +refused_header : fake_put_vbr_tag;
         hooks.id3tag_write_v1 = c.tag_refused ? +refused_tag : fake_id3v1;
         gf.write_vbr_tag = c.vbr ? 1 : 0;
+        // (the call releases the table, written or not)
         gf.vbr_frame_count = c.header_due ? 3 : 0;
-        gf.vbr_frame_positions = c.header_due ? positions : nullptr;
+        gf.vbr_frame_positions = c.header_due ? static_cast<int64_t *>(std::calloc(3, sizeof(int64_t))) : nullptr;
         gf.tag.flags = c.tag_data ? TAG_CHANGED : 0;
         std::snprintf(gf.out_path, sizeof gf.out_path, "%s",
                       (c.output_there ? path : dir.file("missing.mp3")).c_str());
         EXPECT_EQ(write_mp3_tags(&gf, hooks), c.result);
+        EXPECT_EQ(gf.vbr_frame_positions, nullptr);
     }
-    gf.vbr_frame_positions = nullptr;
     gf.vbr_frame_count = 0;
 }
 

@@ -728,9 +728,11 @@ TEST(OggWrapper, FrameOutputSize)
         EXPECT_EQ(quob_encode_buffer(&gf, l, r, 1024, out.data(), out.size), 0);
         EXPECT_EQ(quob_encode_buffer(&gf, l, r, 1024, out.data(), out.size), -6);
         EXPECT_TRUE(out.guard_intact());
-        // The caller gives up; finishing still releases everything.
+        // The record stands between two frames: a later call fails the
+        // same way, and the finish says so too and releases everything.
         static unsigned char big[65536];
-        EXPECT_GE(quob_encode_finish(&gf, big, 0), 0);
+        EXPECT_EQ(quob_encode_buffer(&gf, l, r, 1024, big, sizeof big), -6);
+        EXPECT_EQ(quob_encode_finish(&gf, big, 0), -6);
         EXPECT_EQ(gf.internal, nullptr);
     }
 }
