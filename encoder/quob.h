@@ -95,6 +95,10 @@ struct encoder_flags {
     int32_t in_samplerate;
     int32_t out_samplerate;      // 0 = derived
     int32_t frame_analyzer;
+    // 1 (the default): at VBR and ABR the stream starts with a placeholder
+    // frame (a valid silent frame) that quob_mp3_tags rewrites into the
+    // Xing header of the file at out_path; a caller that keeps the stream
+    // elsewhere sets 0, or the placeholder stays in it.
     int32_t write_vbr_tag;
     int32_t disable_wav_header;
     int32_t decode_only;
