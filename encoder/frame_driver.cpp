@@ -1288,7 +1288,6 @@ int quob_encode_buffer(encoder_flags *gfp, int16_t left[], int16_t right[], int 
 
 int quob_encode(encoder_flags *gfp, int16_t buffer[2][1152], unsigned char *mp3buf, int mp3buf_size)
 {
-    if (const int refused = refused_call(gfp)) return refused;
     return quob_encode_buffer(gfp, buffer[0], buffer[1], gfp->frame_size, mp3buf, mp3buf_size);
 }
 

@@ -191,20 +191,6 @@ long read_chunk(ogg_decoding *d, FILE *fd)
     return (long)n;
 }
 
-// Releases what a failed opening has set up so far, and the record.
-void abandon_headers(encoder_state *gfc, bool stream_started)
-{
-    ogg_decoding *d = gfc->ogg_decoder;
-    if (stream_started) {
-        ogg_stream_clear(&d->os);
-        vorbis_comment_clear(&d->vc);
-        vorbis_info_clear(&d->vi);
-    }
-    ogg_sync_clear(&d->oy);
-    delete d;
-    gfc->ogg_decoder = nullptr;
-}
-
 // Moves the library's decoded samples into the holding buffer, converted.
 void take_decoded(ogg_decoding *d)
 {
@@ -242,7 +228,18 @@ void clear_stream(ogg_decoding *d)
     d->synthesis_open = false;
 }
 
-// Releases the whole decoding stream of the record.
+// Sets up the logical stream whose first page was just taken, with its
+// info and comments.
+void start_stream(ogg_decoding *d)
+{
+    ogg_stream_init(&d->os, ogg_page_serialno(&d->og));
+    vorbis_info_init(&d->vi);
+    vorbis_comment_init(&d->vc);
+    d->stream_open = true;
+}
+
+// Releases the whole decoding stream of the record (what an opening that
+// failed had set up so far, too).
 void close_decoding(encoder_state *gfc)
 {
     ogg_decoding *d = gfc->ogg_decoder;
@@ -394,10 +391,10 @@ const char *read_other_headers(ogg_decoding *d, FILE *fd)
 
 // An opening that failed: its message, and what was set up so far
 // released. Always false.
-bool refuse_opening(encoder_state *gfc, const char *message, bool stream_started)
+bool refuse_opening(encoder_state *gfc, const char *message)
 {
     quob_errorf("%s", message);
-    abandon_headers(gfc, stream_started);
+    close_decoding(gfc);
     return false;
 }
 
@@ -408,14 +405,11 @@ bool read_identification(encoder_state *gfc, ogg_decoding *d, FILE *fd)
     ogg_sync_init(&d->oy);
     read_chunk(d, fd);
     if (ogg_sync_pageout(&d->oy, &d->og) != 1)
-        return refuse_opening(gfc, "Error initializing Ogg bitstream data.\n", false);
+        return refuse_opening(gfc, "Error initializing Ogg bitstream data.\n");
 
-    ogg_stream_init(&d->os, ogg_page_serialno(&d->og));
-    vorbis_info_init(&d->vi);
-    vorbis_comment_init(&d->vc);
-    d->stream_open = true;
+    start_stream(d);
     const char *refused = read_first_header(d, nullptr);
-    if (refused != nullptr) return refuse_opening(gfc, refused, true);
+    if (refused != nullptr) return refuse_opening(gfc, refused);
     return true;
 }
 
@@ -424,7 +418,7 @@ bool read_identification(encoder_state *gfc, ogg_decoding *d, FILE *fd)
 bool read_secondary_headers(encoder_state *gfc, ogg_decoding *d, FILE *fd)
 {
     const char *refused = read_other_headers(d, fd);
-    if (refused != nullptr) return refuse_opening(gfc, refused, true);
+    if (refused != nullptr) return refuse_opening(gfc, refused);
     return true;
 }
 
@@ -446,10 +440,7 @@ bool open_next_stream(ogg_decoding *d, FILE *fd)
                 return false;
             }
         }
-        ogg_stream_init(&d->os, ogg_page_serialno(&d->og));
-        vorbis_info_init(&d->vi);
-        vorbis_comment_init(&d->vc);
-        d->stream_open = true;
+        start_stream(d);
         bool other_codec = false;
         const char *refused = read_first_header(d, &other_codec);
         if (other_codec) continue;
@@ -493,7 +484,7 @@ int quob_decode_ogg_initfile(encoder_flags *gfp, FILE *fd, input_stream_info *in
     if (!read_secondary_headers(gfc, d, fd)) return -1;
     read_chunk(d, fd);
     if (vorbis_synthesis_init(&d->vd, &d->vi) != 0) {
-        refuse_opening(gfc, "Corrupt secondary header.  Exiting.\n", true);
+        refuse_opening(gfc, "Corrupt secondary header.  Exiting.\n");
         return -1;
     }
     vorbis_block_init(&d->vd, &d->vb);
